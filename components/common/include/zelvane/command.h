@@ -1,0 +1,88 @@
+// What a native command sees of the shell, and how it answers.
+//
+// Components never include Qt: they reach the shell only through AppHandle
+// and WindowHandle, so that they can be exercised in a plain process.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zelvane {
+
+// Ordered so that records keep their declaration order when written.
+using Json = nlohmann::ordered_json;
+
+class Executor;
+class HotkeyFacility;
+
+// A command's answer: its JSON value, or an error text the page receives as
+// the rejection of its call.
+class CommandResult {
+ public:
+  static CommandResult value(Json v) { return CommandResult(std::move(v), {}, true); }
+  static CommandResult error(std::string text) { return CommandResult({}, std::move(text), false); }
+
+  bool ok() const { return ok_; }
+  const Json& value() const { return value_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  CommandResult(Json v, std::string e, bool ok) : value_(std::move(v)), error_(std::move(e)), ok_(ok) {}
+  Json value_;
+  std::string error_;
+  bool ok_;
+};
+
+// Called exactly once with the answer of a command that finishes later.
+using Reply = std::function<void(CommandResult)>;
+
+// One display as the window system reports it, in physical pixels.
+struct Display {
+  std::string name;
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The application handle a command receives (`app`).
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Delivers a named event with a JSON payload to every page. Safe from any
+  // thread; the delivery itself happens on the main thread.
+  virtual void emit(std::string_view event, const Json& payload) = 0;
+
+  // The folder that holds the running program, and the folder of its bundled
+  // resources (the same folder on this platform).
+  virtual std::filesystem::path program_dir() const = 0;
+  virtual std::filesystem::path resource_dir() const = 0;
+
+  // The worker pool with timers on which task commands and loops run.
+  virtual Executor& executor() = 0;
+
+  // Runs fn on the main thread (the thread of the window and its event loop).
+  virtual void post_to_main(std::function<void()> fn) = 0;
+
+  // The global hot-key facility the shell was built with.
+  virtual HotkeyFacility& global_shortcut() = 0;
+};
+
+// The window holding the web view that made a call (`window`).
+class WindowHandle {
+ public:
+  virtual ~WindowHandle() = default;
+
+  // The displays known to this window, read on the main thread (the call
+  // waits for it when made from another thread). An error text on failure.
+  virtual std::variant<std::vector<Display>, std::string> available_monitors() = 0;
+};
+
+}  // namespace zelvane

@@ -1,0 +1,44 @@
+// Process-wide running flags and the loop shape the three watchers share:
+// set the flag, then per cycle read it (cleared: answer true and end), do the
+// cycle's work and wait. A stop only clears the flag; nothing guards against a
+// second start, so two starts give two loops on one flag and one stop ends both.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "zelvane/command.h"
+#include "zelvane/executor.h"
+
+namespace zelvane {
+
+class RunningFlag {
+ public:
+  void set(bool v) {
+    std::lock_guard lock(mutex_);
+    value_ = v;
+  }
+  bool get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool value_ = false;
+};
+
+// One cycle's work: nothing to go on, or an error text that ends the loop
+// (the text becomes the loop command's answer).
+using Cycle = std::function<std::optional<std::string>()>;
+
+// Sets flag and runs cycle, then again every `wait` on the executor's timer
+// while the flag stays set. Replies true once a cycle finds the flag cleared,
+// or the cycle's error text.
+void run_loop(Executor& executor, RunningFlag& flag, std::chrono::milliseconds wait, Cycle cycle, Reply done);
+
+}  // namespace zelvane

@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "zelvane/loop.h"
+#include "zelvane/testing/recording_app.h"
+
+using namespace std::chrono_literals;
+using zelvane::testing::ReplyProbe;
+
+TEST(Loop, CyclesUntilStoppedThenAnswersTrue) {
+  zelvane::Executor ex(2);
+  zelvane::RunningFlag flag;
+  std::atomic<int> cycles{0};
+  ReplyProbe probe;
+  zelvane::run_loop(ex, flag, 20ms, [&]() -> std::optional<std::string> { ++cycles; return std::nullopt; },
+                    probe.reply());
+  EXPECT_TRUE(flag.get());
+  std::this_thread::sleep_for(110ms);
+  flag.set(false);
+  auto r = probe.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), true);
+  EXPECT_GE(cycles.load(), 3);
+}
+
+TEST(Loop, CycleErrorEndsTheLoopWithItsText) {
+  zelvane::Executor ex(1);
+  zelvane::RunningFlag flag;
+  ReplyProbe probe;
+  int n = 0;
+  zelvane::run_loop(ex, flag, 1ms, [&]() -> std::optional<std::string> {
+    return ++n == 3 ? std::optional<std::string>("display query failed") : std::nullopt;
+  }, probe.reply());
+  auto r = probe.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "display query failed");
+  EXPECT_EQ(n, 3);
+}
+
+TEST(Loop, OneStopEndsTwoLoopsOnOneFlag) {
+  zelvane::Executor ex(2);
+  zelvane::RunningFlag flag;
+  ReplyProbe a, b;
+  auto idle = []() -> std::optional<std::string> { return std::nullopt; };
+  zelvane::run_loop(ex, flag, 10ms, idle, a.reply());
+  zelvane::run_loop(ex, flag, 10ms, idle, b.reply());
+  flag.set(false);
+  EXPECT_TRUE(a.get().ok());
+  EXPECT_TRUE(b.get().ok());
+}
+
+TEST(Executor, ThrowingTaskDoesNotStopThePool) {
+  zelvane::Executor ex(1);
+  std::promise<void> ran;
+  ex.post([] { throw std::runtime_error("boom"); });
+  ex.post([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(2s), std::future_status::ready);
+}
+
+TEST(Executor, TimersFireInDueOrder) {
+  zelvane::Executor ex(1);
+  std::mutex m;
+  std::vector<int> order;
+  std::promise<void> done;
+  ex.post_after(60ms, [&] { std::lock_guard l(m); order.push_back(2); done.set_value(); });
+  ex.post_after(20ms, [&] { std::lock_guard l(m); order.push_back(1); });
+  ASSERT_EQ(done.get_future().wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs every test: the native tests under CTest, the pages' unit tests and the
+# end-to-end tests against the real window. Assumes `make build` has run.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD:-$here/build}
+cd "$here"
+
+status=0
+(cd "$build" && ctest --output-on-failure -j "$(nproc)") || status=1
+if [ -f pages/package.json ] && grep -q '"test"' pages/package.json; then
+  (cd pages && npm test --silent) || status=1
+fi
+if [ -f tests/e2e/run.mjs ]; then
+  node tests/e2e/run.mjs --build "$build" || status=1
+fi
+exit $status
