@@ -86,3 +86,8 @@ class WindowHandle {
 };
 
 }  // namespace zelvane
+
+namespace zelvane {
+// The engine the shell shows the pages in.
+inline constexpr const char* kWebEngineName = "QtWebEngine";
+}  // namespace zelvane
