@@ -1,0 +1,3 @@
+// The pages run only in the client: no server rendering, no pre-rendering.
+export const ssr = false;
+export const prerender = false;
