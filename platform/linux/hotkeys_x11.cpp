@@ -1,1 +1,547 @@
-// filled in by its component
+// Global hot keys on X11, over a connection and an event thread of their own.
+//
+// A combination is taken with a passive key grab on the root window: the X
+// server then delivers its presses to this connection and to no other client.
+// Grabs match the modifier state exactly, so each combination is grabbed four
+// times, plain and with Caps Lock, Num Lock or both on; presses are matched
+// with those two locks ignored.
+//
+// Key names are W3C UI Events key codes (physical positions). X grabs work on
+// keycodes, which the server's keymap relates to keysyms; each code is turned
+// into the keysym its key carries on a US layout, and that keysym into the
+// keycode of the current keymap.
+//
+// XCB rather than Xlib: its checked requests give each grab's error to the
+// caller, where Xlib would send it to a process-wide error handler.
+#include <X11/XF86keysym.h>
+#include <X11/keysym.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "zelvane/platform/hotkeys.h"
+
+namespace zelvane {
+
+// ---------------------------------------------------------------------------
+// Error texts (the pages receive them unchanged).
+
+namespace {
+namespace hotkey_errors {
+
+std::string empty_token(std::string_view text) {
+  return "Unexpected empty token while parsing hotkey: \"" + std::string(text) + "\"";
+}
+std::string invalid_format(std::string_view text) {
+  return "Unexpected hotkey string format: \"" + std::string(text) +
+         "\", a hotkey should have the modifiers first and only contain one main key";
+}
+std::string unknown_key(std::string_view token) {
+  return "Couldn't recognize \"" + std::string(token) + "\" as a valid key for hotkey";
+}
+std::string unable_to_register(std::string_view reason) { return "Unable to register hotkey: " + std::string(reason); }
+std::string already_registered(const Hotkey& hotkey) { return "HotKey already registered: " + hotkey.name(); }
+std::string failed_to_unregister(std::string_view reason) {
+  return "Failed to unregister hotkey: " + std::string(reason);
+}
+
+}  // namespace hotkey_errors
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Combination texts.
+
+namespace {
+
+struct KeyName {
+  const char* code;      // the W3C code name
+  std::uint32_t keysym;  // what the key carries on a US layout
+  const char* aliases[4];
+};
+
+// Letters, digits and F1-F24 are built in code_for(); the rest is this table.
+constexpr KeyName kKeys[] = {
+    {"Backquote", XK_grave, {"`"}},
+    {"Backslash", XK_backslash, {"\\"}},
+    {"BracketLeft", XK_bracketleft, {"["}},
+    {"BracketRight", XK_bracketright, {"]"}},
+    {"Comma", XK_comma, {","}},
+    {"Equal", XK_equal, {"="}},
+    {"Minus", XK_minus, {"-"}},
+    {"Period", XK_period, {"."}},
+    {"Quote", XK_apostrophe, {"'"}},
+    {"Semicolon", XK_semicolon, {";"}},
+    {"Slash", XK_slash, {"/"}},
+    {"Backspace", XK_BackSpace, {}},
+    {"CapsLock", XK_Caps_Lock, {}},
+    {"Enter", XK_Return, {}},
+    {"Space", XK_space, {}},
+    {"Tab", XK_Tab, {}},
+    {"Delete", XK_Delete, {}},
+    {"End", XK_End, {}},
+    {"Home", XK_Home, {}},
+    {"Insert", XK_Insert, {}},
+    {"PageDown", XK_Page_Down, {}},
+    {"PageUp", XK_Page_Up, {}},
+    {"PrintScreen", XK_Print, {}},
+    {"ScrollLock", XK_Scroll_Lock, {}},
+    {"Pause", XK_Pause, {"PAUSEBREAK"}},
+    {"Escape", XK_Escape, {"ESC"}},
+    {"ArrowDown", XK_Down, {"DOWN"}},
+    {"ArrowLeft", XK_Left, {"LEFT"}},
+    {"ArrowRight", XK_Right, {"RIGHT"}},
+    {"ArrowUp", XK_Up, {"UP"}},
+    {"NumLock", XK_Num_Lock, {}},
+    {"Numpad0", XK_KP_0, {"NUM0"}},
+    {"Numpad1", XK_KP_1, {"NUM1"}},
+    {"Numpad2", XK_KP_2, {"NUM2"}},
+    {"Numpad3", XK_KP_3, {"NUM3"}},
+    {"Numpad4", XK_KP_4, {"NUM4"}},
+    {"Numpad5", XK_KP_5, {"NUM5"}},
+    {"Numpad6", XK_KP_6, {"NUM6"}},
+    {"Numpad7", XK_KP_7, {"NUM7"}},
+    {"Numpad8", XK_KP_8, {"NUM8"}},
+    {"Numpad9", XK_KP_9, {"NUM9"}},
+    {"NumpadAdd", XK_KP_Add, {"NUMADD", "NUMPADPLUS", "NUMPLUS"}},
+    {"NumpadDecimal", XK_KP_Decimal, {"NUMDECIMAL"}},
+    {"NumpadDivide", XK_KP_Divide, {"NUMDIVIDE"}},
+    {"NumpadEnter", XK_KP_Enter, {"NUMENTER"}},
+    {"NumpadEqual", XK_KP_Equal, {"NUMEQUAL"}},
+    {"NumpadMultiply", XK_KP_Multiply, {"NUMMULTIPLY"}},
+    {"NumpadSubtract", XK_KP_Subtract, {"NUMSUBTRACT"}},
+    {"AudioVolumeDown", XF86XK_AudioLowerVolume, {"VOLUMEDOWN"}},
+    {"AudioVolumeUp", XF86XK_AudioRaiseVolume, {"VOLUMEUP"}},
+    {"AudioVolumeMute", XF86XK_AudioMute, {"VOLUMEMUTE"}},
+    {"MediaPlay", XF86XK_AudioPlay, {}},
+    {"MediaPause", XF86XK_AudioPause, {}},
+    {"MediaPlayPause", XF86XK_AudioPlay, {}},
+    {"MediaStop", XF86XK_AudioStop, {}},
+    {"MediaTrackNext", XF86XK_AudioNext, {}},
+    {"MediaTrackPrevious", XF86XK_AudioPrev, {}},
+};
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The code name of an upper-cased key token, or nothing.
+std::optional<std::string> code_for(const std::string& token) {
+  auto letter = [](const std::string& t) { return t.size() == 1 && t[0] >= 'A' && t[0] <= 'Z'; };
+  auto digit = [](const std::string& t) { return t.size() == 1 && t[0] >= '0' && t[0] <= '9'; };
+  if (letter(token)) return "Key" + token;
+  if (token.starts_with("KEY") && letter(token.substr(3))) return "Key" + token.substr(3);
+  if (digit(token)) return "Digit" + token;
+  if (token.starts_with("DIGIT") && digit(token.substr(5))) return "Digit" + token.substr(5);
+  if (token.size() >= 2 && token.size() <= 3 && token[0] == 'F' && std::isdigit(static_cast<unsigned char>(token[1])) &&
+      token[1] != '0') {
+    int n = std::atoi(token.c_str() + 1);
+    if (n >= 1 && n <= 24 && std::to_string(n) == token.substr(1)) return token;
+  }
+  for (auto& k : kKeys) {
+    if (upper(k.code) == token) return std::string(k.code);
+    for (auto* alias : k.aliases)
+      if (alias && token == alias) return std::string(k.code);
+  }
+  return std::nullopt;
+}
+
+// The keysym of a code name that code_for() gave.
+std::uint32_t keysym_for(const std::string& code) {
+  if (code.starts_with("Key") && code.size() == 4) return XK_a + (code[3] - 'A');
+  if (code.starts_with("Digit")) return XK_0 + (code[5] - '0');
+  if (code[0] == 'F' && code.size() <= 3 && std::isdigit(static_cast<unsigned char>(code[1])))
+    return XK_F1 + (std::atoi(code.c_str() + 1) - 1);
+  for (auto& k : kKeys)
+    if (code == k.code) return k.keysym;
+  return 0;
+}
+
+std::optional<unsigned> modifier_for(const std::string& token) {
+  using namespace hotkey_modifier;
+  if (token == "OPTION" || token == "ALT") return kAlt;
+  if (token == "CONTROL" || token == "CTRL") return kControl;
+  if (token == "COMMAND" || token == "CMD" || token == "SUPER") return kSuper;
+  if (token == "SHIFT") return kShift;
+  // "Command on macOS, Control elsewhere".
+  if (token == "COMMANDORCONTROL" || token == "COMMANDORCTRL" || token == "CMDORCTRL" || token == "CMDORCONTROL")
+    return kControl;
+  return std::nullopt;
+}
+
+// FNV-1a: small, and the same in every run and on every machine.
+std::uint32_t stable_id(std::string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+}  // namespace
+
+std::string Hotkey::name() const {
+  using namespace hotkey_modifier;
+  std::string out;
+  if (modifiers & kShift) out += "shift+";
+  if (modifiers & kControl) out += "control+";
+  if (modifiers & kAlt) out += "alt+";
+  if (modifiers & kSuper) out += "super+";
+  return out + code;
+}
+
+std::variant<Hotkey, std::string> parse_hotkey(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  for (std::size_t start = 0;;) {
+    auto plus = text.find('+', start);
+    tokens.push_back(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
+    if (plus == std::string_view::npos) break;
+    start = plus + 1;
+  }
+  Hotkey hotkey;
+  std::optional<std::string> code;
+  if (tokens.size() == 1) {
+    // A lone key, no modifiers.
+    code = code_for(upper(trim(tokens[0])));
+    if (!code) return hotkey_errors::unknown_key(trim(tokens[0]));
+  } else {
+    for (auto raw : tokens) {
+      auto token = trim(raw);
+      if (token.empty()) return hotkey_errors::empty_token(text);
+      // Anything after the key: a second key, or a modifier out of place.
+      if (code) return hotkey_errors::invalid_format(text);
+      auto up = upper(token);
+      if (auto m = modifier_for(up)) {
+        hotkey.modifiers |= *m;
+        continue;
+      }
+      code = code_for(up);
+      if (!code) return hotkey_errors::unknown_key(token);
+    }
+    if (!code) return hotkey_errors::invalid_format(text);
+  }
+  hotkey.code = *code;
+  hotkey.id = stable_id(hotkey.name());
+  return hotkey;
+}
+
+// ---------------------------------------------------------------------------
+// The X11 facility.
+
+namespace {
+
+constexpr std::uint8_t kBadAccess = 10;
+constexpr std::uint32_t kQuitMessage = 0x5a51u;
+
+std::string x_error_text(std::uint8_t code) {
+  static const char* const names[] = {"",          "BadRequest", "BadValue",         "BadWindow", "BadPixmap",
+                                      "BadAtom",   "BadCursor",  "BadFont",          "BadMatch",  "BadDrawable",
+                                      "BadAccess", "BadAlloc",   "BadColor",         "BadGC",     "BadIDChoice",
+                                      "BadName",   "BadLength",  "BadImplementation"};
+  std::string name = code < std::size(names) ? names[code] : "error";
+  return "the X server answered " + name + " (" + std::to_string(code) + ")";
+}
+
+// The server's keyboard mapping, read once per registration call.
+class Keymap {
+ public:
+  explicit Keymap(xcb_connection_t* conn) {
+    const xcb_setup_t* setup = xcb_get_setup(conn);
+    min_ = setup->min_keycode;
+    auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+    reply_ = xcb_get_keyboard_mapping_reply(conn, xcb_get_keyboard_mapping(conn, min_, count), nullptr);
+    if (reply_) {
+      syms_ = xcb_get_keyboard_mapping_keysyms(reply_);
+      per_ = reply_->keysyms_per_keycode;
+      total_ = xcb_get_keyboard_mapping_keysyms_length(reply_);
+    }
+    auto* mods = xcb_get_modifier_mapping_reply(conn, xcb_get_modifier_mapping(conn), nullptr);
+    if (mods) {
+      auto* codes = xcb_get_modifier_mapping_keycodes(mods);
+      for (int m = 0; m < 8; ++m)
+        for (int k = 0; k < mods->keycodes_per_modifier; ++k)
+          modifier_of_[codes[m * mods->keycodes_per_modifier + k]] |= 1u << m;
+      free(mods);
+    }
+  }
+  ~Keymap() { free(reply_); }
+  Keymap(const Keymap&) = delete;
+  Keymap& operator=(const Keymap&) = delete;
+
+  bool ok() const { return reply_ != nullptr; }
+
+  // The keycode carrying keysym, preferring one where it needs no shift level.
+  xcb_keycode_t keycode(std::uint32_t keysym) const {
+    if (!per_) return 0;
+    for (int column = 0; column < per_; ++column)
+      for (int i = 0; i + column < total_; i += per_)
+        if (syms_[i + column] == keysym) return static_cast<xcb_keycode_t>(min_ + i / per_);
+    return 0;
+  }
+
+  // The modifier bit that a key with keysym sets, or fallback when none does.
+  std::uint16_t modifier_mask(std::uint32_t keysym, std::uint16_t fallback) const {
+    xcb_keycode_t code = keycode(keysym);
+    return code && modifier_of_[code] ? static_cast<std::uint16_t>(modifier_of_[code]) : fallback;
+  }
+
+ private:
+  xcb_get_keyboard_mapping_reply_t* reply_ = nullptr;
+  const xcb_keysym_t* syms_ = nullptr;
+  int per_ = 0;
+  int total_ = 0;
+  xcb_keycode_t min_ = 0;
+  unsigned modifier_of_[256] = {};
+};
+
+class X11HotkeyFacility final : public HotkeyFacility {
+ public:
+  explicit X11HotkeyFacility(std::function<void(std::function<void()>)> post_to_main)
+      : post_to_main_(std::move(post_to_main)) {}
+
+  ~X11HotkeyFacility() override {
+    std::lock_guard lock(mutex_);
+    disconnect();
+  }
+
+  std::optional<std::string> register_all(const std::vector<std::string>& texts, Handler handler) override {
+    std::vector<Hotkey> hotkeys;
+    for (auto& text : texts) {
+      auto parsed = parse_hotkey(text);
+      if (auto* error = std::get_if<std::string>(&parsed)) return *error;
+      hotkeys.push_back(std::get<Hotkey>(std::move(parsed)));
+    }
+    if (hotkeys.empty()) return std::nullopt;
+
+    std::lock_guard lock(mutex_);
+    if (auto error = connect()) return hotkey_errors::unable_to_register(*error);
+    Keymap keymap(conn_);
+    if (!keymap.ok()) return hotkey_errors::unable_to_register("the keyboard mapping could not be read");
+    const std::uint16_t alt = keymap.modifier_mask(XK_Alt_L, XCB_MOD_MASK_1);
+    const std::uint16_t super = keymap.modifier_mask(XK_Super_L, XCB_MOD_MASK_4);
+    {
+      std::lock_guard table(table_mutex_);
+      num_lock_ = keymap.modifier_mask(XK_Num_Lock, XCB_MOD_MASK_2);
+    }
+
+    std::optional<std::string> result;
+    for (auto& hotkey : hotkeys) {
+      if (holds(hotkey)) {
+        result = hotkey_errors::already_registered(hotkey);
+        break;
+      }
+      xcb_keycode_t keycode = keymap.keycode(keysym_for(hotkey.code));
+      if (!keycode) {
+        result = hotkey_errors::unable_to_register("no key of this keyboard gives " + hotkey.code);
+        break;
+      }
+      using namespace hotkey_modifier;
+      std::uint16_t mods = (hotkey.modifiers & kShift ? XCB_MOD_MASK_SHIFT : 0) |
+                           (hotkey.modifiers & kControl ? XCB_MOD_MASK_CONTROL : 0) |
+                           (hotkey.modifiers & kAlt ? alt : 0) | (hotkey.modifiers & kSuper ? super : 0);
+      Registration r{hotkey, keycode, mods, handler};
+      if (auto error = grab(r)) {
+        result = *error == kBadAccess
+                     ? hotkey_errors::already_registered(hotkey)
+                     : hotkey_errors::unable_to_register(x_error_text(*error) + " for " + hotkey.name());
+        break;
+      }
+      std::lock_guard table(table_mutex_);
+      registrations_.push_back(std::move(r));
+    }
+    return result;
+  }
+
+  std::optional<std::string> unregister_all() override {
+    std::lock_guard lock(mutex_);
+    std::vector<Registration> held;
+    {
+      std::lock_guard table(table_mutex_);
+      held.swap(registrations_);
+    }
+    std::optional<std::string> result;
+    if (!held.empty() && (!conn_ || xcb_connection_has_error(conn_)))
+      result = hotkey_errors::failed_to_unregister("the connection to the X display is lost");
+    else
+      for (auto& r : held)
+        if (auto error = ungrab(r); error && !result)
+          result = hotkey_errors::failed_to_unregister(x_error_text(*error) + " for " + r.hotkey.name());
+    return result;
+  }
+
+ private:
+  struct Registration {
+    Hotkey hotkey;
+    xcb_keycode_t keycode;
+    std::uint16_t mods;
+    Handler handler;
+  };
+
+  bool holds(const Hotkey& hotkey) {
+    std::lock_guard table(table_mutex_);
+    for (auto& r : registrations_)
+      if (r.hotkey.modifiers == hotkey.modifiers && r.hotkey.code == hotkey.code) return true;
+    return false;
+  }
+
+  // The same combination with Caps Lock and Num Lock in every state.
+  std::vector<std::uint16_t> variants(const Registration& r) {
+    std::uint16_t num_lock;
+    {
+      std::lock_guard table(table_mutex_);
+      num_lock = num_lock_;
+    }
+    std::uint16_t locks[] = {0, XCB_MOD_MASK_LOCK, num_lock, static_cast<std::uint16_t>(XCB_MOD_MASK_LOCK | num_lock)};
+    std::vector<std::uint16_t> out;
+    for (auto l : locks)
+      if (std::find(out.begin(), out.end(), r.mods | l) == out.end()) out.push_back(r.mods | l);
+    return out;
+  }
+
+  // Grabs every variant; on an error gives back those taken and answers its code.
+  std::optional<std::uint8_t> grab(const Registration& r) {
+    auto mods = variants(r);
+    std::vector<xcb_void_cookie_t> cookies;
+    for (auto m : mods)
+      cookies.push_back(xcb_grab_key_checked(conn_, 0, root_, m, r.keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    std::optional<std::uint8_t> failure;
+    std::vector<bool> taken;
+    for (auto c : cookies) {
+      xcb_generic_error_t* e = xcb_request_check(conn_, c);
+      taken.push_back(e == nullptr);
+      if (e && !failure) failure = e->error_code;
+      free(e);
+    }
+    if (failure)
+      for (std::size_t i = 0; i < mods.size(); ++i)
+        if (taken[i]) xcb_ungrab_key(conn_, r.keycode, root_, mods[i]);
+    xcb_flush(conn_);
+    if (!failure && xcb_connection_has_error(conn_)) failure = 0;
+    return failure;
+  }
+
+  std::optional<std::uint8_t> ungrab(const Registration& r) {
+    std::vector<xcb_void_cookie_t> cookies;
+    for (auto m : variants(r)) cookies.push_back(xcb_ungrab_key_checked(conn_, r.keycode, root_, m));
+    std::optional<std::uint8_t> failure;
+    for (auto c : cookies) {
+      xcb_generic_error_t* e = xcb_request_check(conn_, c);
+      if (e && !failure) failure = e->error_code;
+      free(e);
+    }
+    return failure;
+  }
+
+  // Opens the connection and starts the event thread, unless both are up.
+  std::optional<std::string> connect() {
+    if (conn_ && !xcb_connection_has_error(conn_)) return std::nullopt;
+    disconnect();
+    const char* display = std::getenv("DISPLAY");
+    int screen_number = 0;
+    xcb_connection_t* conn = xcb_connect(nullptr, &screen_number);
+    if (xcb_connection_has_error(conn)) {
+      xcb_disconnect(conn);
+      if (!display || !*display) return std::string("no X display is set (DISPLAY is empty)");
+      return "cannot connect to the X display \"" + std::string(display) + "\"";
+    }
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+    for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) {
+      xcb_disconnect(conn);
+      return "the X display has no screen " + std::to_string(screen_number);
+    }
+    conn_ = conn;
+    root_ = it.data->root;
+    // A window of our own, only to receive the message that ends the event thread.
+    wake_window_ = xcb_generate_id(conn_);
+    xcb_create_window(conn_, 0, wake_window_, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT,
+                      0, nullptr);
+    xcb_flush(conn_);
+    events_ = std::thread(&X11HotkeyFacility::event_loop, this, conn_, wake_window_);
+    return std::nullopt;
+  }
+
+  void disconnect() {
+    if (!conn_) return;
+    if (!xcb_connection_has_error(conn_)) {
+      xcb_client_message_event_t quit{};
+      quit.response_type = XCB_CLIENT_MESSAGE;
+      quit.format = 32;
+      quit.window = wake_window_;
+      quit.data.data32[0] = kQuitMessage;
+      xcb_send_event(conn_, 0, wake_window_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&quit));
+      xcb_flush(conn_);
+    }
+    events_.join();
+    xcb_disconnect(conn_);  // the server drops every grab of the connection
+    conn_ = nullptr;
+    std::lock_guard table(table_mutex_);
+    registrations_.clear();
+  }
+
+  void event_loop(xcb_connection_t* conn, xcb_window_t wake_window) {
+    while (xcb_generic_event_t* event = xcb_wait_for_event(conn)) {
+      std::uint8_t type = event->response_type & 0x7f;
+      if (type == XCB_CLIENT_MESSAGE) {
+        auto* m = reinterpret_cast<xcb_client_message_event_t*>(event);
+        bool quit = m->window == wake_window && m->data.data32[0] == kQuitMessage;
+        free(event);
+        if (quit) return;
+        continue;
+      }
+      if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+        auto* key = reinterpret_cast<xcb_key_press_event_t*>(event);
+        deliver(key->detail, key->state, type == XCB_KEY_PRESS ? KeyState::pressed : KeyState::released);
+      }
+      free(event);
+    }
+  }
+
+  void deliver(xcb_keycode_t keycode, std::uint16_t state, KeyState key_state) {
+    std::function<void()> call;
+    {
+      std::lock_guard table(table_mutex_);
+      std::uint16_t held = state & ~(XCB_MOD_MASK_LOCK | num_lock_) & 0xff;
+      for (auto& r : registrations_)
+        if (r.keycode == keycode && r.mods == held) {
+          if (r.handler) call = [handler = r.handler, hotkey = r.hotkey, key_state] { handler(hotkey, key_state); };
+          break;
+        }
+    }
+    if (call) post_to_main_(std::move(call));
+  }
+
+  std::function<void(std::function<void()>)> post_to_main_;
+  // Held by register, unregister and teardown: the connection and the thread.
+  // The event thread never takes it, so teardown may join the thread under it.
+  std::mutex mutex_;
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_window_t wake_window_ = 0;
+  std::thread events_;
+  // Held briefly, also by the event thread: what is registered.
+  std::mutex table_mutex_;
+  std::uint16_t num_lock_ = XCB_MOD_MASK_2;
+  std::vector<Registration> registrations_;
+};
+
+}  // namespace
+
+std::unique_ptr<HotkeyFacility> make_hotkey_facility(std::function<void(std::function<void()>)> post_to_main) {
+  return std::make_unique<X11HotkeyFacility>(std::move(post_to_main));
+}
+
+}  // namespace zelvane

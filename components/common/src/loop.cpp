@@ -28,6 +28,11 @@ void next_cycle(const std::shared_ptr<LoopState>& s) {
 
 void run_loop(Executor& executor, RunningFlag& flag, std::chrono::milliseconds wait, Cycle cycle, Reply done) {
   flag.set(true);
+  run_loop_while_set(executor, flag, wait, std::move(cycle), std::move(done));
+}
+
+void run_loop_while_set(Executor& executor, RunningFlag& flag, std::chrono::milliseconds wait, Cycle cycle,
+                        Reply done) {
   auto state = std::make_shared<LoopState>(LoopState{executor, flag, wait, std::move(cycle), std::move(done)});
   next_cycle(state);
 }

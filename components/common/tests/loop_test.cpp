@@ -69,3 +69,19 @@ TEST(Executor, TimersFireInDueOrder) {
   ASSERT_EQ(done.get_future().wait_for(2s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
+
+TEST(Loop, WhileSetKeepsAStopThatCameDuringSetUp) {
+  zelvane::Executor ex(1);
+  zelvane::RunningFlag flag;
+  flag.set(true);
+  flag.set(false);  // the stop arrives before the loop's first cycle
+  int cycles = 0;
+  ReplyProbe probe;
+  zelvane::run_loop_while_set(ex, flag, 1ms, [&]() -> std::optional<std::string> { ++cycles; return std::nullopt; },
+                              probe.reply());
+  auto r = probe.get();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), true);
+  EXPECT_EQ(cycles, 0);
+  EXPECT_FALSE(flag.get());
+}

@@ -41,4 +41,10 @@ using Cycle = std::function<std::optional<std::string>()>;
 // or the cycle's error text.
 void run_loop(Executor& executor, RunningFlag& flag, std::chrono::milliseconds wait, Cycle cycle, Reply done);
 
+// As run_loop, for a loop that set its flag itself before some set-up work:
+// leaves the flag as it is, so a stop that came during the set-up ends the
+// loop at once (answering true without a cycle).
+void run_loop_while_set(Executor& executor, RunningFlag& flag, std::chrono::milliseconds wait, Cycle cycle,
+                        Reply done);
+
 }  // namespace zelvane

@@ -1,0 +1,313 @@
+// The commands against real processes: copies of /bin/sleep started under
+// forbidden-looking names in a private folder. Every name carries this test
+// process's id, so tests running side by side never match each other's copies.
+#include "zelvane/process_listener/commands.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <list>
+#include <set>
+#include <thread>
+
+#include "zelvane/process_listener/matching.h"
+#include "zelvane/testing/recording_app.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace zelvane::process_listener;
+using zelvane::Json;
+using zelvane::testing::RecordingApp;
+using zelvane::testing::ReplyProbe;
+
+namespace {
+
+const std::string kToken = std::to_string(getpid());
+
+std::string exe_target(pid_t pid) {
+  std::error_code ec;
+  auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? std::string() : target.string();
+}
+
+// Programs this test starts; whatever is still running at the end is ended here.
+class Programs {
+ public:
+  Programs() {
+    std::string tmpl = (fs::temp_directory_path() / "zelvane-pl-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+  }
+  ~Programs() {
+    for (auto& c : children_)
+      if (!c.exited) kill(c.pid, SIGKILL);
+    for (auto& c : children_) c.reaper.join();
+    fs::remove_all(dir_);
+  }
+
+  // Starts a copy of /bin/sleep under file_name and waits until it runs as that file.
+  pid_t start(const std::string& file_name) {
+    fs::path path = dir_ / file_name;
+    if (!fs::exists(path)) fs::copy_file("/bin/sleep", path);
+    std::string p = path.string();
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+      execl(p.c_str(), file_name.c_str(), "120", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto& child = children_.emplace_back();
+    child.pid = pid;
+    child.reaper = std::thread([&child] {
+      waitpid(child.pid, nullptr, 0);
+      child.exited = true;
+    });
+    for (int i = 0; i < 400 && exe_target(pid) != p; ++i) std::this_thread::sleep_for(5ms);
+    if (exe_target(pid) != p) throw std::runtime_error("program did not start: " + p);
+    return pid;
+  }
+
+  bool running(pid_t pid) const {
+    for (auto& c : children_)
+      if (c.pid == pid) return !c.exited;
+    return false;
+  }
+  bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) const {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (running(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    return !running(pid);
+  }
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  struct Child {
+    pid_t pid = 0;
+    std::atomic<bool> exited{false};
+    std::thread reaper;
+  };
+  fs::path dir_;
+  std::list<Child> children_;
+};
+
+std::vector<std::string> strings(const Json& j) { return j.get<std::vector<std::string>>(); }
+
+long count_of(const std::vector<std::string>& v, const std::string& s) { return std::count(v.begin(), v.end(), s); }
+
+std::set<std::pair<std::string, std::string>> pk_logs(const RecordingApp& app) {
+  std::set<std::pair<std::string, std::string>> out;
+  for (auto& e : app.events_named("pk-log"))
+    out.emplace(e.payload.at("id").get<std::string>(), e.payload.at("name").get<std::string>());
+  return out;
+}
+
+std::string id_of(pid_t pid) { return std::to_string(pid); }
+
+}  // namespace
+
+// The two comparisons against real processes named notepadT.exe, toolT.exe.exe
+// and APPT.EXE (T being this test's token).
+TEST(ProcessCommands, KillMatchAndListingMatchOnRunningPrograms) {
+  const std::string notepad = "notepad" + kToken, tool = "tool" + kToken + ".exe", app_name = "APP" + kToken + ".EXE";
+  struct Case {
+    std::string entry;
+    std::set<std::string> ended;   // normalised names the one-shot pass ends and reports
+    std::set<std::string> listed;  // normalised names the listing commands count as forbidden
+  } cases[] = {
+      {notepad, {notepad}, {notepad}},    {"NOTEPAD" + kToken, {notepad}, {}},
+      {notepad + ".exe", {}, {}},         {tool, {tool}, {tool}},
+      {"tool" + kToken, {}, {}},          {"app" + kToken + ".exe", {app_name}, {}},
+      {app_name, {app_name}, {app_name}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE("entry " + c.entry);
+    Programs programs;
+    std::map<std::string, pid_t> pids = {{notepad, programs.start("notepad" + kToken + ".exe")},
+                                         {tool, programs.start("tool" + kToken + ".exe.exe")},
+                                         {app_name, programs.start(app_name)}};
+    std::vector<std::string> list = {c.entry};
+
+    auto listed = strings(query_blacklisted_processes(list).value());
+    EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), c.listed);
+
+    auto status = check_running_programs(list).value();
+    auto allowed = strings(status.at("runningProgramsAllowed"));
+    auto not_allowed = strings(status.at("runningProcessesNotAllowed"));
+    EXPECT_EQ(std::set<std::string>(not_allowed.begin(), not_allowed.end()), c.listed);
+    for (auto& [name, pid] : pids) EXPECT_EQ(count_of(allowed, name), c.listed.contains(name) ? 0 : 1) << name;
+
+    RecordingApp app;
+    auto r = kill_blacklisted_processes(app, list);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), true);
+    std::set<std::pair<std::string, std::string>> expected;
+    for (auto& name : c.ended) expected.insert({id_of(pids[name]), name});
+    EXPECT_EQ(pk_logs(app), expected);
+    for (auto& [name, pid] : pids) {
+      if (c.ended.contains(name))
+        EXPECT_TRUE(programs.wait_gone(pid, 2s)) << name << " still runs";
+      else
+        EXPECT_TRUE(programs.running(pid)) << name << " was ended";
+    }
+  }
+}
+
+TEST(ProcessCommands, ThreeCopiesAreListedThreeTimesAndCountedOnce) {
+  Programs programs;
+  const std::string name = "notepad" + kToken;
+  for (int i = 0; i < 3; ++i) programs.start(name + ".exe");
+  programs.start("other" + kToken);
+
+  auto all = strings(query_all_processes().value());
+  EXPECT_EQ(count_of(all, name), 3);
+  EXPECT_EQ(count_of(all, "other" + kToken), 1);
+
+  // An empty list: every distinct running name is allowed, none forbidden.
+  auto status = check_running_programs({}).value();
+  EXPECT_EQ(count_of(strings(status.at("runningProgramsAllowed")), name), 1);
+  EXPECT_TRUE(status.at("runningProcessesNotAllowed").empty());
+
+  status = check_running_programs({name}).value();
+  EXPECT_EQ(strings(status.at("runningProcessesNotAllowed")), std::vector<std::string>{name});
+  EXPECT_EQ(count_of(strings(status.at("runningProgramsAllowed")), name), 0);
+  EXPECT_EQ(strings(query_blacklisted_processes({name, name, "absent" + kToken}).value()),
+            std::vector<std::string>{name});
+}
+
+TEST(ProcessKiller, EndsMatchesEverySecondUntilStopped) {
+  Programs programs;
+  RecordingApp app;
+  const std::string name = "notepad" + kToken;
+  std::set<std::pair<std::string, std::string>> expected;
+  std::vector<pid_t> copies;
+  for (int i = 0; i < 3; ++i) {
+    copies.push_back(programs.start(name + ".exe"));
+    expected.insert({id_of(copies.back()), name});
+  }
+  pid_t other = programs.start("other" + kToken);
+
+  ReplyProbe probe;
+  app.executor().post([&] { start_process_killer(app, {"NotePad" + kToken}, probe.reply()); });
+
+  // First cycle: the three copies are ended and reported once each.
+  ASSERT_TRUE(app.wait_for("pk-log", 3, 3s));
+  for (pid_t pid : copies) EXPECT_TRUE(programs.wait_gone(pid, 2s));
+  EXPECT_EQ(pk_logs(app), expected);
+  EXPECT_TRUE(programs.running(other));
+
+  // A copy started while the loop runs is ended by a later cycle.
+  auto started = std::chrono::steady_clock::now();
+  pid_t late = programs.start(name + ".exe");
+  ASSERT_TRUE(programs.wait_gone(late, 4s));
+  auto ended_after = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(app.wait_for("pk-log", 4, 2s));
+  EXPECT_EQ(app.events_named("pk-log").back().payload, (Json{{"id", id_of(late)}, {"name", name}}));
+  std::printf("[ figure ] copy started during the loop ended after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ended_after).count()));
+  EXPECT_FALSE(probe.ready());
+
+  // Stop answers at once; the pending start answers true at its next cycle.
+  auto stop_at = std::chrono::steady_clock::now();
+  auto stopped = stop_process_killer();
+  auto stop_took = std::chrono::steady_clock::now() - stop_at;
+  ASSERT_TRUE(stopped.ok());
+  EXPECT_EQ(stopped.value(), true);
+  auto answer = probe.get(5s);
+  auto loop_took = std::chrono::steady_clock::now() - stop_at;
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer.value(), true);
+  std::printf("[ figure ] stop answered in %lld us; the loop answered %lld ms after the stop\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(stop_took).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(loop_took).count()));
+
+  // Nothing ends the forbidden program any more.
+  auto events = app.events_named("pk-log").size();
+  pid_t after = programs.start(name + ".exe");
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(programs.running(after));
+  EXPECT_EQ(app.events_named("pk-log").size(), events);
+  EXPECT_TRUE(programs.running(other));
+}
+
+TEST(ProcessKiller, EmptyListEndsNothingAndStopWithoutStartAnswersTrue) {
+  EXPECT_EQ(stop_process_killer().value(), true);
+  EXPECT_EQ(stop_process_killer().value(), true);
+
+  Programs programs;
+  RecordingApp app;
+  pid_t pid = programs.start("notepad" + kToken + ".exe");
+  ReplyProbe probe;
+  app.executor().post([&] { start_process_killer(app, {}, probe.reply()); });
+  std::this_thread::sleep_for(1300ms);  // two cycles
+  EXPECT_FALSE(probe.ready());
+  EXPECT_EQ(stop_process_killer().value(), true);
+  EXPECT_EQ(probe.get(5s).value(), true);
+  EXPECT_TRUE(app.events_named("pk-log").empty());
+  EXPECT_TRUE(programs.running(pid));
+}
+
+// A name that is not valid UTF-8 reads as the empty text everywhere; the loop
+// goes on past it and still ends on a stop.
+TEST(ProcessKiller, NameThatIsNotUtf8ReadsAsEmptyAndTheLoopGoesOn) {
+  Programs programs;
+  const std::string bad_file = "bad\xff" + kToken;
+  pid_t bad = programs.start(bad_file);
+  pid_t notepad = programs.start("notepad" + kToken + ".exe");
+
+  auto all = strings(query_all_processes().value());
+  EXPECT_EQ(count_of(all, bad_file), 0);
+  EXPECT_GE(count_of(all, ""), 1);
+  EXPECT_GE(count_of(strings(check_running_programs({}).value().at("runningProgramsAllowed")), ""), 1);
+
+  RecordingApp app;
+  ReplyProbe probe;
+  app.executor().post([&] { start_process_killer(app, {"notepad" + kToken}, probe.reply()); });
+  ASSERT_TRUE(app.wait_for("pk-log", 1, 3s));
+  EXPECT_TRUE(programs.wait_gone(notepad, 2s));
+  std::this_thread::sleep_for(1200ms);  // at least one more cycle over the odd name
+  EXPECT_FALSE(probe.ready());
+  EXPECT_TRUE(programs.running(bad));
+  stop_process_killer();
+  auto answer = probe.get(5s);
+  ASSERT_TRUE(answer.ok());
+  EXPECT_EQ(answer.value(), true);
+}
+
+// The program never ends itself, even when the list names it. Checked in a
+// copy of this test program started under a name of its own, so that no other
+// running test shares the name.
+TEST(SelfGuard, DISABLED_ChildBody) {
+  std::string self = normalised_name(fs::read_symlink("/proc/self/exe").filename().string());
+  RecordingApp app;
+  kill_blacklisted_processes(app, {self});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(pk_logs(app).contains({id_of(getpid()), self}));
+}
+
+TEST(SelfGuard, ProgramNeverEndsItself) {
+  Programs programs;
+  fs::path copy = programs.dir() / ("guard" + kToken);
+  fs::copy_file("/proc/self/exe", copy);
+  std::string path = copy.string();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    execl(path.c_str(), path.c_str(), "--gtest_also_run_disabled_tests", "--gtest_filter=SelfGuard.DISABLED_ChildBody",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the copy was ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}

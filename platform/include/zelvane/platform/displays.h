@@ -1,0 +1,19 @@
+// The displays of the window system.
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "zelvane/command.h"
+
+namespace zelvane::platform {
+
+// The monitors of the X server named by $DISPLAY, as RandR lists them (so a
+// monitor added with `xrandr --setmonitor` counts): the primary monitor first,
+// then the monitors of outputs, then those that clients defined, each group in
+// the server's order; without RandR 1.5, one entry per X screen. Opens and closes a connection of
+// its own on every call; an error text when the server cannot be reached.
+std::variant<std::vector<Display>, std::string> list_displays();
+
+}  // namespace zelvane::platform

@@ -1,0 +1,28 @@
+// Processes of the machine: a full listing with id and name, and a forced end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelvane::platform {
+
+struct ProcessEntry {
+  std::uint32_t id = 0;
+  // The executable's file name as the system stores it (raw bytes, not
+  // necessarily valid UTF-8).
+  std::string name;
+};
+
+// A fresh snapshot of the running processes, in the system's listing order.
+// Processes that have already ended (zombies) are left out.
+std::vector<ProcessEntry> list_processes();
+
+// Requests the forced end of a process. The outcome is not reported: the
+// process may be gone already, or not ours to end.
+void end_process(std::uint32_t id);
+
+// The id of the running program, which callers keep out of their end requests.
+std::uint32_t current_process_id();
+
+}  // namespace zelvane::platform
