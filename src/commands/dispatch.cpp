@@ -7,6 +7,10 @@
 
 #include "commands/args.h"
 #include "zelvane/executor.h"
+#include "zelvane/process_listener/commands.h"
+#include "zelvane/screen_recorder/commands.h"
+#include "zelvane/shortcuts_interceptor/commands.h"
+#include "zelvane/system_monitor/commands.h"
 
 namespace zelvane::commands {
 namespace {
@@ -39,71 +43,71 @@ constexpr Row kRows[] = {
      [](Call& c) {
        auto blacklist = strings_arg(c, "blacklist");
        if (!blacklist) return;
-       not_built(c);  // c.answer(process_listener::query_blacklisted_processes(*blacklist));
+       c.answer(process_listener::query_blacklisted_processes(*blacklist));
      }},
     {"query_all_processes", Runs::kTask,
      [](Call& c) {
-       not_built(c);  // c.answer(process_listener::query_all_processes());
+       c.answer(process_listener::query_all_processes());
      }},
     {"check_running_programs", Runs::kTask,
      [](Call& c) {
        auto blacklist = strings_arg(c, "blacklist");
        if (!blacklist) return;
-       not_built(c);  // c.answer(process_listener::check_running_programs(*blacklist));
+       c.answer(process_listener::check_running_programs(*blacklist));
      }},
     {"start_process_killer", Runs::kTask,
      [](Call& c) {
        auto blacklist = strings_arg(c, "blacklist");
        if (!blacklist) return;
-       not_built(c);  // process_listener::start_process_killer(*c.app, std::move(*blacklist), std::move(c.answer));
+       process_listener::start_process_killer(*c.app, std::move(*blacklist), std::move(c.answer));
      }},
     {"stop_process_killer", Runs::kTask,
      [](Call& c) {
-       not_built(c);  // c.answer(process_listener::stop_process_killer());
+       c.answer(process_listener::stop_process_killer());
      }},
     {"kill_blacklisted_processes", Runs::kTask,
      [](Call& c) {
        auto blacklist = strings_arg(c, "blacklist");
        if (!blacklist) return;
-       not_built(c);  // c.answer(process_listener::kill_blacklisted_processes(*c.app, *blacklist));
+       c.answer(process_listener::kill_blacklisted_processes(*c.app, *blacklist));
      }},
     {"start_shortcut_interceptor", Runs::kAtOnce,
      [](Call& c) {
        auto shortcuts = strings_arg(c, "shortcutsBlocked");
        if (!shortcuts) return;
-       not_built(c);  // c.answer(shortcuts_interceptor::start_shortcut_interceptor(*c.app, *shortcuts));
+       c.answer(shortcuts_interceptor::start_shortcut_interceptor(*c.app, *shortcuts));
      }},
     {"stop_shortcut_interceptor", Runs::kAtOnce,
      [](Call& c) {
-       not_built(c);  // c.answer(shortcuts_interceptor::stop_shortcut_interceptor(*c.app));
+       c.answer(shortcuts_interceptor::stop_shortcut_interceptor(*c.app));
      }},
     {"get_system_info", Runs::kTask,
      [](Call& c) {
-       not_built(c);  // c.answer(system_monitor::get_system_info());
+       c.answer(system_monitor::get_system_info());
      }},
     {"get_runtime_environment", Runs::kTask,
      [](Call& c) {
-       not_built(c);  // c.answer(system_monitor::get_runtime_environment());
+       c.answer(system_monitor::get_runtime_environment());
      }},
     {"has_multiple_monitors", Runs::kTask,
      [](Call& c) {
-       not_built(c);  // c.answer(system_monitor::has_multiple_monitors(*c.window));
+       c.answer(system_monitor::has_multiple_monitors(*c.window));
      }},
     {"start_monitor_listener", Runs::kTask,
      [](Call& c) {
-       not_built(c);  // system_monitor::start_monitor_listener(*c.app, c.window, std::move(c.answer));
+       system_monitor::start_monitor_listener(*c.app, c.window, std::move(c.answer));
      }},
     {"stop_monitor_listener", Runs::kTask,
      [](Call& c) {
-       not_built(c);  // c.answer(system_monitor::stop_monitor_listener());
+       c.answer(system_monitor::stop_monitor_listener());
      }},
     {"start_screen_recording", Runs::kTask,
      [](Call& c) {
-       not_built(c);  // screen_recorder::start_screen_recording(*c.app, std::move(c.answer));
+       screen_recorder::start_screen_recording(*c.app, std::move(c.answer));
      }},
     {"stop_screen_recording", Runs::kTask,
      [](Call& c) {
-       not_built(c);  // c.answer(screen_recorder::stop_screen_recording());
+       c.answer(screen_recorder::stop_screen_recording());
      }},
 };
 

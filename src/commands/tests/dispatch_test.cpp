@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "commands/args.h"
+#include "zelvane/platform/hotkeys.h"
 #include "zelvane/testing/recording_app.h"
 
 namespace {
@@ -152,38 +153,47 @@ TEST(Args, FloatsAreWrittenAsTheReaderWritesThem) {
               std::string("invalid type: floating point `") + c.text + "`, expected a string");
 }
 
-// The page key each row reads, with a valid value.
-const std::vector<std::pair<std::string, Json>> kRows = {
-    {"analyze_frame", {{"frameDataBase64", "/9j/4AAQ"}}},
-    {"query_blacklisted_processes", {{"blacklist", {"chrome"}}}},
-    {"query_all_processes", Json::object()},
-    {"check_running_programs", {{"blacklist", Json::array()}}},
-    {"start_process_killer", {{"blacklist", {"a", "b"}}}},
-    {"stop_process_killer", Json::object()},
-    {"kill_blacklisted_processes", {{"blacklist", {"a"}}}},
-    {"start_shortcut_interceptor", {{"shortcutsBlocked", {"control+KeyC"}}}},
-    {"stop_shortcut_interceptor", Json::object()},
-    {"get_system_info", Json::object()},
-    {"get_runtime_environment", Json::object()},
-    {"has_multiple_monitors", Json::object()},
-    {"start_monitor_listener", Json::object()},
-    {"stop_monitor_listener", Json::object()},
-    {"start_screen_recording", Json::object()},
-    {"stop_screen_recording", Json::object()},
+// Rows that can run here without side effects, with valid arguments and the
+// value each answers. The loops, the display query and the real analysis have
+// tests of their own.
+struct RowCase {
+  std::string name;
+  Json args;
+  bool (*check)(const CommandResult&);
+};
+
+bool is_true(const CommandResult& r) { return r.ok() && r.value() == true; }
+bool is_array(const CommandResult& r) { return r.ok() && r.value().is_array(); }
+bool is_object(const CommandResult& r) { return r.ok() && r.value().is_object(); }
+bool not_built_yet(const CommandResult& r) { return !r.ok() && r.error().ends_with(" is not built yet"); }
+
+const std::vector<RowCase> kRows = {
+    {"analyze_frame", {{"frameDataBase64", "/9j/4AAQ"}}, not_built_yet},
+    {"query_blacklisted_processes", {{"blacklist", {"no-such-program-here"}}}, is_array},
+    {"query_all_processes", Json::object(), is_array},
+    {"check_running_programs", {{"blacklist", Json::array()}}, is_object},
+    {"stop_process_killer", Json::object(), is_true},
+    {"kill_blacklisted_processes", {{"blacklist", Json::array()}}, is_true},
+    {"start_shortcut_interceptor", {{"shortcutsBlocked", Json::array()}}, is_true},
+    {"stop_shortcut_interceptor", Json::object(), is_true},
+    {"get_system_info", Json::object(), is_object},
+    {"get_runtime_environment", Json::object(), is_object},
+    {"stop_monitor_listener", Json::object(), is_true},
+    {"stop_screen_recording", Json::object(), is_true},
 };
 
 TEST(Dispatch, EveryRowRunsWhereItShouldOnceItsArgumentsAreRead) {
-  RecordingApp app;
-  for (const auto& [name, args] : kRows) {
-    auto answer = call(app, name, args);
-    ASSERT_FALSE(answer.result.ok()) << name;
-    EXPECT_EQ(answer.result.error(), name + " is not built yet");
-    bool at_once = name == "start_shortcut_interceptor" || name == "stop_shortcut_interceptor";
+  auto hotkeys = zelvane::make_hotkey_facility([](std::function<void()> fn) { fn(); });
+  RecordingApp app(std::filesystem::current_path(), hotkeys.get());
+  for (const auto& row : kRows) {
+    auto answer = call(app, row.name, row.args);
+    EXPECT_TRUE(row.check(answer.result)) << row.name << ": " << answer.result.error();
+    bool at_once = row.name == "start_shortcut_interceptor" || row.name == "stop_shortcut_interceptor";
     if (at_once) {
-      EXPECT_EQ(answer.thread, std::this_thread::get_id()) << name;
-      EXPECT_TRUE(answer.before_return) << name;
+      EXPECT_EQ(answer.thread, std::this_thread::get_id()) << row.name;
+      EXPECT_TRUE(answer.before_return) << row.name;
     } else {
-      EXPECT_NE(answer.thread, std::this_thread::get_id()) << name;
+      EXPECT_NE(answer.thread, std::this_thread::get_id()) << row.name;
     }
   }
 }
@@ -191,12 +201,12 @@ TEST(Dispatch, EveryRowRunsWhereItShouldOnceItsArgumentsAreRead) {
 TEST(Dispatch, ExtraKeysAndShellKeysInTheArgumentsAreIgnored) {
   RecordingApp app;
   auto answer = call(app, "get_system_info", {{"app", "x"}, {"window", 7}, {"extra", {1, 2}}});
-  EXPECT_EQ(answer.result.error(), "get_system_info is not built yet");
-  answer = call(app, "analyze_frame", {{"frameDataBase64", ""}, {"app", nullptr}});
-  EXPECT_EQ(answer.result.error(), "analyze_frame is not built yet");
+  EXPECT_TRUE(is_object(answer.result));
+  answer = call(app, "check_running_programs", {{"blacklist", Json::array()}, {"app", nullptr}});
+  EXPECT_TRUE(is_object(answer.result));
   // Commands without a page key read nothing, not even a bytes payload.
   answer = call(app, "stop_screen_recording", Json(), true);
-  EXPECT_EQ(answer.result.error(), "stop_screen_recording is not built yet");
+  EXPECT_TRUE(is_true(answer.result));
 }
 
 TEST(Dispatch, UnknownNamesAreNotHandled) {
@@ -221,7 +231,7 @@ TEST(Dispatch, TaskRowsDoNotWaitForEachOther) {
   auto released = release.get_future().share();
   app.executor().post([released] { released.wait(); });
   auto answer = call(app, "get_runtime_environment", Json::object());
-  EXPECT_EQ(answer.result.error(), "get_runtime_environment is not built yet");
+  EXPECT_TRUE(is_object(answer.result));
   release.set_value();
 }
 
