@@ -101,7 +101,6 @@ std::string bytes_payload_reason(std::string_view command, std::string_view key)
          " but the IPC call used a bytes payload";
 }
 
-std::string not_built_text(std::string_view command) { return std::string(command) + " is not built yet"; }
 
 std::optional<std::string> string_arg(Call& call, std::string_view key) {
   const Json* v = lookup(call, key);

@@ -20,9 +20,6 @@ std::string invalid_args_text(std::string_view command, std::string_view key, st
 std::string missing_key_reason(std::string_view command, std::string_view key);
 std::string bytes_payload_reason(std::string_view command, std::string_view key);
 
-// "<name> is not built yet": the answer of a command whose component is still to come.
-std::string not_built_text(std::string_view command);
-
 // Read one page key of a call. On failure they answer the call with the
 // "invalid args" text and return nullopt; the command must not run then.
 std::optional<std::string> string_arg(Call& call, std::string_view key);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "analysis/analyze_frame.h"
 #include "commands/args.h"
 #include "zelvane/executor.h"
 #include "zelvane/process_listener/commands.h"
@@ -26,18 +27,13 @@ struct Row {
   void (*body)(Call& call);
 };
 
-// Each body ends in the one line that calls its component; a component still
-// to come answers with its "not built yet" text instead (the served call is
-// noted beside it).
-void not_built(Call& c) { c.answer(CommandResult::error(not_built_text(c.name))); }
-
 // The table, in the order names are compared.
 constexpr Row kRows[] = {
     {"analyze_frame", Runs::kTask,
      [](Call& c) {
        auto frame = string_arg(c, "frameDataBase64");
        if (!frame) return;
-       not_built(c);  // c.answer(analysis::analyze_frame(*c.app, *frame));
+       c.answer(analysis::analyze_frame(*c.app, *frame));
      }},
     {"query_blacklisted_processes", Runs::kTask,
      [](Call& c) {

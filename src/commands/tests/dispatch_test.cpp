@@ -165,10 +165,11 @@ struct RowCase {
 bool is_true(const CommandResult& r) { return r.ok() && r.value() == true; }
 bool is_array(const CommandResult& r) { return r.ok() && r.value().is_array(); }
 bool is_object(const CommandResult& r) { return r.ok() && r.value().is_object(); }
-bool not_built_yet(const CommandResult& r) { return !r.ok() && r.error().ends_with(" is not built yet"); }
+// No analyser or model sits beside this test: the analysis answers with its error text.
+bool is_error(const CommandResult& r) { return !r.ok() && !r.error().empty(); }
 
 const std::vector<RowCase> kRows = {
-    {"analyze_frame", {{"frameDataBase64", "/9j/4AAQ"}}, not_built_yet},
+    {"analyze_frame", {{"frameDataBase64", "/9j/4AAQ"}}, is_error},
     {"query_blacklisted_processes", {{"blacklist", {"no-such-program-here"}}}, is_array},
     {"query_all_processes", Json::object(), is_array},
     {"check_running_programs", {{"blacklist", Json::array()}}, is_object},
