@@ -16,7 +16,7 @@ debs=(
   libx11-dev libxtst-dev libxrandr-dev libxext-dev libxfixes-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format
-  xvfb xauth xdotool x11-xserver-utils x11-apps imagemagick
+  xvfb xauth xdotool x11-xserver-utils x11-apps imagemagick openbox
   chromium fonts-dejavu-core
 )
 # Node.js (with npm) comes from the machine image; Debian's own npm package

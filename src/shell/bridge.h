@@ -1,0 +1,58 @@
+// The channel object of one page: a bare QObject with one slot the page calls
+// and one signal that carries answers and events back (JSON texts; the wire
+// format is described in client/client_layer.js).
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "zelvane/command.h"
+
+class QWebEnginePage;
+
+namespace zelvane::shell {
+
+class Shell;
+
+class Bridge : public QObject {
+  Q_OBJECT
+
+ public:
+  Bridge(Shell& shell, QWebEnginePage* page, std::string label, std::shared_ptr<WindowHandle> window);
+  ~Bridge() override;
+
+  const std::string& label() const { return label_; }
+  const std::shared_ptr<WindowHandle>& window() const { return window_; }
+
+  // The event listeners of the page's current document, by the page's own
+  // handler id.
+  void add_listener(long long handler, std::string event);
+  bool remove_listener(long long handler);
+
+  // Sends one event to each of the page's listeners for it (texts already
+  // written as JSON).
+  void deliver(std::string_view event, const std::string& event_json, const std::string& payload_json);
+
+  // Answers call `id` of the page. Main thread only.
+  void answer(long long id, const CommandResult& result);
+
+ public Q_SLOTS:
+  void invoke(const QString& packet);
+
+ Q_SIGNALS:
+  void message(const QString& packet);
+
+ private:
+  Shell& shell_;
+  QWebEnginePage* page_;
+  std::string label_;
+  std::shared_ptr<WindowHandle> window_;
+  std::string document_;                        // the page document the listeners belong to
+  std::map<long long, std::string> listeners_;  // handler id -> event name
+};
+
+}  // namespace zelvane::shell

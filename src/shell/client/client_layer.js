@@ -1,0 +1,195 @@
+// The pages' client layer: injected by the shell into every page of the
+// window before the page's own scripts run (the shell prepends Qt's
+// qwebchannel.js inside the same function scope, so QWebChannel stays private).
+//
+// It defines:
+//   window.__ZELVANE_SHELL__  true: the page runs inside the desktop shell
+//   window.__ZELVANE_IPC__    { invoke(name, args), listen(event, handler), emit(event, payload) }
+// and routes same-origin fetch() through XMLHttpRequest (see fetchShim below).
+//
+// Wire format over the channel object "shell" (slot invoke, signal message; JSON texts):
+//   page -> native  invoke('{"id":1,"cmd":"name","args":{...},"bytes":false,"doc":"..."}')
+//   native -> page  message('{"kind":"reply","id":1,"ok":true,"value":...}')
+//                   message('{"kind":"reply","id":1,"ok":false,"error":"text"}')
+//                   message('{"kind":"event","handler":7,"event":"name","payload":...}')
+if (window.__ZELVANE_IPC__ === undefined) {
+  var pending = new Map();   // call id -> { resolve, reject }
+  var handlers = new Map();  // handler id -> function({ event, id, payload })
+  var nextCall = 1;
+  var nextHandler = 1;
+  // Identifies this document to the native side, which drops the listeners of
+  // a previous document of the same page when the id changes.
+  var doc = Date.now().toString(36) + '-' + Math.random().toString(36).slice(2);
+  var shell = null;
+  var queue = [];
+
+  var onPacket = function (text) {
+    var m;
+    try {
+      m = JSON.parse(text);
+    } catch (e) {
+      return;
+    }
+    if (m.kind === 'reply') {
+      var p = pending.get(m.id);
+      if (!p) return;
+      pending.delete(m.id);
+      if (m.ok) p.resolve(m.value);
+      else p.reject(m.error);
+    } else if (m.kind === 'event') {
+      var h = handlers.get(m.handler);
+      if (!h) return;
+      try {
+        h({ event: m.event, id: m.handler, payload: m.payload });
+      } catch (e) {
+        console.error(e);
+      }
+    }
+  };
+
+  var send = function (packet) {
+    if (shell) shell.invoke(JSON.stringify(packet));
+    else queue.push(JSON.stringify(packet));
+  };
+
+  // The transport object normally exists when this script runs; should it
+  // appear a little later, wait for it.
+  var connect = function (attempt) {
+    var transport = typeof qt !== 'undefined' && qt && qt.webChannelTransport;
+    if (!transport) {
+      if (attempt < 500) setTimeout(function () { connect(attempt + 1); }, 10);
+      else console.error('zelvane: the shell channel is not available');
+      return;
+    }
+    new QWebChannel(transport, function (channel) {
+      shell = channel.objects.shell;
+      shell.message.connect(onPacket);
+      var waiting = queue;
+      queue = [];
+      waiting.forEach(function (text) { shell.invoke(text); });
+    });
+  };
+  connect(0);
+
+  var invoke = function (cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      var bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+      var body;
+      if (bytes) {
+        var view = args instanceof ArrayBuffer ? new Uint8Array(args)
+                                               : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+        body = Array.from(view);
+      } else {
+        body = args === undefined ? {} : args;
+      }
+      var packet = { id: id, cmd: String(cmd), args: body, bytes: bytes, doc: doc };
+      try {
+        JSON.stringify(packet);
+      } catch (e) {
+        reject(String(e && e.message ? e.message : e));
+        return;
+      }
+      pending.set(id, { resolve: resolve, reject: reject });
+      send(packet);
+    });
+  };
+
+  var listen = function (event, handler) {
+    if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
+    var hid = nextHandler++;
+    handlers.set(hid, handler);
+    return invoke('plugin:event|listen', { event: event, handler: hid }).then(
+      function () {
+        return function unlisten() {
+          if (!handlers.delete(hid)) return Promise.resolve();
+          return invoke('plugin:event|unlisten', { event: event, eventId: hid }).catch(function () {});
+        };
+      },
+      function (error) {
+        handlers.delete(hid);
+        throw error;
+      });
+  };
+
+  var emit = function (event, payload) {
+    return invoke('plugin:event|emit', { event: event, payload: payload === undefined ? null : payload });
+  };
+
+  // Qt 6.4's fetch() refuses URLs of custom schemes ("URL scheme ... is not
+  // supported") while XMLHttpRequest serves them, so same-origin requests go
+  // through XHR. Remove once the engine has the scheme flag for fetch (Qt 6.6).
+  var nativeFetch = window.fetch;
+  var fetchShim = function (input, init) {
+    var request;
+    try {
+      request = new Request(input, init);
+    } catch (e) {
+      return nativeFetch.apply(window, arguments);
+    }
+    if (new URL(request.url).origin !== window.location.origin) return nativeFetch.apply(window, arguments);
+    var signal = (init && init.signal) || request.signal;
+    var bodyPromise = request.method === 'GET' || request.method === 'HEAD'
+                          ? Promise.resolve(null)
+                          : request.arrayBuffer();
+    return bodyPromise.then(function (body) {
+      return new Promise(function (resolve, reject) {
+        if (signal && signal.aborted) {
+          reject(new DOMException('The operation was aborted.', 'AbortError'));
+          return;
+        }
+        var xhr = new XMLHttpRequest();
+        xhr.open(request.method, request.url, true);
+        xhr.responseType = 'arraybuffer';
+        xhr.withCredentials = request.credentials === 'include' || request.credentials === 'same-origin';
+        request.headers.forEach(function (value, name) { xhr.setRequestHeader(name, value); });
+        var onAbort = function () { xhr.abort(); };
+        if (signal) signal.addEventListener('abort', onAbort);
+        var done = function () { if (signal) signal.removeEventListener('abort', onAbort); };
+        xhr.onload = function () {
+          done();
+          var headers = new Headers();
+          xhr.getAllResponseHeaders().trim().split(/[\r\n]+/).forEach(function (line) {
+            var at = line.indexOf(':');
+            if (at > 0) headers.append(line.slice(0, at).trim(), line.slice(at + 1).trim());
+          });
+          // A custom-scheme answer may report status 0; it arrived, so it is a 200.
+          var status = xhr.status >= 200 && xhr.status <= 599 ? xhr.status : 200;
+          var nullBody = request.method === 'HEAD' || status === 204 || status === 205 || status === 304;
+          var response = new Response(nullBody ? null : xhr.response, {
+            status: status,
+            statusText: xhr.statusText || (status === 200 ? 'OK' : ''),
+            headers: headers,
+          });
+          Object.defineProperty(response, 'url', { value: xhr.responseURL || request.url });
+          resolve(response);
+        };
+        xhr.onerror = function () {
+          done();
+          reject(new TypeError('Failed to fetch'));
+        };
+        xhr.onabort = function () {
+          done();
+          reject(new DOMException('The operation was aborted.', 'AbortError'));
+        };
+        xhr.send(body);
+      });
+    });
+  };
+  if (typeof nativeFetch === 'function') {
+    window.fetch = fetchShim;
+  }
+
+  Object.defineProperty(window, '__ZELVANE_IPC__', {
+    value: Object.freeze({ invoke: invoke, listen: listen, emit: emit }),
+    writable: false,
+    enumerable: false,
+    configurable: false,
+  });
+  Object.defineProperty(window, '__ZELVANE_SHELL__', {
+    value: true,
+    writable: false,
+    enumerable: false,
+    configurable: false,
+  });
+}

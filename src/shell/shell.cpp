@@ -1,0 +1,309 @@
+#include "shell/shell.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineView>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "app/permissions.h"
+#include "pagetable/page_table.h"
+#include "shell/app_handle.h"
+#include "shell/bridge.h"
+#include "shell/errors.h"
+#include "shell/facilities.h"
+#include "shell/scheme_handler.h"
+
+namespace zelvane::shell {
+
+namespace {
+
+QString env_or(const char* name, const QString& fallback) {
+  const QByteArray value = qgetenv(name);
+  return value.isEmpty() ? fallback : QString::fromLocal8Bit(value);
+}
+
+QString read_resource(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("missing resource " + path.toStdString());
+  return QString::fromUtf8(file.readAll());
+}
+
+QWebEngineScript page_script(const QString& name, const QString& source) {
+  QWebEngineScript script;
+  script.setName(name);
+  // Each script in its own function scope, so its names stay out of the page's.
+  script.setSourceCode(QStringLiteral("(function () {\n") + source + QStringLiteral("\n})();\n"));
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  return script;
+}
+
+// Start-up failures of the shell end the process with exit code 101 and one
+// line on standard error; a fatal message of Qt (no display, no GL context,
+// ...) counts as one.
+QtMessageHandler previous_handler = nullptr;
+
+void fail_on_fatal(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type == QtFatalMsg) {
+    std::fprintf(stderr, "error while running the application: %s\n", message.toLocal8Bit().constData());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  if (previous_handler) previous_handler(type, context, message);
+}
+
+}  // namespace
+
+QString profile_dir(const app::AppContext& context) {
+  return env_or("ZELVANE_PROFILE_DIR", QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                                           QStringLiteral("/") + QString::fromStdString(context.identifier));
+}
+
+QString instance_key(const app::AppContext& context) {
+  return env_or("ZELVANE_INSTANCE_KEY", QString::fromStdString(context.identifier));
+}
+
+// ---------------------------------------------------------------------------
+// Builder
+
+Builder& Builder::facility(std::unique_ptr<Facility> facility) {
+  facilities_.push_back(std::move(facility));
+  return *this;
+}
+
+Builder& Builder::commands(CommandHandler handler) {
+  commands_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+int Builder::run(int argc, char** argv, app::AppContext context) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  previous_handler = qInstallMessageHandler(fail_on_fatal);
+  try {
+    // Before the QApplication exists, as Qt WebEngine requires.
+    register_local_scheme();
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication qt(argc, argv);
+    QApplication::setApplicationName(QString::fromStdString(context.product_name));
+    QApplication::setApplicationVersion(QString::fromStdString(context.version));
+
+    Shell shell(std::move(*this), std::move(context), std::move(arguments));
+    if (shell.initialise() == Facility::Start::exit_now) return 0;
+    QTimer::singleShot(0, qApp, [&shell] {
+      try {
+        shell.ready();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "error while running the application: %s\n", e.what());
+        QCoreApplication::exit(101);
+      }
+    });
+    const int code = QApplication::exec();
+    shell.shutdown();
+    return code;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error while running the application: %s\n", e.what());
+    return 101;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Shell
+
+Shell::Shell(Builder builder, app::AppContext context, std::vector<std::string> arguments)
+    : context_(std::move(context)),
+      arguments_(std::move(arguments)),
+      facilities_(std::move(builder.facilities_)),
+      commands_(std::move(builder.commands_)),
+      setup_(std::move(builder.setup_)),
+      gate_(std::make_shared<MainGate>()),
+      anchor_(std::make_unique<QObject>()) {
+  if (!context_.pages) throw std::runtime_error("the application context has no page table");
+  gate_->anchor = anchor_.get();
+  gate_->main_thread = std::this_thread::get_id();
+  // The core facilities, after the registered ones.
+  facilities_.push_back(make_event_facility());
+  facilities_.push_back(make_window_facility());
+  app_ = std::make_unique<ShellApp>(*this);
+}
+
+Shell::~Shell() { shutdown(); }
+
+AppHandle& Shell::app() { return *app_; }
+
+Facility* Shell::facility(std::string_view name) const {
+  for (const auto& f : facilities_)
+    if (f->name() == name) return f.get();
+  return nullptr;
+}
+
+Window* Shell::window(std::string_view label) {
+  for (const auto& w : windows_)
+    if (w->label == label) return w.get();
+  return nullptr;
+}
+
+Facility::Start Shell::initialise() {
+  for (const auto& f : facilities_)
+    if (f->initialise(*this) == Facility::Start::exit_now) return Facility::Start::exit_now;
+
+  // The pages' profile: named, so that their storage persists across starts.
+  const QString dir = profile_dir(context_);
+  profile_ = new QWebEngineProfile(QStringLiteral("zelvane"));
+  profile_->setPersistentStoragePath(dir + QStringLiteral("/storage"));
+  profile_->setCachePath(dir + QStringLiteral("/cache"));
+  scheme_handler_ = std::make_unique<PageSchemeHandler>(*context_.pages);
+  profile_->installUrlSchemeHandler(kScheme, scheme_handler_.get());
+  install_page_scripts();
+  return Facility::Start::go_on;
+}
+
+void Shell::install_page_scripts() {
+  // The client layer first (with Qt's channel script in its scope), then each
+  // facility's script in registration order.
+  const QString client = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + QStringLiteral("\n") +
+                         read_resource(QStringLiteral(":/zelvane/client_layer.js"));
+  profile_->scripts()->insert(page_script(QStringLiteral("zelvane:client-layer"), client));
+  for (const auto& f : facilities_) {
+    const QString source = f->page_script(*this);
+    if (!source.isEmpty())
+      profile_->scripts()->insert(page_script(QStringLiteral("zelvane:") + QString::fromUtf8(f->name()), source));
+  }
+}
+
+void Shell::ready() {
+  for (const app::WindowConfig& config : context_.windows) create_window(config);
+  if (setup_) setup_(*this);
+}
+
+void Shell::create_window(const app::WindowConfig& config) {
+  auto window = std::make_unique<Window>();
+  window->label = config.label;
+  window->view = new QWebEngineView();
+  window->page = new QWebEnginePage(profile_, window->view);
+  window->handle = std::make_shared<ShellWindow>(gate_);
+  window->bridge = new Bridge(*this, window->page, config.label, window->handle);
+  auto* channel = new QWebChannel(window->page);
+  channel->registerObject(QStringLiteral("shell"), window->bridge);
+  window->page->setWebChannel(channel, QWebEngineScript::MainWorld);
+
+  // Camera and microphone for the program's own pages; nothing for others.
+  QWebEnginePage* page = window->page;
+  QObject::connect(page, &QWebEnginePage::featurePermissionRequested, page,
+                   [page](const QUrl& origin, QWebEnginePage::Feature feature) {
+                     const bool media = feature == QWebEnginePage::MediaAudioCapture ||
+                                        feature == QWebEnginePage::MediaVideoCapture ||
+                                        feature == QWebEnginePage::MediaAudioVideoCapture;
+                     page->setFeaturePermission(origin, feature,
+                                                media && is_local(origin) ? QWebEnginePage::PermissionGrantedByUser
+                                                                          : QWebEnginePage::PermissionDeniedByUser);
+                   });
+
+  window->view->setPage(window->page);
+  window->view->setWindowTitle(QString::fromStdString(config.title));
+  window->view->resize(static_cast<int>(config.width), static_cast<int>(config.height));
+  // The configured start page "index.html" opens as the origin's root, which
+  // the page table answers with "/index.html": the pages' router has a route
+  // for "/" but none for "/index.html" and would show its not-found view.
+  window->view->setUrl(local_url(config.url == "index.html" ? "" : config.url));
+  window->view->show();
+  windows_.push_back(std::move(window));
+}
+
+void Shell::second_start(const std::vector<std::string>& args, const std::string& cwd,
+                         const std::function<void(const std::vector<std::string>&, const std::string&)>& callback) {
+  for (const auto& f : facilities_) f->look_at_arguments(*this, args);
+  callback(args, cwd);
+}
+
+bool Shell::on_main_thread() const { return std::this_thread::get_id() == gate_->main_thread; }
+
+void Shell::post_to_main(std::function<void()> fn) { shell::post_to_main(gate_, std::move(fn)); }
+
+void Shell::handle_call(Bridge& from, std::string name, Json args, bool bytes, Reply reply) {
+  if (name.starts_with("plugin:")) {
+    reply(call_plugin(from, name, args));
+    return;
+  }
+  if (!commands_) {
+    reply(CommandResult::error(errors::command_not_found(name)));
+    return;
+  }
+  Reply not_found = reply;
+  commands::Call call;
+  call.name = name;
+  call.args = std::move(args);
+  call.bytes_payload = bytes;
+  call.app = app_.get();
+  call.window = from.window();
+  call.answer = std::move(reply);
+  try {
+    if (!commands_(std::move(call))) not_found(CommandResult::error(errors::command_not_found(name)));
+  } catch (const std::exception& e) {
+    // A fault inside a command that runs at once: reported, the program goes on.
+    std::fprintf(stderr, "zelvane: command %s failed: %s\n", name.c_str(), e.what());
+  }
+}
+
+CommandResult Shell::call_plugin(Bridge& from, const std::string& name, const Json& args) {
+  if (!context_.permissions || !context_.permissions->allows(name, from.label()))
+    return CommandResult::error(errors::not_allowed(name, from.label()));
+  // "plugin:<facility>|<command>"
+  const std::string_view key = std::string_view(name).substr(7);
+  const auto bar = key.find('|');
+  if (bar != std::string_view::npos) {
+    if (Facility* f = facility(key.substr(0, bar))) {
+      PluginCall call{std::string(key.substr(bar + 1)), args, from};
+      if (std::optional<CommandResult> result = f->call(*this, call)) return std::move(*result);
+    }
+  }
+  return CommandResult::error(errors::no_facility(name));
+}
+
+QUrl Shell::local_url(std::string_view path) {
+  QUrl url;
+  url.setScheme(QString::fromLatin1(kScheme));
+  url.setHost(QString::fromLatin1(kHost));
+  std::string p(path);
+  if (!p.starts_with('/')) p.insert(p.begin(), '/');
+  url.setPath(QString::fromStdString(p));
+  return url;
+}
+
+bool Shell::is_local(const QUrl& url) {
+  return url.scheme() == QLatin1String(kScheme) && url.host() == QLatin1String(kHost);
+}
+
+void Shell::shutdown() {
+  {
+    std::lock_guard lock(gate_->mutex);
+    if (gate_->closed) return;
+    gate_->closed = true;
+    gate_->changed.notify_all();
+  }
+  // Workers first (their answers are dropped from now on), then the views
+  // with their pages, and only then the profile they use.
+  if (app_) app_->stop_workers();
+  for (auto& w : windows_) delete w->view;
+  windows_.clear();
+  delete profile_;
+  profile_ = nullptr;
+  scheme_handler_.reset();
+  anchor_.reset();
+}
+
+}  // namespace zelvane::shell

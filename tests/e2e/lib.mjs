@@ -1,0 +1,240 @@
+// Helpers of the end-to-end harness: a private X server, real supervisor
+// processes, and the DevTools connection to their window.
+import { spawn } from 'node:child_process';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const LOCAL_ORIGIN = 'zelvane://localhost';
+// The window's page "index.html" opens as the origin's root.
+export const START_URL = `${LOCAL_ORIGIN}/`;
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+export async function waitFor(what, check, { timeout = 15000, interval = 50 } = {}) {
+  const deadline = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+    await sleep(interval);
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts Xvfb on a free display number (it picks one and writes it to fd 3).
+export async function startXvfb({ width = 1280, height = 1024 } = {}) {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${width}x${height}x24`, '-nolisten', 'tcp',
+                              '+extension', 'RANDR'],
+                     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const display = await new Promise((resolve, reject) => {
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`Xvfb did not start: ${stderr}`)), 10000);
+    proc.stdio[3].on('data', (d) => {
+      text += d;
+      const nl = text.indexOf('\n');
+      if (nl >= 0) {
+        clearTimeout(timer);
+        resolve(`:${text.slice(0, nl).trim()}`);
+      }
+    });
+    proc.on('error', (e) => { clearTimeout(timer); reject(e); });
+    proc.on('exit', (code) => { clearTimeout(timer); reject(new Error(`Xvfb exited (${code}): ${stderr}`)); });
+  });
+  proc.stdio[3].destroy();
+  // A small window manager, so that the window behaves as on a desktop (full
+  // screen is a window manager's job on X11).
+  const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  await sleep(500);
+  return {
+    display,
+    stop: async () => {
+      await stopProcess(wm);
+      await stopProcess(proc);
+    },
+  };
+}
+
+// A stand-in for the system's URL handler: xdg-open that only writes the
+// address it was given to $ZELVANE_E2E_OPENED, first on PATH.
+let fakeOpenerDir = null;
+function fakeOpener() {
+  if (!fakeOpenerDir) {
+    fakeOpenerDir = mkdtempSync(join(tmpdir(), 'zelvane-e2e-bin-'));
+    const script = join(fakeOpenerDir, 'xdg-open');
+    writeFileSync(script, '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$ZELVANE_E2E_OPENED"\n');
+    chmodSync(script, 0o755);
+    process.on('exit', () => rmSync(fakeOpenerDir, { recursive: true, force: true }));
+  }
+  return fakeOpenerDir;
+}
+
+async function stopProcess(proc, signal = 'SIGTERM') {
+  if (proc.exitCode !== null || proc.signalCode !== null) return;
+  const exited = new Promise((resolve) => proc.once('exit', resolve));
+  proc.kill(signal);
+  const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
+  await exited;
+  clearTimeout(timer);
+}
+
+let instanceCounter = 0;
+
+// One real supervisor process. Options:
+//   args        extra command-line arguments
+//   key         the one-instance key (default: a fresh one, so that runs never meet)
+//   profileDir  the pages' storage folder (default: a fresh temporary folder)
+//   debug       open the DevTools port (default true)
+//   env         further environment entries
+export class Supervisor {
+  constructor(ctx, options = {}) {
+    this.ctx = ctx;
+    this.args = options.args ?? [];
+    this.key = options.key ?? `zelvane-e2e-${process.pid}-${++instanceCounter}`;
+    this.ownProfile = !options.profileDir;
+    this.profileDir = options.profileDir ?? mkdtempSync(join(tmpdir(), 'zelvane-e2e-profile-'));
+    this.debug = options.debug ?? true;
+    this.extraEnv = options.env ?? {};
+    this.stdout = '';
+    this.stderr = '';
+    this.port = null;
+    this.browser = null;
+  }
+
+  // The addresses handed to the system's URL handler, in order.
+  opened() {
+    const file = join(this.profileDir, 'opened.txt');
+    return existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter((l) => l) : [];
+  }
+
+  get lines() {
+    return this.stdout.split('\n').filter((l) => l.length > 0);
+  }
+
+  async start() {
+    if (this.debug) this.port = await freePort();
+    const env = {
+      ...process.env,
+      DISPLAY: this.ctx.display,
+      ZELVANE_INSTANCE_KEY: this.key,
+      ZELVANE_PROFILE_DIR: this.profileDir,
+      QTWEBENGINE_CHROMIUM_FLAGS: '--use-fake-device-for-media-stream',
+      // Addresses handed to "the system browser" are only recorded.
+      PATH: `${fakeOpener()}:${process.env.PATH}`,
+      ZELVANE_E2E_OPENED: join(this.profileDir, 'opened.txt'),
+      ...this.extraEnv,
+    };
+    delete env.QTWEBENGINE_REMOTE_DEBUGGING;
+    if (this.debug) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${this.port}`;
+    // Chromium's sandbox refuses to run as root.
+    if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
+    this.proc = spawn(this.ctx.supervisor, this.args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc.stdout.on('data', (d) => { this.stdout += d; });
+    this.proc.stderr.on('data', (d) => { this.stderr += d; });
+    this.exited = new Promise((resolve) => {
+      this.proc.on('exit', (code, signal) => resolve({ code, signal }));
+    });
+    return this;
+  }
+
+  // Runs to its end (for starts that are expected to end by themselves).
+  async result({ timeout = 20000 } = {}) {
+    const timer = setTimeout(() => this.proc.kill('SIGKILL'), timeout);
+    const r = await this.exited;
+    clearTimeout(timer);
+    this.cleanup();
+    return { ...r, stdout: this.stdout, stderr: this.stderr };
+  }
+
+  // Connects over the DevTools protocol and waits for the window's page to
+  // have loaded the start page with the client layer in it.
+  async connect() {
+    const endpoint = `http://127.0.0.1:${this.port}`;
+    await waitFor('the DevTools endpoint', async () => {
+      if (this.proc.exitCode !== null) throw new Error(`supervisor exited early: ${this.stderr}`);
+      const r = await fetch(`${endpoint}/json/version`);
+      return r.ok;
+    }, { timeout: 30000 });
+    // noDefaults: the engine's DevTools lacks Browser.setDownloadBehavior.
+    this.browser = await chromium.connectOverCDP(endpoint, { noDefaults: true });
+    this.page = await waitFor('the window page', () => {
+      for (const context of this.browser.contexts())
+        for (const page of context.pages()) if (page.url().startsWith(LOCAL_ORIGIN)) return page;
+      return null;
+    });
+    await waitFor('the client layer', () => this.page.evaluate(() => window.__ZELVANE_SHELL__ === true));
+    return this.page;
+  }
+
+  async stop() {
+    if (this.browser) await this.browser.close().catch(() => {});
+    if (this.proc) await stopProcess(this.proc);
+    this.cleanup();
+  }
+
+  async kill() {
+    if (this.proc) await stopProcess(this.proc, 'SIGKILL');
+    this.cleanup();
+  }
+
+  cleanup() {
+    if (this.ownProfile && existsSync(this.profileDir)) rmSync(this.profileDir, { recursive: true, force: true });
+  }
+
+  async waitForLines(n, { timeout = 15000 } = {}) {
+    await waitFor(`${n} line(s) on standard output (have: ${JSON.stringify(this.lines)})`,
+                  () => this.lines.length >= n, { timeout });
+    return this.lines;
+  }
+}
+
+// A call through the page's client layer: { ok: true, value } or { ok: false, error }.
+export function invoke(page, name, args) {
+  return page.evaluate(
+    ([n, a]) => window.__ZELVANE_IPC__.invoke(n, a).then(
+      (value) => ({ ok: true, value }),
+      (error) => ({ ok: false, error })),
+    [name, args]);
+}
+
+// page.click() fails on the engine's Chromium 102 (its injected code calls
+// checkVisibility); clicks go to the element's centre with the mouse instead.
+export async function clickAt(page, selector, options = {}) {
+  const box = await page.evaluate((s) => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  }, selector);
+  await page.mouse.click(box.x, box.y, options);
+}
+
+export function assert(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+export function assertEqual(actual, expected, what) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}

@@ -1,0 +1,121 @@
+// One instance per key, deep links and exit codes, on real processes.
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { assert, assertEqual, invoke, sleep, waitFor } from '../lib.mjs';
+
+export const group = 'own';
+
+const secondLine = (args) =>
+  `a new app instance was opened with [${args.map((a) => JSON.stringify(a)).join(', ')}] and the deep link event was already triggered`;
+
+const urlRecord = (host, path) =>
+  `{scheme: "supervisor-app", cannot_be_a_base: false, username: "", password: null, host: "${host}", port: null, ` +
+  `path: "${path}", query: null, fragment: null}`;
+
+async function closeAndReopen(launch, display, profileDir) {
+  const app = await launch({ profileDir });
+  await app.connect();
+  await app.page.evaluate(() => localStorage.setItem('e2e-kept', 'yes'));
+  const env = { ...process.env, DISPLAY: display };
+  const ids = await waitFor('the window', () => {
+    const r = spawnSync('xdotool', ['search', '--onlyvisible', '--pid', String(app.proc.pid)], { env, encoding: 'utf8' });
+    return r.status === 0 && r.stdout.trim();
+  });
+  // The window manager's close (Alt+F4) asks the window to close.
+  spawnSync('xdotool', ['windowactivate', '--sync', ids.split('\n')[0]], { env });
+  spawnSync('xdotool', ['key', 'alt+F4'], { env });
+  const r = await app.result({ timeout: 20000 });
+  assertEqual([r.code, r.signal], [0, null], 'exit');
+
+  const again = await launch({ profileDir, key: app.key });
+  await again.connect();
+  assertEqual(await again.page.evaluate(() => localStorage.getItem('e2e-kept')), 'yes', 'localStorage after a restart');
+}
+
+export const tests = [
+  {
+    name: 'a second start hands over and exits 0; the first prints the deep-link line, then the second-instance line',
+    async run({ launch, supervisor }) {
+      const first = await launch();
+      await first.connect();
+
+      // No arguments: only the second-instance line, with the program path.
+      let r = await (await launch({ key: first.key, debug: false })).result();
+      assertEqual([r.code, r.stdout], [0, ''], 'second start without arguments: exit code and output');
+      assertEqual(await first.waitForLines(1), [secondLine([supervisor])], 'lines after the first hand-over');
+
+      // A deep link first: the URL line comes before the second-instance line.
+      r = await (await launch({ key: first.key, debug: false, args: ['supervisor-app://open/x'] })).result();
+      assertEqual(r.code, 0, 'second start with a URL: exit code');
+      const lines = await first.waitForLines(3);
+      assertEqual(lines.slice(1), [`deep link URLS: [${urlRecord('open', '/x')}]`,
+                                   secondLine([supervisor, 'supervisor-app://open/x'])], 'lines after the URL hand-over');
+
+      // The URL as the second argument is not a deep link; quotes and
+      // backslashes are escaped in the argument list.
+      const args = ['--flag="a\\b"', 'supervisor-app://open/y'];
+      r = await (await launch({ key: first.key, debug: false, args })).result();
+      assertEqual(r.code, 0, 'second start with the URL second: exit code');
+      await first.waitForLines(4);
+      await sleep(200);
+      assertEqual(first.lines.slice(3), [secondLine([supervisor, ...args])], 'lines after the third hand-over');
+
+      // Another scheme is not a deep link either.
+      r = await (await launch({ key: first.key, debug: false, args: ['https://example.invalid/'] })).result();
+      assertEqual(r.code, 0, 'second start with an https URL: exit code');
+      await first.waitForLines(5);
+      await sleep(200);
+      assertEqual(first.lines.slice(4), [secondLine([supervisor, 'https://example.invalid/'])], 'https is no deep link');
+
+      // The facility keeps the last deep link as its current URL; the window stays.
+      assertEqual(await invoke(first.page, 'plugin:deep-link|get_current', {}),
+                  { ok: true, value: ['supervisor-app://open/x'] }, 'current URL');
+      assert(first.proc.exitCode === null, 'the first instance is still running');
+    },
+  },
+  {
+    name: 'a first start with a deep link prints nothing and keeps it as the current URL',
+    async run({ launch }) {
+      const first = await launch({ args: ['supervisor-app://open/first?x=1'] });
+      await first.connect();
+      assertEqual(await invoke(first.page, 'plugin:deep-link|get_current', {}),
+                  { ok: true, value: ['supervisor-app://open/first?x=1'] }, 'current URL');
+      await sleep(300);
+      assertEqual(first.stdout, '', 'standard output');
+    },
+  },
+  {
+    name: 'the socket left by a killed instance does not stop the next start from becoming the first',
+    async run({ launch, supervisor }) {
+      const dead = await launch();
+      await dead.connect();
+      await dead.kill();
+      const next = await launch({ key: dead.key });
+      await next.connect();
+      const r = await (await launch({ key: dead.key, debug: false })).result();
+      assertEqual(r.code, 0, 'second start exit code');
+      assertEqual(await next.waitForLines(1), [secondLine([supervisor])], 'the new first instance took the hand-over');
+    },
+  },
+  {
+    name: 'closing the window ends the process with exit code 0; the pages\' storage persists',
+    async run({ launch, display }) {
+      const profileDir = mkdtempSync(join(tmpdir(), 'zelvane-e2e-keep-'));
+      try {
+        await closeAndReopen(launch, display, profileDir);
+      } finally {
+        rmSync(profileDir, { recursive: true, force: true });
+      }
+    },
+  },
+  {
+    name: 'a start-up failure of the shell exits with code 101 and says why',
+    async run({ launch }) {
+      const r = await (await launch({ debug: false, env: { DISPLAY: ':9999', WAYLAND_DISPLAY: '' } })).result();
+      assertEqual(r.code, 101, `exit code (stderr: ${r.stderr.trim()})`);
+      assert(r.stderr.includes('error while running the application: '), `stderr: ${r.stderr}`);
+    },
+  },
+];
