@@ -1,0 +1,96 @@
+// Benchmark of the whole pelcroft process on the pages' usual frame: a
+// 640 x 360 JPEG (quality 80) made from a test photograph, run N times
+// (default 25). Prints the median of every metrics field, the whole-process
+// wall time and the peak memory (ru_maxrss from wait4). Prints figures only.
+//
+//   pelcroft_bench <pelcroft> <model> <photo> [runs]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "Usage: pelcroft_bench <pelcroft> <model> <photo> [runs]\n");
+    return 1;
+  }
+  const std::string exe = argv[1], model = argv[2];
+  const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 25;
+
+  // 1. The frame: centre crop of the photograph to 16:9, 640 x 360, JPEG 80.
+  namespace fs = std::filesystem;
+  const auto photo = pelcroft::decode_image(pelcroft::testing::read_file(argv[3]));
+  const auto jpeg = pelcroft::testing::encode_jpeg(pelcroft::testing::crop_resize_rgb8(photo, 640, 360), 80);
+  const fs::path dir = fs::temp_directory_path() / ("pelcroft-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path frame = dir / "frame.jpg", err_path = dir / "err", out_path = dir / "out";
+  pelcroft::testing::write_file(frame, jpeg);
+
+  // 2. Run the real program, timing each process from fork to reaping.
+  const char* keys[] = {"decodeMs", "preprocessMs", "modelLoadMs", "inferenceMs", "postprocessMs", "totalMs"};
+  std::map<std::string, std::vector<double>> fields;
+  std::vector<double> wall, rss_mb, detections;
+  int failures = 0;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int in = ::open(frame.c_str(), O_RDONLY);
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
+      ::execl(exe.c_str(), exe.c_str(), model.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(pid, &status, 0, &usage);
+    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    rss_mb.push_back(static_cast<double>(usage.ru_maxrss) / 1024.0);
+    const auto err_bytes = pelcroft::testing::read_file(err_path);
+    const std::string err(err_bytes.begin(), err_bytes.end());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !err.starts_with(pelcroft::METRICS_PREFIX)) {
+      ++failures;
+      std::fprintf(stderr, "run %d failed: %s", i, err.c_str());
+      continue;
+    }
+    const auto metrics = nlohmann::json::parse(err.substr(pelcroft::METRICS_PREFIX.size()));
+    for (const char* k : keys) fields[k].push_back(metrics[k].get<double>());
+    detections.push_back(metrics["detectionsCount"].get<double>());
+  }
+  fs::remove_all(dir);
+
+  // 3. Figures.
+  std::printf("pelcroft on a 640x360 JPEG (quality 80, %zu bytes), %d runs, %d failed\n", jpeg.size(), runs, failures);
+  for (const char* k : keys) std::printf("  median %-16s %8.2f ms\n", k, median(fields[k]));
+  std::printf("  median %-16s %8.0f\n", "detectionsCount", median(detections));
+  std::printf("  median %-16s %8.2f ms\n", "decode+pre+post",
+              median(fields["decodeMs"]) + median(fields["preprocessMs"]) + median(fields["postprocessMs"]));
+  std::printf("  median %-16s %8.2f ms (min %.2f, max %.2f)\n", "process wall", median(wall),
+              *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()));
+  std::printf("  median %-16s %8.1f MB (max %.1f)\n", "peak memory", median(rss_mb),
+              *std::max_element(rss_mb.begin(), rss_mb.end()));
+  return 0;
+}

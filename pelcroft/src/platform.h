@@ -1,0 +1,25 @@
+// The few operating-system calls the detector needs, so that another system
+// only has to provide this file's functions (platform_linux.cpp here).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace pelcroft::platform {
+
+// Path of the running executable; throws Error with the system's text.
+std::filesystem::path executable_path();
+
+// Raw value of an environment variable, nullopt when unset.
+std::optional<std::string> environment(const char* name);
+
+// True when a metadata query on the path succeeds (the entry exists).
+bool entry_exists(const std::filesystem::path& path);
+
+// Opens a shared library; on failure returns null and sets `reason`.
+void* open_library(const std::filesystem::path& path, std::string& reason);
+void* find_symbol(void* library, const char* name);
+void close_library(void* library);
+
+}  // namespace pelcroft::platform

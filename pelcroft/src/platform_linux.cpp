@@ -1,0 +1,53 @@
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "pelcroft/pipeline.h"
+#include "platform.h"
+
+namespace pelcroft::platform {
+
+std::filesystem::path executable_path() {
+  std::string buf(4096, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) throw Error(std::strerror(errno));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void* open_library(const std::filesystem::path& path, std::string& reason) {
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* text = ::dlerror();
+    reason = text ? text : "unknown error";
+  }
+  return handle;
+}
+
+void* find_symbol(void* library, const char* name) { return ::dlsym(library, name); }
+
+void close_library(void* library) {
+  if (library) ::dlclose(library);
+}
+
+}  // namespace pelcroft::platform

@@ -1,0 +1,145 @@
+// Decoding PNG and JPEG from memory: colour types, bit depths, the memory
+// limit and the decoder's messages; every committed seed and regression input
+// must decode or fail cleanly, then letterbox.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+
+#include "pelcroft/pipeline.h"
+#include "support.h"
+
+namespace pelcroft {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+
+std::vector<uint8_t> corpus(const char* name) { return read_file(fs::path(PELCROFT_FUZZ_CORPUS_DIR) / name); }
+
+TEST(DecodeImage, KeepsTheColourTypeOfEachFormat) {
+  struct Case {
+    const char* file;
+    uint32_t w, h, channels, depth;
+  };
+  const Case cases[] = {
+      {"grey1.png", 12, 9, 1, 8},          // 1-bit grey expanded to 8 bits
+      {"grey16.png", 7, 5, 1, 16},         // 16-bit grey kept
+      {"greyalpha.png", 8, 6, 2, 8},       // grey + alpha
+      {"palette_trns.png", 10, 10, 4, 8},  // palette with transparency -> RGBA
+      {"rgba16.png", 9, 7, 4, 16},        {"interlaced.png", 11, 8, 3, 8},   {"colour.jpg", 16, 12, 3, 8},
+      {"grey.jpg", 13, 9, 1, 8},          {"progressive.jpg", 17, 11, 3, 8}, {"cmyk.jpg", 9, 9, 3, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Image img = decode_image(corpus(c.file));
+    EXPECT_EQ(img.width, c.w);
+    EXPECT_EQ(img.height, c.h);
+    EXPECT_EQ(img.channels, c.channels);
+    EXPECT_EQ(img.depth, c.depth);
+    EXPECT_EQ(img.data.size(), size_t{c.w} * c.h * c.channels * c.depth / 8);
+  }
+}
+
+TEST(DecodeImage, RealPhotographDecodes) {
+  const Image img = decode_image(read_file(fs::path(PELCROFT_TESTDATA_DIR) / "astronaut.png"));
+  EXPECT_EQ(img.width, 512u);
+  EXPECT_EQ(img.height, 512u);
+  EXPECT_EQ(img.channels, 3u);
+  // Round trip through JPEG keeps the size.
+  const Image again = decode_image(testing::encode_jpeg(img, 80));
+  EXPECT_EQ(again.width, 512u);
+  EXPECT_EQ(again.channels, 3u);
+}
+
+std::string error_of(const std::vector<uint8_t>& bytes, uint64_t limit = DECODE_MEMORY_LIMIT) {
+  try {
+    decode_image(bytes, limit);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+void append_chunk(std::vector<uint8_t>& out, std::vector<uint8_t> type_and_data) {
+  const uint32_t len = static_cast<uint32_t>(type_and_data.size() - 4);
+  for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(len >> s));
+  out.insert(out.end(), type_and_data.begin(), type_and_data.end());
+  const uLong crc = crc32(0, type_and_data.data(), static_cast<uInt>(type_and_data.size()));
+  for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(crc >> s));
+}
+
+// A PNG of the given size (8-bit RGB) with a valid header and an empty IDAT.
+std::vector<uint8_t> png_header_only(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  append_chunk(out, {'I', 'H', 'D', 'R', uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w),
+                     uint8_t(h >> 24), uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h), 8, 2, 0, 0, 0});
+  append_chunk(out, {'I', 'D', 'A', 'T'});
+  return out;
+}
+
+TEST(DecodeImage, RefusesWithTheDecodersMessage) {
+  const std::vector<uint8_t> png = corpus("interlaced.png");
+  const std::vector<uint8_t> jpg = corpus("colour.jpg");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint64_t limit;
+    const char* contains;
+  };
+  const Case cases[] = {
+      {"text", {'h', 'e', 'l', 'l', 'o'}, DECODE_MEMORY_LIMIT, "not a PNG or JPEG"},
+      {"GIF", corpus("not_image.gif"), DECODE_MEMORY_LIMIT, "not a PNG or JPEG"},
+      {"PNG signature only", {png.begin(), png.begin() + 8}, DECODE_MEMORY_LIMIT, "PNG decoder: "},
+      {"truncated PNG", {png.begin(), png.begin() + png.size() / 2}, DECODE_MEMORY_LIMIT, "PNG decoder: "},
+      {"truncated JPEG header", {jpg.begin(), jpg.begin() + 20}, DECODE_MEMORY_LIMIT, "JPEG decoder: "},
+      // 13000 x 13000 RGB is 507 MB: allowed by size but refused under a small limit.
+      {"over a given limit", png, 11 * 8 * 3 - 1, "decoding memory limit of 263 bytes"},
+      // 20000 x 10000 RGB = 600 000 000 bytes > 512 MiB, refused before any allocation.
+      {"over 512 MiB", png_header_only(20000, 10000), DECODE_MEMORY_LIMIT,
+       "20000x10000 needs 600000000 bytes, above the decoding memory limit of 536870912 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(error_of(c.bytes, c.limit).find(c.contains), std::string::npos) << error_of(c.bytes, c.limit);
+  }
+  // Exactly at the limit is allowed.
+  EXPECT_NO_THROW(decode_image(png, 11 * 8 * 3));
+}
+
+TEST(DecodeImage, TruncatedJpegBodyStillDecodesOrFailsCleanly) {
+  const std::vector<uint8_t> jpg = corpus("progressive.jpg");
+  for (size_t cut = 0; cut < jpg.size(); cut += 7) {
+    std::vector<uint8_t> part(jpg.begin(), jpg.begin() + cut);
+    try {
+      const Image img = decode_image(part);
+      std::vector<float> input(INPUT_LEN);
+      letterbox_preprocess(img, input);
+    } catch (const Error&) {
+    }
+  }
+}
+
+// Every seed of the fuzz corpus and every input that once crashed the fuzz
+// target goes through decoding and letterboxing without a crash.
+TEST(Regressions, SeedsAndFoundCrashesDecodeOrFailCleanly) {
+  size_t seen = 0;
+  for (const char* dir : {PELCROFT_FUZZ_CORPUS_DIR, PELCROFT_REGRESSIONS_DIR}) {
+    if (!fs::exists(dir)) continue;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (!entry.is_regular_file() || entry.path().extension() == ".md") continue;
+      SCOPED_TRACE(entry.path().string());
+      ++seen;
+      try {
+        const Image img = decode_image(read_file(entry.path()));
+        std::vector<float> input(INPUT_LEN);
+        letterbox_preprocess(img, input);
+      } catch (const Error&) {
+      }
+    }
+  }
+  EXPECT_GT(seen, 0u);
+}
+
+}  // namespace
+}  // namespace pelcroft

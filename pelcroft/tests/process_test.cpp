@@ -1,0 +1,415 @@
+// pelcroft as a real process: the protocol (usage, streams, exit codes), the
+// search for ONNX Runtime (copies of the built program in temporary folders
+// control what lies beside it), and real detections with the real model and
+// runtime.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <regex>
+#include <sstream>
+
+#include "pelcroft/pipeline.h"
+#include "support.h"
+
+namespace pelcroft {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing::read_file;
+
+const fs::path EXE = PELCROFT_EXE;
+const fs::path ORT = PELCROFT_ORT_LIBRARY;
+const fs::path MODEL = PELCROFT_MODEL;
+const fs::path IMAGES = PELCROFT_TESTDATA_DIR;
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+struct RunOptions {
+  std::vector<std::string> args;
+  std::vector<uint8_t> input;
+  std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
+  bool merge_streams = false;                             // stderr into stdout's file, to check the order
+  bool stdin_is_directory = false;
+};
+
+std::string slurp(const fs::path& p) {
+  const auto bytes = read_file(p);
+  return {bytes.begin(), bytes.end()};
+}
+
+// Runs `exe` with files for its three streams and waits for it.
+Outcome run(const fs::path& exe, const RunOptions& o) {
+  const fs::path dir = fs::temp_directory_path() /
+                       ("pelcroft-run-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+  fs::create_directories(dir);
+  testing::write_file(dir / "in", o.input);
+
+  std::vector<std::string> env_storage;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    const std::string key = entry.substr(0, entry.find('='));
+    if (!o.env.count(key)) env_storage.push_back(entry);
+  }
+  for (const auto& [k, v] : o.env) {
+    if (v) env_storage.push_back(k + "=" + *v);
+  }
+  std::vector<char*> envp;
+  for (auto& s : env_storage) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_storage = {exe.string()};
+  arg_storage.insert(arg_storage.end(), o.args.begin(), o.args.end());
+  std::vector<char*> argv;
+  for (auto& s : arg_storage) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  const std::string in = o.stdin_is_directory ? dir.string() : (dir / "in").string();
+  const std::string out = (dir / "out").string(), err = (dir / "err").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fin = ::open(in.c_str(), O_RDONLY);
+    const int fout = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int ferr = o.merge_streams ? fout : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fin, 0);
+    ::dup2(fout, 1);
+    ::dup2(ferr, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Outcome r;
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = slurp(out);
+  if (!o.merge_streams) r.err = slurp(err);
+  fs::remove_all(dir);
+  return r;
+}
+
+// A scratch folder removed at the end of each test.
+class PelcroftProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("pelcroft-test-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}()));
+    fs::create_directories(root_);
+    root_ = fs::canonical(root_);  // the program sees its own path resolved
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Copies the built program to root/rel and returns its path.
+  fs::path place_exe(const fs::path& rel) {
+    const fs::path p = root_ / rel;
+    fs::create_directories(p.parent_path());
+    fs::copy_file(EXE, p);
+    return p;
+  }
+  void place(const fs::path& source, const fs::path& rel) {
+    fs::create_directories((root_ / rel).parent_path());
+    fs::copy_file(source, root_ / rel);
+  }
+  void place_garbage(const fs::path& rel) {
+    fs::create_directories((root_ / rel).parent_path());
+    testing::write_file(root_ / rel, {'n', 'o', 't', ' ', 'a', ' ', 'l', 'i', 'b'});
+  }
+  fs::path root_;
+};
+
+std::vector<uint8_t> image(const char* name) { return read_file(IMAGES / name); }
+
+const std::string NOT_FOUND =
+    "pelcroft error: ONNX Runtime shared library not found. Set ORT_DYLIB_PATH or place ONNX Runtime next to the "
+    "sidecar / app resources / " PELCROFT_BINARIES_DIR ".\n";
+
+// ---- protocol ----------------------------------------------------------------
+
+TEST_F(PelcroftProcess, NoArgumentWritesUsageAndExits1) {
+  const Outcome r = run(EXE, {.args = {}, .input = {'x'}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "Usage: pelcroft <model_path>\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(PelcroftProcess, EmptyInputAnswersEmptyArrayWithoutLibraryOrModel) {
+  const fs::path exe = place_exe("alone/pelcroft");
+  const Outcome r = run(exe, {.args = {"/no/such/model.onnx"}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "[]\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(PelcroftProcess, UnreadableStdinStopsWith101) {
+  const Outcome r = run(EXE, {.args = {MODEL}, .stdin_is_directory = true});
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_NE(r.err.find("failed to read stdin"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(PelcroftProcess, FailuresWriteOneErrorLineAndExit2) {
+  const fs::path alone = place_exe("alone/pelcroft");
+  struct Case {
+    const char* name;
+    fs::path exe;
+    std::string model;
+    std::vector<uint8_t> input;
+    std::string err;  // exact, or a prefix when it ends with "..."
+  };
+  const std::vector<uint8_t> text = {'h', 'e', 'l', 'l', 'o'};
+  const Case cases[] = {
+      {"not an image", EXE, MODEL, text,
+       "pelcroft error: the input is not a PNG or JPEG image (format not recognised)\n"},
+      {"damaged PNG",
+       EXE,
+       MODEL,
+       {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0},
+       "pelcroft error: PNG decoder: ..."},
+      {"missing model", EXE, "/no/such/model.onnx", image("chelsea.png"),
+       "pelcroft error: File at `/no/such/model.onnx` does not exist\n"},
+      {"missing library", alone, MODEL, image("chelsea.png"), NOT_FOUND},
+      {"missing library wins over a bad image", alone, MODEL, text, NOT_FOUND},
+      {"model that is not a model", EXE, IMAGES / "chelsea.png", image("chelsea.png"), "pelcroft error: ..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run(c.exe, {.args = {c.model}, .input = c.input});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    if (c.err.ends_with("...")) {
+      EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - 3))) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_TRUE(r.err.ends_with("\n"));
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+// ---- locating the runtime ----------------------------------------------------------
+
+TEST_F(PelcroftProcess, CandidateOrderFirstExistingWins) {
+  // The program sits in root/a/b/bin; each case lays out unloadable files and
+  // reads which one the loader tried from its error.
+  struct Case {
+    std::vector<std::string> files;  // relative to root
+    std::string tried;               // relative to root/a/b/bin, joined as written
+  };
+  const Case cases[] = {
+      {{"a/b/bin/libonnxruntime-x86_64.so", "a/b/bin/libonnxruntime.so"}, "libonnxruntime-x86_64.so"},
+      {{"a/b/bin/libonnxruntime.so", "a/b/bin/Resources/libonnxruntime-x86_64.so"}, "libonnxruntime.so"},
+      {{"a/b/bin/Resources/libonnxruntime.so", "a/b/Resources/libonnxruntime-x86_64.so"},
+       "Resources/libonnxruntime.so"},
+      {{"a/b/Resources/libonnxruntime.so", "a/Resources/libonnxruntime.so"}, "../Resources/libonnxruntime.so"},
+      {{"a/Resources/libonnxruntime-x86_64.so", "a/binaries/libonnxruntime.so"},
+       "../../Resources/libonnxruntime-x86_64.so"},
+      {{"a/binaries/libonnxruntime.so", "binaries/libonnxruntime-x86_64.so"}, "../../binaries/libonnxruntime.so"},
+      {{"binaries/libonnxruntime-x86_64.so"}, "../../../binaries/libonnxruntime-x86_64.so"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tried);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    const fs::path exe = place_exe("a/b/bin/pelcroft");
+    for (const auto& f : c.files) place_garbage(f);
+    const Outcome r =
+        run(exe, {.args = {MODEL}, .input = image("chelsea.png"), .env = {{"ORT_DYLIB_PATH", std::nullopt}}});
+    EXPECT_EQ(r.exit_code, 2);
+    const std::string expected =
+        "pelcroft error: failed to load ONNX Runtime library " + (root_ / "a/b/bin" / c.tried).string() + ": ";
+    EXPECT_TRUE(r.err.starts_with(expected)) << r.err;
+  }
+}
+
+TEST_F(PelcroftProcess, LibraryInResourcesIsFoundAndRuns) {
+  const fs::path exe = place_exe("app/pelcroft");
+  place(ORT, "app/Resources/libonnxruntime.so");
+  const Outcome r =
+      run(exe, {.args = {MODEL}, .input = image("chelsea.png"), .env = {{"ORT_DYLIB_PATH", std::nullopt}}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("PELCROFT_METRICS:"));
+}
+
+TEST_F(PelcroftProcess, OrtDylibPath) {
+  const fs::path alone = place_exe("alone/pelcroft");
+  const fs::path beside = place_exe("beside/pelcroft");
+  place(ORT, "beside/libonnxruntime.so");
+  place_garbage("garbage.so");
+  place_garbage("\xff.so");  // a real file whose name is not valid UTF-8
+  struct Case {
+    const char* name;
+    fs::path exe;
+    std::string value;
+    int exit_code;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {"names the real library", alone, ORT.string(), 0, "PELCROFT_METRICS:"},
+      {"names nothing: the search goes on", beside, (root_ / "nothing.so").string(), 0, "PELCROFT_METRICS:"},
+      {"names nothing and no candidate exists", alone, (root_ / "nothing.so").string(), 2, NOT_FOUND},
+      {"comes before the candidates", beside, (root_ / "garbage.so").string(), 2,
+       "pelcroft error: failed to load ONNX Runtime library " + (root_ / "garbage.so").string() + ": "},
+      {"not valid UTF-8: ignored", alone, (root_ / "\xff.so").string(), 2, NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r =
+        run(c.exe, {.args = {MODEL}, .input = image("chelsea.png"), .env = {{"ORT_DYLIB_PATH", c.value}}});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
+  }
+}
+
+TEST_F(PelcroftProcess, LoaderRefusesLibrariesThatAreNotAUsableRuntime) {
+  const fs::path exe = place_exe("alone/pelcroft");
+  struct Case {
+    const char* name;
+    fs::path library;
+    std::optional<std::string> version;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no OrtGetApiBase", PELCROFT_NO_API_BASE, std::nullopt,
+       std::string("pelcroft error: `OrtGetApiBase` must be present in ONNX Runtime library ") + PELCROFT_NO_API_BASE +
+           "\n"},
+      {"older than 1.24", PELCROFT_FAKE_ORT, "1.23.2",
+       std::string("pelcroft error: ONNX Runtime library ") + PELCROFT_FAKE_ORT +
+           " is version 1.23.2; version 1.24 or newer is required\n"},
+      {"unreadable version", PELCROFT_FAKE_ORT, "dev",
+       std::string("pelcroft error: ONNX Runtime library ") + PELCROFT_FAKE_ORT +
+           " is version dev; version 1.24 or newer is required\n"},
+      {"version passes but no API table", PELCROFT_FAKE_ORT, "1.24.0",
+       std::string("pelcroft error: ONNX Runtime library ") + PELCROFT_FAKE_ORT +
+           " gives no API table for API version 24\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run(exe, {.args = {MODEL},
+                                .input = image("chelsea.png"),
+                                .env = {{"ORT_DYLIB_PATH", c.library.string()}, {"FAKE_ORT_VERSION", c.version}}});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// ---- real detections ---------------------------------------------------------------
+
+struct Answer {
+  ordered_json metrics;
+  ordered_json detections;
+};
+
+Answer detect(const std::vector<uint8_t>& input, std::vector<std::string> extra_args = {}) {
+  std::vector<std::string> args = {MODEL.string()};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  const Outcome r = run(EXE, {.args = args, .input = input});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("PELCROFT_METRICS:")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n"));
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  // No blanks in the JSON outside the label texts ("cell phone").
+  EXPECT_EQ(std::regex_replace(r.out, std::regex("\"label\":\"[^\"]*\""), "").find(' '), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.find(' '), std::string::npos) << r.err;
+  Answer a;
+  a.metrics = ordered_json::parse(r.err.substr(METRICS_PREFIX.size()));
+  a.detections = ordered_json::parse(r.out);
+  return a;
+}
+
+void expect_well_formed(const Answer& a, uint32_t width, uint32_t height) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : a.metrics.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"decodeMs", "preprocessMs", "modelLoadMs", "inferenceMs", "postprocessMs",
+                                            "totalMs", "detectionsCount"}));
+  EXPECT_EQ(a.metrics["detectionsCount"].get<size_t>(), a.detections.size());
+  double sum = 0;
+  for (const char* k : {"decodeMs", "preprocessMs", "modelLoadMs", "inferenceMs", "postprocessMs"}) {
+    EXPECT_GT(a.metrics[k].get<double>(), 0.0) << k;
+    sum += a.metrics[k].get<double>();
+  }
+  EXPECT_GE(a.metrics["totalMs"].get<double>(), sum);
+  double previous = 2.0;
+  for (const auto& d : a.detections) {
+    std::vector<std::string> dk;
+    for (const auto& [k, v] : d.items()) dk.push_back(k);
+    EXPECT_EQ(dk, (std::vector<std::string>{"label", "score", "x1", "y1", "x2", "y2"}));
+    EXPECT_LE(d["score"].get<double>(), previous);  // sorted by descending score
+    previous = d["score"].get<double>();
+    EXPECT_GE(d["x1"].get<double>(), 0);
+    EXPECT_LE(d["x1"].get<double>(), d["x2"].get<double>());
+    EXPECT_LE(d["x2"].get<double>(), width);
+    EXPECT_GE(d["y1"].get<double>(), 0);
+    EXPECT_LE(d["y1"].get<double>(), d["y2"].get<double>());
+    EXPECT_LE(d["y2"].get<double>(), height);
+  }
+}
+
+double best(const ordered_json& detections, const std::string& label) {
+  double s = 0;
+  for (const auto& d : detections) {
+    if (d["label"] == label) s = std::max(s, d["score"].get<double>());
+  }
+  return s;
+}
+
+TEST_F(PelcroftProcess, RealModelFindsThePhotographsContents) {
+  struct Case {
+    const char* file;
+    uint32_t w, h;
+    const char* label;
+    bool present;
+  };
+  const Case cases[] = {
+      {"astronaut.png", 512, 512, "person", true},
+      {"coffee.png", 600, 400, "cup", true},
+      {"chelsea.png", 451, 300, "person", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const Answer a = detect(image(c.file));
+    expect_well_formed(a, c.w, c.h);
+    if (c.present) {
+      EXPECT_GT(best(a.detections, c.label), 0.5) << a.detections.dump();
+    } else {
+      EXPECT_EQ(best(a.detections, c.label), 0.0) << a.detections.dump();
+    }
+  }
+}
+
+TEST_F(PelcroftProcess, PagesJpegFrameStillFindsThePerson) {
+  // What the pages send: scaled to 640 on the longer side, JPEG quality 0.8.
+  const Image photo = decode_image(image("astronaut.png"));
+  const Answer a = detect(testing::page_frame_jpeg(photo), {"ignored-second-argument"});
+  expect_well_formed(a, 640, 640);
+  EXPECT_GT(best(a.detections, "person"), 0.5) << a.detections.dump();
+}
+
+TEST_F(PelcroftProcess, NothingFoundGivesEmptyArrayAndZeroCount) {
+  Image flat{320, 240, 3, 8, std::vector<uint8_t>(320 * 240 * 3, 128)};
+  const Answer a = detect(testing::encode_jpeg(flat, 80));
+  EXPECT_EQ(a.detections, ordered_json::array());
+  EXPECT_EQ(a.metrics["detectionsCount"], 0);
+}
+
+TEST_F(PelcroftProcess, MetricsLineIsCompleteBeforeTheDetections) {
+  const Outcome r = run(EXE, {.args = {MODEL}, .input = image("coffee.png"), .merge_streams = true});
+  ASSERT_EQ(r.exit_code, 0);
+  const size_t newline = r.out.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  EXPECT_TRUE(r.out.starts_with("PELCROFT_METRICS:{\"decodeMs\":"));
+  EXPECT_EQ(r.out[newline + 1], '[');
+  EXPECT_TRUE(r.out.ends_with("]\n"));
+}
+
+}  // namespace
+}  // namespace pelcroft
