@@ -23,7 +23,7 @@ cp "$here"/pelcroft/fuzz/corpus/* "$work"/
 status=0
 "$build/fuzz/pelcroft_fuzz" "$work" -max_total_time="$seconds" -timeout=10 \
   -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 -artifact_prefix="$artifacts" \
-  -jobs=1 -workers=1 >"$build/fuzz/log.txt" 2>&1 || status=$?
+  >"$build/fuzz/log.txt" 2>&1 || status=$?
 tail -n 20 "$build/fuzz/log.txt"
 if [ "$status" -ne 0 ]; then
   echo "fuzz: pelcroft_fuzz failed (exit $status); crash inputs in $artifacts" >&2

@@ -11,6 +11,8 @@ status=0
 if [ -f pages/package.json ] && grep -q '"test"' pages/package.json; then
   (cd pages && npm test --silent) || status=1
 fi
+# A short bounded fuzz run of the detector's decode path (clang, libFuzzer).
+FUZZ_SECONDS=${FUZZ_SECONDS:-30} bash scripts/fuzz.sh || status=1
 if [ -f tests/e2e/run.mjs ]; then
   node tests/e2e/run.mjs --build "$build" || status=1
 fi
