@@ -1,6 +1,6 @@
 // Helpers of the end-to-end harness: a private X server, real supervisor
 // processes, and the DevTools connection to their window.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -237,4 +237,59 @@ export function assertEqual(actual, expected, what) {
   const a = JSON.stringify(actual);
   const e = JSON.stringify(expected);
   if (a !== e) throw new Error(`${what}: expected ${e}, got ${a}`);
+}
+
+// run.mjs's command line, for scenarios that decide when they are loaded
+// which of their tests this build can run.
+export function runOptions(argv = process.argv.slice(2)) {
+  const options = { build: null, filter: null };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--build') options.build = argv[++i];
+    else if (argv[i] === '--filter') options.filter = argv[++i];
+  }
+  return options;
+}
+
+// Leaves a test out on this build and says so: it is counted neither as passed
+// nor as failed. Use as `...skipUnless(ok, file, test, reason)` in a list of tests.
+export function skipUnless(ok, file, test, reason) {
+  if (ok) return [test];
+  const { filter } = runOptions();
+  if (!filter || `${file} ${test.name}`.includes(filter))
+    console.log(`skip  ${file.replace(/\.mjs$/, '')}: ${test.name}\n      ${reason}`);
+  return [];
+}
+
+// A command run on the harness's X server; its standard output, or null when it failed.
+export function onDisplay(display, command, ...args) {
+  const r = spawnSync(command, args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  return r.status === 0 ? r.stdout.trim() : null;
+}
+
+// Starts a call in the page without waiting for it; its outcome lands in
+// window.__e2ePending[key] as { ok, value | error, at }.
+export function startPending(page, key, name, args) {
+  return page.evaluate(([k, n, a]) => {
+    window.__e2ePending = window.__e2ePending ?? {};
+    window.__e2ePending[k] = null;
+    window.__ZELVANE_IPC__.invoke(n, a).then(
+      (value) => { window.__e2ePending[k] = { ok: true, value, at: Date.now() }; },
+      (error) => { window.__e2ePending[k] = { ok: false, error, at: Date.now() }; });
+  }, [key, name, args]);
+}
+
+export const pending = (page, key) => page.evaluate((k) => window.__e2ePending[k], key);
+
+// Collects the payloads of an event in window.__e2eEvents[event].
+export async function collect(page, event) {
+  await page.evaluate(async (e) => {
+    window.__e2eEvents = window.__e2eEvents ?? {};
+    window.__e2eUnlisten = window.__e2eUnlisten ?? {};
+    window.__e2eEvents[e] = [];
+    window.__e2eUnlisten[e] = await window.__ZELVANE_IPC__.listen(e, (m) => window.__e2eEvents[e].push(m.payload));
+  }, event);
+  return {
+    seen: () => page.evaluate((e) => window.__e2eEvents[e], event),
+    stop: () => page.evaluate((e) => window.__e2eUnlisten[e](), event),
+  };
 }
