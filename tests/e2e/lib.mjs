@@ -250,13 +250,16 @@ export function runOptions(argv = process.argv.slice(2)) {
   return options;
 }
 
-// Leaves a test out on this build and says so: it is counted neither as passed
-// nor as failed. Use as `...skipUnless(ok, file, test, reason)` in a list of tests.
+// Leaves a test out on this build and says so: it is counted as skipped, neither
+// passed nor failed. Use as `...skipUnless(ok, file, test, reason)` in a list of tests.
+export let skipped = 0;
 export function skipUnless(ok, file, test, reason) {
   if (ok) return [test];
   const { filter } = runOptions();
-  if (!filter || `${file} ${test.name}`.includes(filter))
+  if (!filter || `${file} ${test.name}`.includes(filter)) {
+    skipped++;
     console.log(`skip  ${file.replace(/\.mjs$/, '')}: ${test.name}\n      ${reason}`);
+  }
   return [];
 }
 

@@ -14,7 +14,7 @@
 import { readdirSync, existsSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { startXvfb, Supervisor } from './lib.mjs';
+import { skipped, startXvfb, Supervisor } from './lib.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const TEST_TIMEOUT_MS = 90000;
@@ -106,7 +106,7 @@ async function main() {
     await xvfb.stop();
   }
 
-  console.log(`${passed} passed, ${failed} failed`);
+  console.log(`${passed} passed, ${failed} failed` + (skipped ? `, ${skipped} skipped` : ''));
   process.exitCode = failed > 0 ? 1 : 0;
 }
 
