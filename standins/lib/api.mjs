@@ -1,0 +1,269 @@
+// The GraphQL API: queries and mutations over HTTP (POST /graphql) and AppSync's realtime
+// WebSocket protocol for the remote-action subscription. Every request is recorded as it arrived.
+import { execute, parse, validate, Kind } from 'graphql';
+import { WebSocketServer } from 'ws';
+import { createServer, readBody, send, sendJson, rawHeaderPairs } from './http.mjs';
+import { schema } from './schema.mjs';
+import { Faults, makeRoot } from './resolvers.mjs';
+
+const unauthorized = (message) => ({ errors: [{ errorType: 'UnauthorizedException', message }] });
+
+/** AppSync's error entries: message, path, locations, errorType, data and errorInfo. */
+function formatErrors(errors) {
+  return errors.map((e) => ({
+    path: e.path,
+    data: null,
+    errorType: e.extensions?.errorType || (e.originalError ? 'Lambda:Unhandled' : 'ValidationError'),
+    errorInfo: null,
+    locations: e.locations,
+    message: e.message,
+  }));
+}
+
+export class GraphqlApi {
+  /**
+   * @param {object} o
+   * @param {import('better-sqlite3').Database} o.db
+   * @param {import('./userpool.mjs').UserPool} o.userPool
+   * @param {number} o.keepAliveMs interval of the realtime "ka" messages
+   */
+  constructor(o) {
+    Object.assign(this, o);
+    this.faults = new Faults();
+    this.root = makeRoot(this.db, this.faults);
+    this.subscriptions = new Map(); // key `${connection}:${id}` -> subscription
+    this.connections = new Set();
+    this.nextConnection = 1;
+    this.record = this.db.prepare(
+      `INSERT INTO graphql_requests (at, transport, method, path, headers, body, operation_name, status)
+       VALUES (?, ?, ?, ?, ?, ?, ?, ?)`,
+    );
+    this.setStatus = this.db.prepare('UPDATE graphql_requests SET status = ? WHERE id = ?');
+  }
+
+  /** The sub of a valid user-pool token given bare or as "Bearer <token>", or an Error. */
+  authenticate(header) {
+    if (typeof header !== 'string' || header.trim() === '') throw new Error('Valid authorization header not provided.');
+    const token = header.startsWith('Bearer ') ? header.slice(7) : header;
+    try {
+      return this.userPool.verifyToken(token).sub;
+    } catch (e) {
+      throw new Error(e.reason === 'expired' ? 'Token has expired.' : 'Valid authorization header not provided.');
+    }
+  }
+
+  server() {
+    const server = createServer((req, res) => this.handleHttp(req, res));
+    const wss = new WebSocketServer({
+      noServer: true,
+      handleProtocols: (protocols) => (protocols.has('graphql-ws') ? 'graphql-ws' : false),
+    });
+    server.on('upgrade', (req, socket, head) => {
+      wss.handleUpgrade(req, socket, head, (ws) => this.handleSocket(ws, req));
+    });
+    this.wss = wss;
+    return server;
+  }
+
+  async handleHttp(req, res) {
+    if (req.method === 'OPTIONS') return send(req, res, 204, '');
+    const url = new URL(req.url, 'http://x');
+    if (url.pathname !== '/graphql') return sendJson(req, res, 404, { message: 'Not found' });
+    if (req.method !== 'POST') return sendJson(req, res, 405, { message: 'Use POST' });
+    const body = (await readBody(req, 8 * 1024 * 1024)).toString('utf8');
+    let request = null;
+    try {
+      request = JSON.parse(body);
+    } catch {
+      // recorded below and refused
+    }
+    const operationName = request && typeof request.operationName === 'string' ? request.operationName : null;
+    const { lastInsertRowid: recordId } = this.record.run(
+      Date.now(), 'http', req.method, req.url, JSON.stringify(rawHeaderPairs(req)), body, operationName, null,
+    );
+    const answer = (status, value) => {
+      this.setStatus.run(status, recordId);
+      sendJson(req, res, status, value);
+    };
+    let sub;
+    try {
+      sub = this.authenticate(req.headers.authorization);
+    } catch (e) {
+      return answer(401, unauthorized(e.message));
+    }
+    if (!request || typeof request !== 'object' || typeof request.query !== 'string') {
+      return answer(400, { errors: [{ errorType: 'MalformedHttpRequestException', message: 'Invalid JSON body or missing query.' }] });
+    }
+    const fault = this.faults.take({ operationName }, true);
+    if (fault) return answer(fault.status, fault.body ?? { errors: [{ errorType: 'InjectedFault', message: fault.message || 'injected failure' }] });
+    let document;
+    try {
+      document = parse(request.query);
+    } catch (e) {
+      return answer(400, { errors: formatErrors([e]) });
+    }
+    const validationErrors = validate(schema, document);
+    if (validationErrors.length) return answer(400, { data: null, errors: formatErrors(validationErrors) });
+    const op = document.definitions.find((d) => d.kind === Kind.OPERATION_DEFINITION
+      && (!operationName || d.name?.value === operationName));
+    if (op?.operation === 'subscription') {
+      return answer(400, { errors: [{ errorType: 'BadRequestException', message: 'Subscriptions are served over the realtime endpoint.' }] });
+    }
+    const result = await execute({
+      schema, document, rootValue: this.root, contextValue: { sub, operationName },
+      variableValues: request.variables || {}, operationName: operationName || undefined,
+    });
+    const out = { data: result.data ?? null };
+    if (result.errors?.length) out.errors = formatErrors(result.errors);
+    return answer(200, out);
+  }
+
+  // ---- realtime ----
+
+  handleSocket(ws, req) {
+    const connection = { id: this.nextConnection++, ws, sub: null, error: null, keepAlive: null, header: null };
+    this.connections.add(connection);
+    const url = new URL(req.url, 'http://x');
+    try {
+      // The handshake header travels as the query parameter "header" (base64) or, with newer
+      // clients, as a WebSocket subprotocol "header-<base64url>".
+      const protocol = String(req.headers['sec-websocket-protocol'] || '').split(',').map((p) => p.trim())
+        .find((p) => p.startsWith('header-'));
+      const encoded = protocol ? protocol.slice('header-'.length) : url.searchParams.get('header') || '';
+      connection.header = JSON.parse(Buffer.from(encoded, protocol ? 'base64url' : 'base64').toString('utf8'));
+      connection.sub = this.authenticate(connection.header.Authorization ?? connection.header.authorization);
+    } catch (e) {
+      connection.error = e.message;
+    }
+    const sendMessage = (m) => ws.readyState === ws.OPEN && ws.send(JSON.stringify(m));
+    connection.send = sendMessage;
+    ws.on('message', (raw) => {
+      let message;
+      try {
+        message = JSON.parse(raw.toString('utf8'));
+      } catch {
+        sendMessage({ type: 'error', payload: { errors: [{ errorType: 'MalformedMessage', message: 'Message is not JSON.' }] } });
+        return;
+      }
+      this.handleMessage(connection, message);
+    });
+    ws.on('close', () => {
+      clearInterval(connection.keepAlive);
+      this.connections.delete(connection);
+      for (const [key, s] of this.subscriptions) if (s.connection === connection) this.subscriptions.delete(key);
+    });
+  }
+
+  handleMessage(connection, message) {
+    const sendMessage = connection.send;
+    switch (message.type) {
+      case 'connection_init':
+        if (connection.error) {
+          sendMessage({ type: 'connection_error', payload: { errors: [{ errorType: 'UnauthorizedException', message: connection.error, errorCode: 401 }] } });
+          connection.ws.close(1000);
+          return;
+        }
+        sendMessage({ type: 'connection_ack', payload: { connectionTimeoutMs: 300000 } });
+        connection.keepAlive = setInterval(() => sendMessage({ type: 'ka' }), this.keepAliveMs);
+        return;
+      case 'start':
+        this.startSubscription(connection, message);
+        return;
+      case 'stop': {
+        const key = `${connection.id}:${message.id}`;
+        this.subscriptions.delete(key);
+        sendMessage({ type: 'complete', id: message.id });
+        return;
+      }
+      default:
+        sendMessage({ type: 'error', id: message.id, payload: { errors: [{ errorType: 'UnsupportedOperation', message: `Unsupported message type ${message.type}.` }] } });
+    }
+  }
+
+  startSubscription(connection, message) {
+    const { id } = message;
+    const fail = (errorType, text) => connection.send({ type: 'error', id, payload: { errors: [{ errorType, message: text }] } });
+    const authorization = message.payload?.extensions?.authorization || {};
+    const dataText = typeof message.payload?.data === 'string' ? message.payload.data : '';
+    let request = null;
+    try {
+      request = JSON.parse(dataText);
+    } catch {
+      // refused below
+    }
+    this.record.run(
+      Date.now(), 'realtime', 'start', '/graphql/realtime',
+      JSON.stringify({ connection: connection.header, start: authorization }), JSON.stringify(message),
+      request?.operationName ?? null, null,
+    );
+    if (connection.error || !connection.sub) return fail('UnauthorizedException', connection.error || 'Connection not initialised.');
+    let sub;
+    try {
+      sub = this.authenticate(authorization.Authorization ?? authorization.authorization);
+    } catch (e) {
+      return fail('UnauthorizedException', e.message);
+    }
+    if (!request || typeof request.query !== 'string') return fail('BadRequestException', 'Missing query.');
+    let document;
+    try {
+      document = parse(request.query);
+    } catch (e) {
+      return fail('ValidationError', e.message);
+    }
+    const errors = validate(schema, document);
+    if (errors.length) return fail('ValidationError', errors[0].message);
+    const op = document.definitions.find((d) => d.kind === Kind.OPERATION_DEFINITION);
+    const field = op?.operation === 'subscription' ? op.selectionSet.selections[0] : null;
+    if (!field || field.name.value !== 'onAccionCliente') return fail('BadRequestException', 'Only onAccionCliente can be subscribed to.');
+    const variables = request.variables || {};
+    const arg = field.arguments.find((a) => a.name.value === 'cognitoSub');
+    const target = arg?.value.kind === Kind.VARIABLE ? variables[arg.value.name.value] : arg?.value.value;
+    if (String(target) !== sub) return fail('Unauthorized', 'Not Authorized to access onAccionCliente on type Subscription');
+    this.subscriptions.set(`${connection.id}:${id}`, { id, connection, cognitoSub: String(target), document, variables });
+    connection.send({ type: 'start_ack', id });
+    return undefined;
+  }
+
+  /** Sends one remote action (the text `data`) to every subscription of `cognitoSub`; answers the count. */
+  async publish(cognitoSub, data) {
+    let delivered = 0;
+    for (const s of this.subscriptions.values()) {
+      if (s.cognitoSub !== String(cognitoSub)) continue;
+      const result = await execute({
+        schema, document: s.document, variableValues: s.variables,
+        rootValue: { onAccionCliente: { cognitoSub: s.cognitoSub, data } },
+      });
+      const payload = { data: result.data ?? null };
+      if (result.errors?.length) payload.errors = formatErrors(result.errors);
+      s.connection.send({ type: 'data', id: s.id, payload });
+      delivered += 1;
+    }
+    this.db.prepare('INSERT INTO remote_actions (cognito_sub, data, delivered, at) VALUES (?, ?, ?, ?)')
+      .run(String(cognitoSub), data, delivered, Math.floor(Date.now() / 1000));
+    return delivered;
+  }
+
+  /** Ends every subscription of `cognitoSub` with an error message (tests of the error path). */
+  failSubscriptions(cognitoSub, message = 'Subscription failed') {
+    let count = 0;
+    for (const [key, s] of this.subscriptions) {
+      if (s.cognitoSub !== String(cognitoSub)) continue;
+      s.connection.send({ type: 'error', id: s.id, payload: { errors: [{ errorType: 'InjectedFault', message }] } });
+      this.subscriptions.delete(key);
+      count += 1;
+    }
+    return count;
+  }
+
+  listSubscriptions() {
+    return [...this.subscriptions.values()].map((s) => ({ connection: s.connection.id, id: s.id, cognitoSub: s.cognitoSub }));
+  }
+
+  close() {
+    for (const c of this.connections) {
+      clearInterval(c.keepAlive);
+      c.ws.terminate();
+    }
+    this.wss?.close();
+  }
+}
