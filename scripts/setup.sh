@@ -65,11 +65,14 @@ if [ -f "$here/pages/package-lock.json" ]; then
     cp "$here/pages/package-lock.json" "$stamp"
   fi
 fi
-if [ -f "$here/tests/e2e/package-lock.json" ]; then
-  stamp="$here/tests/e2e/node_modules/.zelvane-lock"
-  if [ ! -f "$stamp" ] || ! cmp -s "$here/tests/e2e/package-lock.json" "$stamp"; then
-    (cd "$here/tests/e2e" && npm ci --no-audit --no-fund --cache "$cache/npm")
-    cp "$here/tests/e2e/package-lock.json" "$stamp"
+# The other Node projects: the end-to-end harness, the browser tests of the
+# pages and the local stand-ins of the cloud services.
+for dir in tests/e2e tests/pages standins; do
+  [ -f "$here/$dir/package-lock.json" ] || continue
+  stamp="$here/$dir/node_modules/.zelvane-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$here/$dir/package-lock.json" "$stamp"; then
+    (cd "$here/$dir" && npm ci --no-audit --no-fund --cache "$cache/npm")
+    cp "$here/$dir/package-lock.json" "$stamp"
   fi
-fi
+done
 echo "setup: ready (cache: $cache)"

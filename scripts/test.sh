@@ -11,6 +11,12 @@ status=0
 if [ -f pages/package.json ] && grep -q '"test"' pages/package.json; then
   (cd pages && npm test --silent) || status=1
 fi
+if [ -f tests/pages/run.mjs ]; then
+  (cd tests/pages && node run.mjs --build "$here/pages/build") || status=1
+fi
+if [ -f standins/package.json ]; then
+  node --test standins/test/ || status=1
+fi
 # A short bounded fuzz run of the detector's decode path (clang, libFuzzer).
 FUZZ_SECONDS=${FUZZ_SECONDS:-30} bash scripts/fuzz.sh || status=1
 if [ -f tests/e2e/run.mjs ]; then

@@ -7,7 +7,7 @@ export const USER_POOL_ID = 'us-east-1_Zelvane01';
 export const CLIENT_ID = 'zelvanelocalpagesclient001';
 export const IDENTITY_POOL_ID = 'us-east-1:6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b';
 export const BUCKET = 'zelvane-applicant-objects-dev';
-export const POSTHOG_TOKEN = 'phc_ZelvaneLocalStandInAnalyticsToken000000000000';
+export const POSTHOG_TOKEN = 'phc_ZelvaneLocalStandInAnalyticsToken0000000000';
 
 export const SEED_USERS = [
   {

@@ -116,7 +116,7 @@ export async function startStandins(o) {
     // The pages' build-time settings that point a build at these stand-ins.
     env: {
       PUBLIC_APPSYNC_ENDPOINT: `${base('graphql')}/graphql`,
-      PUBLIC_APPSYNC_REALTIME_ENDPOINT: `ws://${HOST}:${bound.graphql}/graphql/realtime`,
+      PUBLIC_APPSYNC_REALTIME_ENDPOINT: `ws://${HOST}:${bound.graphql}/graphql`,
       PUBLIC_POSTHOG_TOKEN: POSTHOG_TOKEN,
       PUBLIC_COGNITO_USER_POOL_ID: USER_POOL_ID,
       PUBLIC_COGNITO_CLIENT_ID: CLIENT_ID,
@@ -124,8 +124,8 @@ export async function startStandins(o) {
       PUBLIC_IDENTITY_POOL_ID: IDENTITY_POOL_ID,
       PUBLIC_USER_POOL_URL: providerName,
       PUBLIC_APPLICANT_OBJECTS_BUCKET: BUCKET,
-      PUBLIC_COGNITO_ENDPOINT: `${base('userPool')}/`,
-      PUBLIC_IDENTITY_POOL_ENDPOINT: `${base('identityPool')}/`,
+      PUBLIC_COGNITO_USER_POOL_ENDPOINT: `${base('userPool')}/`,
+      PUBLIC_COGNITO_IDENTITY_ENDPOINT: `${base('identityPool')}/`,
       PUBLIC_S3_ENDPOINT: base('s3'),
       PUBLIC_POSTHOG_HOST: base('analytics'),
     },

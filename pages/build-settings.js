@@ -1,0 +1,82 @@
+// Build-time settings of the pages.
+//
+// Every setting is a PUBLIC_ variable that SvelteKit compiles into the page code
+// ($env/static/public). Values come from the environment first, then from the
+// env file of the build mode: `.env.standins` (committed) for local runs
+// against the cloud stand-ins on 127.0.0.1, `.env.production` (deployment
+// values, not committed) for a release build.
+import { loadEnv } from 'vite';
+
+/** The nine settings every build must have, with the form each must take. */
+export const REQUIRED_SETTINGS = {
+  PUBLIC_APPSYNC_ENDPOINT: /^(https|http):\/\/.+\/graphql$/,
+  PUBLIC_APPSYNC_REALTIME_ENDPOINT: /^(wss|ws):\/\/.+\/graphql$/,
+  PUBLIC_POSTHOG_TOKEN: /^[A-Za-z0-9_]{4}[A-Za-z0-9]{43}$/,
+  PUBLIC_COGNITO_USER_POOL_ID: /^[a-z]{2}-[a-z]+-\d_[A-Za-z0-9]{9}$/,
+  PUBLIC_COGNITO_CLIENT_ID: /^[a-z0-9]{26}$/,
+  PUBLIC_REGION: /^[a-z]{2}-[a-z]+-\d$/,
+  PUBLIC_IDENTITY_POOL_ID: /^[a-z]{2}-[a-z]+-\d:[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/,
+  PUBLIC_USER_POOL_URL: /^[^/:]+(:\d+)?\/[a-z]{2}-[a-z]+-\d_[A-Za-z0-9]{9}$/,
+  PUBLIC_APPLICANT_OBJECTS_BUCKET: /^[a-z0-9][a-z0-9.-]{1,61}[a-z0-9]$/
+};
+
+/** Optional settings: empty or absent in a release build. */
+export const OPTIONAL_SETTINGS = {
+  PUBLIC_COGNITO_USER_POOL_ENDPOINT: /^https?:\/\/[^/]+(\/.*)?$/,
+  PUBLIC_COGNITO_IDENTITY_ENDPOINT: /^https?:\/\/[^/]+(\/.*)?$/,
+  PUBLIC_S3_ENDPOINT: /^https?:\/\/[^/]+(\/.*)?$/,
+  PUBLIC_POSTHOG_HOST: /^https?:\/\/[^/]+(\/.*)?$/,
+  PUBLIC_ICON_FONT_ORIGIN: /^https?:\/\/[^/]+$/,
+  PUBLIC_SHELL_TEST_HOOKS: /^(0|1)$/
+};
+
+/** Settings that name a stand-in and so must not reach a release build. */
+export const STAND_IN_SETTINGS = [
+  'PUBLIC_COGNITO_USER_POOL_ENDPOINT',
+  'PUBLIC_COGNITO_IDENTITY_ENDPOINT',
+  'PUBLIC_S3_ENDPOINT',
+  'PUBLIC_SHELL_TEST_HOOKS'
+];
+
+/**
+ * Checks the settings of a build mode and returns the list of problems (empty
+ * when all is well). A release build ('production') may name no stand-in.
+ */
+/**
+ * @param {Record<string, string | undefined>} env
+ * @param {string} mode
+ * @returns {string[]}
+ */
+export function checkSettings(env, mode) {
+  const problems = [];
+  for (const [key, form] of Object.entries(REQUIRED_SETTINGS)) {
+    const value = env[key];
+    if (value === undefined || value === '') problems.push(`${key} is not set`);
+    else if (!form.test(value)) problems.push(`${key} has the wrong form: "${value}"`);
+  }
+  for (const [key, form] of Object.entries(OPTIONAL_SETTINGS)) {
+    const value = env[key];
+    if (value === undefined || value === '') continue;
+    if (!form.test(value)) problems.push(`${key} has the wrong form: "${value}"`);
+    else if (mode === 'production' && STAND_IN_SETTINGS.includes(key))
+      problems.push(`${key} names a local stand-in and must be empty in a release build`);
+  }
+  return problems;
+}
+
+/**
+ * Loads the PUBLIC_ settings of a mode the way SvelteKit does and checks them.
+ * @param {string} mode
+ * @param {string} dir
+ */
+export function loadCheckedSettings(mode, dir) {
+  const env = loadEnv(mode, dir, 'PUBLIC_');
+  const problems = checkSettings(env, mode);
+  if (problems.length > 0) {
+    throw new Error(
+      `build settings (mode "${mode}") are incomplete:\n  ${problems.join('\n  ')}\n` +
+        'See the "Pages: build-time settings" section of the README.'
+    );
+  }
+  return env;
+}

@@ -1,0 +1,2 @@
+export { default as Button } from './Button.svelte';
+export { buttonVariants, type ButtonSize, type ButtonVariant } from './variants';

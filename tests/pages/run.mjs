@@ -1,0 +1,222 @@
+#!/usr/bin/env node
+// Browser tests of the pages' shell: the built pages served on 127.0.0.1 by a
+// server that answers like the program's page table, driven in Debian's
+// Chromium with playwright-core.
+//
+//   node tests/pages/run.mjs [--build pages/build] [--filter text]
+import { existsSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { startServer } from './server.mjs';
+import { click, clickButton, clickMenuItem, exists, rootVariable, waitFor } from './ui.mjs';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--use-fake-device-for-media-stream',
+  '--use-fake-ui-for-media-stream'
+];
+// The analytics client ignores automated browsers; tests look like a user's.
+const USER_AGENT =
+  'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36';
+
+const pathOf = (page) => { const u = new URL(page.url()); return u.pathname + u.search; };
+const ready = (page) => waitFor('the top bar', () => exists(page, '[data-testid="top-bar"]'));
+function expectEqual(actual, expected, what) {
+  if (actual !== expected) throw new Error(`${what}: expected ${JSON.stringify(expected)}, got ${JSON.stringify(actual)}`);
+}
+async function until(page, what, fn, expected) {
+  await waitFor(`${what} to be ${JSON.stringify(expected)}`, async () => (await fn()) === expected, { timeout: 5000 })
+    .catch(async (e) => { throw new Error(`${e.message} (last ${JSON.stringify(await fn())})`); });
+}
+
+async function pressAccessibility(page, label, times) {
+  await clickButton(page, 'Accesibilidad');
+  await waitFor('the accessibility menu', () => exists(page, '[data-testid="accessibility-menu"]'));
+  for (let i = 0; i < times; i++) {
+    await click(page, '[data-testid="accessibility-menu"] button', label);
+    await page.waitForTimeout(200); // the root's 150 ms transition moves the menu
+  }
+}
+
+const tests = [
+  {
+    name: '"/" and the start document redirect to the sign-in page',
+    async run(page, origin) {
+      for (const [start, target] of [['/', '/guest/login'], ['/index.html', '/guest/login'], ['/en', '/en/guest/login']]) {
+        await page.goto(`${origin}${start}`);
+        await until(page, `path from ${start}`, () => pathOf(page), target);
+        await waitFor('the sign-in page', () => exists(page, '[data-testid="login-page"]'));
+      }
+    }
+  },
+  {
+    name: 'language switch on a deep route keeps the query, drops the fragment',
+    async run(page, origin) {
+      await page.goto(`${origin}/user/7/9/etapas?x=1#frag`);
+      await waitFor('the stages page', () => exists(page, '[data-testid="page-stages"]'));
+      await clickButton(page, 'Idioma');
+      await clickMenuItem(page, 'English');
+      await until(page, 'path', () => pathOf(page), '/en/user/7/9/etapas?x=1');
+      expectEqual(new URL(page.url()).hash, '', 'fragment');
+      await until(page, 'lang', () => page.evaluate(() => document.documentElement.lang), 'en');
+      await waitFor('the English log-out label', () =>
+        page.evaluate(() => document.querySelector('[data-testid="top-bar"]').textContent.includes('Accessibility')));
+      await clickButton(page, 'Idioma');
+      await clickMenuItem(page, 'Español');
+      await until(page, 'path', () => pathOf(page), '/user/7/9/etapas?x=1');
+      await until(page, 'lang', () => page.evaluate(() => document.documentElement.lang), 'es');
+    }
+  },
+  {
+    name: 'font size nine times down gives -2px, the reset 16px',
+    async run(page, origin) {
+      await page.goto(`${origin}/guest/login`);
+      await ready(page);
+      await pressAccessibility(page, 'Disminuir tamaño de letra', 9);
+      await until(page, 'font size', () => rootVariable(page, '--default-font-size'), '-2px');
+      await click(page, '[data-testid="accessibility-menu"] button', 'Valores por defecto');
+      await until(page, 'font size', () => rootVariable(page, '--default-font-size'), '16px');
+      await page.waitForTimeout(200);
+      await click(page, '[data-testid="accessibility-menu"] button', 'Aumentar tamaño de letra');
+      await until(page, 'font size', () => rootVariable(page, '--default-font-size'), '18px');
+    }
+  },
+  {
+    name: 'letter spacing three times up gives 3px, the reset 0px',
+    async run(page, origin) {
+      await page.goto(`${origin}/guest/login`);
+      await ready(page);
+      await pressAccessibility(page, 'Aumentar espaciado entre letras', 3);
+      await until(page, 'letter spacing', () => rootVariable(page, '--default-letter-spacing'), '3px');
+      // The second "Valores por defecto" is the letter-spacing row's.
+      const resets = await page.$$('[data-testid="accessibility-menu"] button[aria-label="Valores por defecto"]');
+      const box = await resets[1].boundingBox();
+      await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      await until(page, 'letter spacing', () => rootVariable(page, '--default-letter-spacing'), '0px');
+      await page.reload();
+      await ready(page);
+      await until(page, 'letter spacing after reload', () => rootVariable(page, '--default-letter-spacing'), '0');
+    }
+  },
+  {
+    name: 'the closing dialog ignores Escape and outside clicks until the log-out ends',
+    async run(page, origin) {
+      await page.goto(`${origin}/user`);
+      await ready(page);
+      expectEqual(await exists(page, '[data-testid="logout-button"]'), false, 'log-out button before sign-in');
+      await page.evaluate(() => window.__zelvaneShellTest.signIn({ id: 'sub-1', username: 'ana' }));
+      await clickButton(page, 'Cerrar sesión');
+      await waitFor('the confirmation', () => exists(page, '[data-testid="logout-confirm"]'));
+      await click(page, '[data-testid="logout-confirm-button"]');
+      await waitFor('the closing dialog', () => exists(page, '[data-testid="logout-closing"]'));
+      await page.keyboard.press('Escape');
+      await page.mouse.click(5, 200);
+      await page.waitForTimeout(300);
+      expectEqual(await exists(page, '[data-testid="logout-closing"]'), true, 'closing dialog after Escape and outside click');
+      expectEqual(await page.evaluate(() => document.querySelector('[data-testid="logout-button"]').disabled), true,
+                  'log-out button while closing');
+      await page.evaluate(() => window.__zelvaneShellTest.finishLogout(true));
+      await until(page, 'path', () => pathOf(page), '/guest/login');
+      await waitFor('the closing dialog to close', async () => !(await exists(page, '[data-testid="logout-closing"]')));
+      expectEqual(await exists(page, '[data-testid="logout-button"]'), false, 'log-out button after sign-out');
+    }
+  },
+  {
+    name: 'a failed log-out closes the dialog and stays on the page',
+    // The failure goes on to the window's unhandled-rejection handler.
+    expectedErrors: ['logout failed'],
+    async run(page, origin) {
+      await page.goto(`${origin}/user`);
+      await ready(page);
+      await page.evaluate(() => window.__zelvaneShellTest.signIn({ id: 'sub-1', username: 'ana' }));
+      await clickButton(page, 'Cerrar sesión');
+      await click(page, '[data-testid="logout-confirm-button"]');
+      await waitFor('the closing dialog', () => exists(page, '[data-testid="logout-closing"]'));
+      await page.evaluate(() => window.__zelvaneShellTest.finishLogout(false));
+      await waitFor('the closing dialog to close', async () => !(await exists(page, '[data-testid="logout-closing"]')));
+      expectEqual(pathOf(page), '/user', 'path');
+    }
+  },
+  {
+    name: 'the theme choice survives a reload',
+    async run(page, origin) {
+      await page.goto(`${origin}/guest/login`);
+      await ready(page);
+      const dark = () => page.evaluate(() => document.documentElement.classList.contains('dark'));
+      await clickButton(page, 'Tema');
+      await clickMenuItem(page, 'Oscuro');
+      await until(page, 'dark class', dark, true);
+      await until(page, 'body background', () => page.evaluate(() => getComputedStyle(document.body).backgroundColor),
+                  'rgb(9, 9, 11)');
+      await page.reload();
+      await ready(page);
+      await until(page, 'dark class after reload', dark, true);
+      await clickButton(page, 'Tema');
+      await clickMenuItem(page, 'Claro');
+      await until(page, 'dark class', dark, false);
+    }
+  },
+  {
+    name: 'an unknown path shows the error page with 404',
+    async run(page, origin) {
+      for (const path of ['/no/such/page', '/en/no/such/page']) {
+        await page.goto(`${origin}${path}`);
+        const text = await waitFor('the error page', () =>
+          page.evaluate(() => document.querySelector('[data-testid="error-page"]')?.textContent.trim()));
+        if (!text.startsWith('404: ')) throw new Error(`error page on ${path} reads "${text}"`);
+      }
+    }
+  }
+];
+
+async function main() {
+  const args = process.argv.slice(2);
+  let build = resolve(here, '../../pages/build');
+  let filter = null;
+  for (let i = 0; i < args.length; i++) {
+    if (args[i] === '--build') build = resolve(args[++i]);
+    else if (args[i] === '--filter') filter = args[++i];
+    else throw new Error(`unknown argument ${args[i]} (usage: run.mjs [--build dir] [--filter text])`);
+  }
+  if (!existsSync(resolve(build, 'index.html'))) throw new Error(`${build}/index.html is missing: run npm run build in pages/`);
+
+  const server = await startServer(build);
+  const browser = await chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
+  let passed = 0;
+  let failed = 0;
+  try {
+    for (const test of tests.filter((t) => !filter || t.name.includes(filter))) {
+      const context = await browser.newContext({ userAgent: USER_AGENT, viewport: { width: 1200, height: 800 } });
+      await context.addInitScript(() => Object.defineProperty(navigator, 'webdriver', { get: () => false }));
+      const page = await context.newPage();
+      const pageErrors = [];
+      page.on('pageerror', (e) => pageErrors.push(e.message));
+      try {
+        await test.run(page, server.origin);
+        const unexpected = pageErrors.filter((m) => !(test.expectedErrors ?? []).includes(m));
+        if (unexpected.length) throw new Error(`script errors: ${unexpected.join('; ')}`);
+        passed++;
+        console.log(`ok    ${test.name}`);
+      } catch (e) {
+        failed++;
+        console.log(`FAIL  ${test.name}\n      ${String(e.stack ?? e).split('\n').join('\n      ')}`);
+      } finally {
+        await context.close();
+      }
+    }
+  } finally {
+    await browser.close();
+    await server.close();
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exitCode = failed > 0 ? 1 : 0;
+}
+
+main().catch((e) => {
+  console.error(e.stack ?? e);
+  console.log('0 passed, 1 failed');
+  process.exitCode = 1;
+});
