@@ -14,6 +14,10 @@ fi
 if [ -f tests/pages/run.mjs ]; then
   (cd tests/pages && node run.mjs --build "$here/pages/build") || status=1
 fi
+# The exam views against the stand-ins (builds its own harness page).
+if [ -f tests/pages/exam-views.mjs ]; then
+  node tests/pages/exam-views.mjs || status=1
+fi
 if [ -f standins/package.json ]; then
   node --test standins/test/ || status=1
 fi

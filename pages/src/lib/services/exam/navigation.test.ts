@@ -1,0 +1,314 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { ExamNavigationState, answerFromDetail, saveStateOf } from './navigation.svelte';
+import type { ExamDataPort, ExamTelemetryPort } from './ports';
+import type {
+  ExamAnswer,
+  ExamStructure,
+  PreguntaRecord,
+  ReactivoRecord,
+  RespuestaAplicante,
+  SavedAnswerRecord
+} from './types';
+
+/** A small in-memory back end: it keeps one state and one answer per question, as the real one does. */
+class FakeBackEnd implements ExamDataPort {
+  saves: RespuestaAplicante[] = [];
+  states = new Map<string, number>();
+  details = new Map<string, string>();
+  failSave = false;
+  constructor(private readonly layout: { id: string; questions: string[] }[], private readonly navegacion: ExamStructure['navegacion'] = null) {}
+
+  async getPreguntasExamen(): Promise<ExamStructure> {
+    return {
+      navegacion: this.navegacion,
+      secciones: this.layout.map((s) => ({
+        id: s.id,
+        nombre: `Sección ${s.id}`,
+        reactivos: s.questions.map((q) => ({ idReactivo: q, idEstado: this.states.get(q) ?? 1 }))
+      }))
+    };
+  }
+  async getRespuestasCompletadas(): Promise<SavedAnswerRecord[]> {
+    return [...this.details].map(([idPregunta, detalle]) => ({ idPregunta, detalle }));
+  }
+  async getReactivoById(): Promise<ReactivoRecord | null> { return null; }
+  async getPreguntaById(): Promise<PreguntaRecord | null> { return null; }
+  async saveExamAnswer(input: RespuestaAplicante) {
+    this.saves.push(input);
+    if (this.failSave) throw new Error('save refused');
+    this.states.set(input.idPregunta, Number(input.idEstado));
+    this.details.set(input.idPregunta, input.respuesta);
+    return true;
+  }
+}
+
+function recorder(): ExamTelemetryPort & { events: [string, unknown][] } {
+  const events: [string, unknown][] = [];
+  return {
+    events,
+    trackExamQuestionNavigated: (p) => events.push(['exam_question_navigated', p]),
+    trackExamAnswerRecorded: (p) => events.push(['exam_answer_recorded', p])
+  };
+}
+
+const flush = () => new Promise((r) => setTimeout(r, 0));
+const answerOf = (...entries: [string | number, string | number][]): ExamAnswer => ({
+  respuestas: entries.map(([a, b]) => ({ idRespuesta: a, idRespuestaSeleccionada: b })),
+  acierto: null
+});
+
+async function loaded(layout = [{ id: 's1', questions: ['a', 'b', 'c'] }, { id: 's2', questions: ['d', 'e', 'f', 'g'] }]) {
+  const backEnd = new FakeBackEnd(layout);
+  const telemetry = recorder();
+  const nav = new ExamNavigationState({ data: backEnd, telemetry });
+  nav.setIds({ idAplicanteExamen: '9001', idAplicacion: '10' });
+  await nav.loadNavigationConfig();
+  nav.moveToQuestion(0, 0, true);
+  return { backEnd, telemetry, nav };
+}
+
+let errors: ReturnType<typeof vi.spyOn>;
+let warnings: ReturnType<typeof vi.spyOn>;
+beforeEach(() => {
+  errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+  warnings = vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe('before the first load', () => {
+  it('has no sections, hidden buttons and is on its "last" question', () => {
+    const nav = new ExamNavigationState({ data: new FakeBackEnd([]), telemetry: recorder() });
+    expect([nav.sections, nav.currentQuestionIndex, nav.currentSectionIndex]).toEqual([[], -1, -1]);
+    expect([nav.showPreviousButton, nav.showNextButton, nav.useNavigationMap]).toEqual([false, false, false]);
+    expect([nav.isFirstQuestion, nav.isLastQuestion]).toEqual([false, true]);
+    expect(nav.answer).toEqual({ respuestas: [], acierto: null });
+  });
+});
+
+describe('loading', () => {
+  it.each([
+    ['no navegacion', null, [true, true, true]],
+    ['all flags', { showBackButton: false, showNextButton: true, useNavigationMap: false }, [false, true, false]],
+    ['null flags', { showBackButton: null, showNextButton: null }, [true, true, true]]
+  ])('sets the buttons from %s', async (_what, navegacion, flags) => {
+    const nav = new ExamNavigationState({ data: new FakeBackEnd([{ id: 's', questions: ['a'] }], navegacion), telemetry: recorder() });
+    await nav.loadNavigationConfig();
+    expect([nav.showPreviousButton, nav.showNextButton, nav.useNavigationMap]).toEqual(flags);
+  });
+
+  it('restores saved answers and turns an unreadable one into the empty answer', async () => {
+    const backEnd = new FakeBackEnd([{ id: 's', questions: ['a', 'b', 'c'] }]);
+    backEnd.details.set('a', JSON.stringify({ respuestas: [{ idRespuesta: 1, idRespuestaSeleccionada: 1 }], acierto: null, extra: 'kept' }));
+    backEnd.details.set('b', '{broken');
+    const nav = new ExamNavigationState({ data: backEnd, telemetry: recorder() });
+    await nav.loadNavigationConfig();
+    nav.resetCurrentQuestion('a');
+    expect(nav.answer).toEqual({ ...answerOf([1, 1]), extra: 'kept' });
+    nav.resetCurrentQuestion('b');
+    expect(nav.answer).toEqual({ respuestas: [], acierto: null });
+    expect(warnings.mock.calls[0][0]).toBe('Failed to parse answer for question b:');
+  });
+
+  it.each([
+    ['null', 'null', { respuestas: [], acierto: null }],
+    ['a list', '[1]', { respuestas: [], acierto: null }],
+    ['an object without entries', '{"acierto":null,"x":1}', { respuestas: [], acierto: null, x: 1 }]
+  ])('reads a saved detalle that is %s as an answer without entries', (_what, detalle, expected) => {
+    expect(answerFromDetail('q', detalle)).toEqual(expected);
+  });
+
+  it('drops a reply that a newer load overtook, even when it arrives last', async () => {
+    const replies: ((s: ExamStructure) => void)[] = [];
+    const data: ExamDataPort = {
+      getPreguntasExamen: () => new Promise((resolve) => replies.push(resolve)),
+      getRespuestasCompletadas: async () => [],
+      getReactivoById: async () => null,
+      getPreguntaById: async () => null,
+      saveExamAnswer: async () => true
+    };
+    const nav = new ExamNavigationState({ data, telemetry: recorder() });
+    const first = nav.loadNavigationConfig();
+    const second = nav.loadNavigationConfig();
+    replies[1]({ secciones: [{ id: 'new', reactivos: [] }] });
+    await second;
+    replies[0]({ secciones: [{ id: 'old', reactivos: [] }] });
+    await first;
+    expect(nav.sections.map((s) => s.id)).toEqual(['new']);
+  });
+
+  it('keeps the previous state and rejects when a request fails', async () => {
+    const { nav, backEnd } = await loaded();
+    backEnd.getRespuestasCompletadas = async () => { throw new Error('network down'); };
+    await expect(nav.loadNavigationConfig()).rejects.toThrow('network down');
+    expect(errors).toHaveBeenCalledWith('Error loading exam navigation config:', expect.any(Error));
+    expect(nav.sections).toHaveLength(2);
+  });
+});
+
+describe('moving', () => {
+  it.each([
+    // [start section, start question, action, expected section, expected question]
+    [0, 2, 'next', 1, 0],
+    [0, 0, 'next', 0, 1],
+    [1, 0, 'previous', 0, 2],
+    [1, 2, 'previous', 1, 1],
+    [1, 3, 'next', 1, 3],
+    [0, 0, 'previous', 0, 0]
+  ])('from %i/%i, %s goes to %i/%i', async (s, q, action, es, eq) => {
+    const { nav } = await loaded();
+    nav.moveToQuestion(s, q, true);
+    if (action === 'next') nav.goToNextQuestion();
+    else nav.goToPreviousQuestion();
+    expect([nav.currentSectionIndex, nav.currentQuestionIndex]).toEqual([es, eq]);
+  });
+
+  it('reports first and last question', async () => {
+    const { nav } = await loaded();
+    expect([nav.isFirstQuestion, nav.isLastQuestion]).toEqual([true, false]);
+    nav.moveToQuestion(1, 3, true);
+    expect([nav.isFirstQuestion, nav.isLastQuestion]).toEqual([false, true]);
+  });
+
+  it.each([
+    [-1, 0, 'Invalid section index:', -1],
+    [2, 0, 'Invalid section index:', 2],
+    [0, 3, 'Invalid question index:', 3],
+    [0, -1, 'Invalid question index:', -1]
+  ])('refuses section %i question %i without saving', async (s, q, message, value) => {
+    const { nav, backEnd, telemetry } = await loaded();
+    const before = telemetry.events.length;
+    nav.moveToQuestion(s, q);
+    expect(errors).toHaveBeenCalledWith(message, value);
+    expect(backEnd.saves).toHaveLength(0);
+    expect(telemetry.events).toHaveLength(before);
+    expect(nav.currentQuestion?.idReactivo).toBe('a');
+  });
+
+  it('does nothing on Next into a section without questions', async () => {
+    const { nav } = await loaded([{ id: 's1', questions: ['a'] }, { id: 's2', questions: [] }]);
+    nav.goToNextQuestion();
+    expect(errors).toHaveBeenCalledWith('Invalid question index:', 0);
+    expect(nav.currentQuestion?.idReactivo).toBe('a');
+  });
+
+  it('saves the answer being left before it moves, and sends the move event', async () => {
+    const { nav, backEnd, telemetry } = await loaded();
+    nav.answer = answerOf([2, 2]);
+    nav.goToNextQuestion();
+    expect(backEnd.saves).toEqual([
+      { idAplicacion: '10', idAplicanteExamen: '9001', idPregunta: 'a', respuesta: JSON.stringify(answerOf([2, 2])), idEstado: '3' }
+    ]);
+    expect(nav.answer).toEqual({ respuestas: [], acierto: null });
+    expect(telemetry.events.filter(([e]) => e === 'exam_question_navigated').map(([, p]) => p)).toEqual([
+      { sectionIndex: 0, questionIndex: 0, sectionId: 's1', questionId: 'a' },
+      { sectionIndex: 0, questionIndex: 1, sectionId: 's1', questionId: 'b' }
+    ]);
+  });
+
+  it('saves a question that was only looked at as seen, and the map reads the new state after the reload', async () => {
+    const { nav, backEnd } = await loaded();
+    nav.goToNextQuestion();
+    expect(backEnd.saves[0]).toMatchObject({ idPregunta: 'a', respuesta: '{"respuestas":[],"acierto":null}', idEstado: '2' });
+    await flush();
+    expect(nav.sections[0].reactivos![0].idEstado).toBe(2);
+  });
+
+  it('skip-save moves without a request', async () => {
+    const { nav, backEnd } = await loaded();
+    nav.moveToQuestion(1, 2, true);
+    expect(backEnd.saves).toHaveLength(0);
+  });
+
+  it('brings back the answer saved under a question when the applicant returns', async () => {
+    const { nav } = await loaded();
+    nav.answer = answerOf(['a', 'texto']);
+    nav.goToNextQuestion();
+    nav.goToPreviousQuestion();
+    expect(nav.answer).toEqual(answerOf(['a', 'texto']));
+  });
+});
+
+describe('saving', () => {
+  it.each([
+    ['no entries', answerOf(), '2'],
+    ['one entry', answerOf([1, 1]), '3'],
+    ['two entries', answerOf([1, 1], [2, 2]), '3']
+  ])('sends the state for %s', (_what, answer, state) => {
+    expect(saveStateOf(answer)).toBe(state);
+  });
+
+  it('sends the record, reports it and reloads the structure', async () => {
+    const { nav, backEnd, telemetry } = await loaded();
+    nav.answer = { ...answerOf(['a', ' x ']), other: 1 } as ExamAnswer;
+    await nav.persistCurrentAnswer();
+    expect(backEnd.saves[0]).toEqual({
+      idAplicacion: '10', idAplicanteExamen: '9001', idPregunta: 'a',
+      respuesta: '{"respuestas":[{"idRespuesta":"a","idRespuestaSeleccionada":" x "}],"acierto":null,"other":1}',
+      idEstado: '3'
+    });
+    expect(telemetry.events.at(-1)).toEqual(['exam_answer_recorded', { questionId: 'a', answerLength: 1, isAnswered: true }]);
+    await flush();
+    expect(nav.sections[0].reactivos![0].idEstado).toBe(3);
+    // The reload leaves the question and the answer being edited alone.
+    expect(nav.currentQuestion?.idReactivo).toBe('a');
+    expect(nav.answer.respuestas).toHaveLength(1);
+  });
+
+  it.each([
+    ['', '10', '9001', 'No question ID provided for saving answers.'],
+    ['a', '', '9001', 'Application ID or Exam ID is missing.'],
+    ['a', '10', '', 'Application ID or Exam ID is missing.']
+  ])('sends nothing for id %j with ids %j/%j', async (id, idAplicacion, idAplicanteExamen, message) => {
+    const { nav, backEnd } = await loaded();
+    nav.setIds({ idAplicacion, idAplicanteExamen });
+    await nav.saveAnswers(id);
+    expect(errors).toHaveBeenCalledWith(message);
+    expect(backEnd.saves).toHaveLength(0);
+  });
+
+  it('rejects a failed save without an event or a reload, and sends the answer again next time', async () => {
+    const { nav, backEnd, telemetry } = await loaded();
+    const loads = vi.spyOn(backEnd, 'getPreguntasExamen');
+    backEnd.failSave = true;
+    nav.answer = answerOf([1, 1]);
+    await expect(nav.persistCurrentAnswer()).rejects.toThrow('save refused');
+    expect(telemetry.events.some(([e]) => e === 'exam_answer_recorded')).toBe(false);
+    expect(loads).not.toHaveBeenCalled();
+    backEnd.failSave = false;
+    nav.moveToQuestion(0, 1, true);
+    nav.moveToQuestion(0, 0, true);
+    expect(nav.answer).toEqual(answerOf([1, 1]));
+  });
+
+  it('does nothing without a current question', async () => {
+    const backEnd = new FakeBackEnd([{ id: 's', questions: ['a'] }]);
+    const nav = new ExamNavigationState({ data: backEnd, telemetry: recorder() });
+    nav.setIds({ idAplicanteExamen: '9001', idAplicacion: '10' });
+    await nav.persistCurrentAnswer();
+    expect(backEnd.saves).toHaveLength(0);
+    expect(errors).not.toHaveBeenCalled();
+  });
+});
+
+describe('fetchQuestion', () => {
+  it.each([
+    ['a usable description', { id: 'q', detalle: '{"tipo":"open_answer","cuerpo":"B"}' }, 'open_answer', 0],
+    ['no description', { id: 'q', detalle: null }, 'multiple_choice', 1],
+    ['an unusable description', { id: 'q', detalle: 'not json' }, 'multiple_choice', 1],
+    ['no record', null, 'multiple_choice', 1]
+  ])('with %s asks the older record when needed', async (_what, reactivo, type, olderCalls) => {
+    const backEnd = new FakeBackEnd([]);
+    backEnd.getReactivoById = async () => reactivo;
+    const older = vi.fn(async () => ({ id: 'q', cuerpo: 'old', respuestas: [{ id: '1', cuerpo: '' }] }));
+    backEnd.getPreguntaById = older;
+    const nav = new ExamNavigationState({ data: backEnd, telemetry: recorder() });
+    const question = await nav.fetchQuestion('q');
+    expect(question.type).toBe(type);
+    expect(older).toHaveBeenCalledTimes(olderCalls);
+  });
+
+  it('fails when neither record gives a question', async () => {
+    const nav = new ExamNavigationState({ data: new FakeBackEnd([]), telemetry: recorder() });
+    await expect(nav.fetchQuestion('q')).rejects.toThrow('No question record for q');
+  });
+});
