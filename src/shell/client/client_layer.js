@@ -121,13 +121,21 @@ if (window.__ZELVANE_IPC__ === undefined) {
   // through XHR. Remove once the engine has the scheme flag for fetch (Qt 6.6).
   var nativeFetch = window.fetch;
   var fetchShim = function (input, init) {
+    // Other origins go to the engine's own fetch untouched: building a Request
+    // here first would consume the body of a Request passed in.
+    var url;
+    try {
+      url = new URL(input instanceof Request ? input.url : String(input), window.location.href);
+    } catch (e) {
+      return nativeFetch.apply(window, arguments);
+    }
+    if (url.origin !== window.location.origin) return nativeFetch.apply(window, arguments);
     var request;
     try {
       request = new Request(input, init);
     } catch (e) {
-      return nativeFetch.apply(window, arguments);
+      return Promise.reject(e);
     }
-    if (new URL(request.url).origin !== window.location.origin) return nativeFetch.apply(window, arguments);
     var signal = (init && init.signal) || request.signal;
     var bodyPromise = request.method === 'GET' || request.method === 'HEAD'
                           ? Promise.resolve(null)

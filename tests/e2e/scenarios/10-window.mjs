@@ -1,6 +1,7 @@
 // The window, the client layer and the command channel, on one running
 // supervisor shared by these tests.
 import { spawnSync } from 'node:child_process';
+import { createServer } from 'node:http';
 import { assert, assertEqual, clickAt, invoke, START_URL, LOCAL_ORIGIN, waitFor } from '../lib.mjs';
 
 export const group = 'window';
@@ -139,6 +140,33 @@ export const tests = [
       });
       assertEqual(r, { status: 200, ok: true, hasVersion: true, type: 'application/json', fallback: true, aborted: 'AbortError' },
                   'fetch results');
+    },
+  },
+  {
+    name: 'fetch to another origin goes out untouched, also a Request object with a body',
+    async run({ page }) {
+      // A small CORS-open echo server on the loopback address.
+      const server = createServer((req, res) => {
+        const chunks = [];
+        req.on('data', (c) => chunks.push(c));
+        req.on('end', () => {
+          res.writeHead(200, { 'access-control-allow-origin': '*', 'access-control-allow-headers': '*',
+                               'access-control-allow-methods': 'POST, OPTIONS', 'content-type': 'text/plain' });
+          res.end(req.method === 'OPTIONS' ? '' : `${req.method} ${Buffer.concat(chunks).toString()}`);
+        });
+      });
+      await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+      try {
+        const url = `http://127.0.0.1:${server.address().port}/echo`;
+        const r = await page.evaluate(async (u) => {
+          const viaRequest = await (await fetch(new Request(u, { method: 'POST', body: 'from a request' }))).text();
+          const viaInit = await (await fetch(u, { method: 'POST', body: 'from init' })).text();
+          return { viaRequest, viaInit };
+        }, url);
+        assertEqual(r, { viaRequest: 'POST from a request', viaInit: 'POST from init' }, 'cross-origin fetch');
+      } finally {
+        server.close();
+      }
     },
   },
   {
