@@ -1,0 +1,382 @@
+// Sign-in against the user pool (USER_PASSWORD_AUTH through the user-pool
+// library), the session record every page reads, the forced new-password
+// challenge, the guards' refresh rule and sign-out.
+import {
+  AuthenticationDetails,
+  CognitoUser,
+  CognitoUserPool,
+  type CognitoUserSession,
+  type ICognitoStorage
+} from 'amazon-cognito-identity-js';
+import { get, writable, type Readable } from 'svelte/store';
+import { settings } from '$lib/config/settings';
+import { OperativeSystemService } from '$lib/services/native/operative-system-service';
+import { TelemetryService } from '$lib/services/telemetry';
+import type { TelemetryUser } from '$lib/services/telemetry/errors';
+import { TelemetryEvent } from '$lib/services/telemetry/events';
+import { waitForAllUploadsToDrainAndFlush } from '$lib/services/upload/drain';
+import { ResultCode, SuccessCode } from './codes';
+import { connectShellSession } from './shell-session';
+import { DELTA_REFRESH_EXPIRES, needsRefresh, userDataFromTokens, type UserData } from './session-rules';
+
+export type LoginCode =
+  | typeof SuccessCode.LOGIN_SUCCESS
+  | typeof ResultCode.REQUIRE_NEW_PASSWORD
+  | typeof ResultCode.INVALID_CREDENTIALS
+  | typeof ResultCode.USER_NOT_FOUND
+  | typeof ResultCode.FEAT_NOT_SUPPORTED;
+
+export type NewPasswordCode =
+  | typeof SuccessCode.PASSWORD_RESET
+  | typeof ResultCode.PASSWORD_CONSTRAINTS
+  | typeof ResultCode.SESSION_EXPIRED
+  | typeof ResultCode.INVALID_ACTION;
+
+/** What the service reports to analytics: the telemetry service's shape. */
+export interface AuthTelemetry {
+  log(event: string, properties?: Record<string, unknown>): void;
+  logError(error: unknown, options?: Record<string, unknown>): void;
+  identifyUser(user: TelemetryUser | null | undefined): void;
+}
+
+export interface AuthServiceDeps {
+  userPoolId: string;
+  clientId: string;
+  /** The user pool's address; the library's own when absent. */
+  endpoint?: string;
+  /** Where the library keeps tokens; the page's local storage when absent. */
+  storage?: ICognitoStorage;
+  telemetry: AuthTelemetry;
+  /** Resolves once every recording uploader has drained and flushed. */
+  waitForUploads: () => Promise<void>;
+  /** The machine facts for `user_login`; null outside the desktop shell. */
+  systemInfo: (() => Promise<Record<string, unknown>>) | null;
+  /** Current Unix time in whole seconds. */
+  nowSeconds?: () => number;
+  /** Monotonic milliseconds for durations. */
+  monotonicMs?: () => number;
+}
+
+interface PendingChallenge {
+  user: CognitoUser;
+  userAttrs: Record<string, string>;
+}
+
+/** The name of `user_login`'s property that tells whether the pages run inside the desktop shell. */
+export const USER_LOGIN_SHELL_PROPERTY = 'insideShell';
+
+const UNSUPPORTED_CHALLENGE = {
+  mfa: 'Cognito MFA challenge is not supported by this client',
+  totp: 'Cognito TOTP challenge is not supported by this client',
+  selectMfa: 'Cognito MFA selection challenge is not supported by this client',
+  mfaSetup: 'Cognito MFA setup challenge is not supported by this client',
+  custom: 'Cognito custom challenge is not supported by this client'
+} as const;
+
+function errorCode(error: unknown): string | undefined {
+  return typeof error === 'object' && error !== null ? (error as { code?: string }).code : undefined;
+}
+
+export class AuthService {
+  private static instance: AuthService | undefined;
+
+  static readonly DELTA_REFRESH_EXPIRES = DELTA_REFRESH_EXPIRES;
+
+  readonly pool: CognitoUserPool;
+  private readonly store = writable<UserData | null>(null);
+  private dataForNewPasswordChallenge: PendingChallenge | null = null;
+  private readonly nowSeconds: () => number;
+  private readonly monotonicMs: () => number;
+
+  constructor(private readonly deps: AuthServiceDeps) {
+    this.pool = new CognitoUserPool({
+      UserPoolId: deps.userPoolId,
+      ClientId: deps.clientId,
+      ...(deps.endpoint ? { endpoint: deps.endpoint } : {}),
+      ...(deps.storage ? { Storage: deps.storage } : {})
+    });
+    this.nowSeconds = deps.nowSeconds ?? (() => Math.floor(Date.now() / 1000));
+    this.monotonicMs = deps.monotonicMs ?? (() => performance.now());
+
+    // The empty initial value resets the analytics identity at every start.
+    this.store.subscribe((user) => deps.telemetry.identifyUser(user));
+    this.restore();
+  }
+
+  /** The one instance of the pages, made on first use from the build-time settings. */
+  static getInstance(): AuthService {
+    if (!AuthService.instance) {
+      const created = new AuthService({
+        userPoolId: settings.cognitoUserPoolId,
+        clientId: settings.cognitoClientId,
+        endpoint: settings.cognitoUserPoolEndpoint,
+        telemetry: TelemetryService.getInstance(),
+        waitForUploads: waitForAllUploadsToDrainAndFlush,
+        systemInfo: OperativeSystemService.getInstance()
+          ? () => OperativeSystemService.getInstance()!.getSystemInfo()
+          : null
+      });
+      AuthService.instance = created;
+      connectShellSession(created);
+    }
+    return AuthService.instance;
+  }
+
+  /** The current session record, or null when nobody is signed in. */
+  get userData(): UserData | null {
+    return get(this.store);
+  }
+
+  /** Delivers the current record at once and every later change. */
+  get onUserDataChange(): Readable<UserData | null> {
+    return { subscribe: this.store.subscribe };
+  }
+
+  hasPendingNewPasswordChallenge(): boolean {
+    return this.dataForNewPasswordChallenge !== null;
+  }
+
+  private get storage(): ICognitoStorage | undefined {
+    return this.deps.storage;
+  }
+
+  private setSession(session: CognitoUserSession): void {
+    this.store.set(this.recordOf(session));
+  }
+
+  private recordOf(session: CognitoUserSession): UserData | null {
+    const idToken = session.getIdToken();
+    const accessToken = session.getAccessToken();
+    return userDataFromTokens(
+      {
+        valid: session.isValid(),
+        idToken: idToken.getJwtToken(),
+        idClaims: idToken.decodePayload(),
+        accessToken: accessToken.getJwtToken(),
+        accessExpires: accessToken.getExpiration(),
+        refreshToken: session.getRefreshToken().getToken()
+      },
+      this.pool.getCurrentUser()?.getUsername()
+    );
+  }
+
+  private since(start: number): number {
+    return this.monotonicMs() - start;
+  }
+
+  private completed(operation: string, start: number, context: Record<string, unknown> = {}): void {
+    this.deps.telemetry.log(TelemetryEvent.OPERATION_COMPLETED, {
+      operation,
+      durationMs: this.since(start),
+      ...context
+    });
+  }
+
+  /** Start-up: a user the library still knows gets their stored (or refreshed) session back. */
+  private restore(): void {
+    const user = this.pool.getCurrentUser();
+    if (!user) return;
+    try {
+      user.getSession((error: Error | null, session: CognitoUserSession | null) => {
+        if (!error && session) this.setSession(session);
+      });
+    } catch {
+      // Nothing to restore.
+    }
+  }
+
+  login(username: string, password: string): Promise<LoginCode> {
+    const start = this.monotonicMs();
+    const { telemetry } = this.deps;
+    telemetry.log(TelemetryEvent.OPERATION_COMPLETED, { operation: 'auth.login_attempt', username });
+
+    const user = new CognitoUser({ Username: username, Pool: this.pool, ...(this.storage ? { Storage: this.storage } : {}) });
+    user.setAuthenticationFlowType('USER_PASSWORD_AUTH');
+
+    return new Promise<LoginCode>((resolve, reject) => {
+      const unsupported = (message: string) => () => {
+        telemetry.logError(new Error(message));
+        resolve(ResultCode.FEAT_NOT_SUPPORTED);
+      };
+      user.authenticateUser(new AuthenticationDetails({ Username: username, Password: password }), {
+        onSuccess: (session) => {
+          this.setSession(session);
+          this.reportLogin();
+          this.completed('auth.login', start, { username });
+          resolve(SuccessCode.LOGIN_SUCCESS);
+        },
+        onFailure: (error: unknown) => {
+          const code = errorCode(error);
+          if (code === 'NotAuthorizedException' || code === 'UserNotFoundException') {
+            telemetry.log(code === 'NotAuthorizedException' ? TelemetryEvent.PASSWORD_WRONG : TelemetryEvent.USER_NOT_FOUND, {});
+            telemetry.log(TelemetryEvent.OPERATION_FAILED, {
+              operation: 'auth.login',
+              durationMs: this.since(start),
+              username,
+              errorCode: code
+            });
+            resolve(code === 'NotAuthorizedException' ? ResultCode.INVALID_CREDENTIALS : ResultCode.USER_NOT_FOUND);
+            return;
+          }
+          telemetry.logError(error, {
+            tag: TelemetryEvent.OPERATION_FAILED,
+            source: 'auth.login',
+            durationMs: this.since(start),
+            username
+          });
+          reject(error);
+        },
+        mfaRequired: unsupported(UNSUPPORTED_CHALLENGE.mfa),
+        totpRequired: unsupported(UNSUPPORTED_CHALLENGE.totp),
+        selectMFAType: unsupported(UNSUPPORTED_CHALLENGE.selectMfa),
+        mfaSetup: unsupported(UNSUPPORTED_CHALLENGE.mfaSetup),
+        customChallenge: unsupported(UNSUPPORTED_CHALLENGE.custom),
+        newPasswordRequired: (userAttributes: Record<string, string>) => {
+          const userAttrs = { ...userAttributes };
+          delete userAttrs.email_verified;
+          this.dataForNewPasswordChallenge = { user, userAttrs };
+          telemetry.log(TelemetryEvent.NEW_PASS_REQ_CHALLENGE_START, {});
+          resolve(ResultCode.REQUIRE_NEW_PASSWORD);
+        }
+      });
+    });
+  }
+
+  /** `user_login`, with the machine facts inside the desktop shell; not waited for. */
+  private reportLogin(): void {
+    const { telemetry, systemInfo } = this.deps;
+    if (!systemInfo) {
+      telemetry.log(TelemetryEvent.LOGIN, { [USER_LOGIN_SHELL_PROPERTY]: false });
+      return;
+    }
+    systemInfo().then(
+      (info) => telemetry.log(TelemetryEvent.LOGIN, { [USER_LOGIN_SHELL_PROPERTY]: true, ...info }),
+      // The native bridge reports its own failures; the sign-in has succeeded.
+      () => {}
+    );
+  }
+
+  newPasswordChallenge(newPassword: string): Promise<NewPasswordCode> {
+    const start = this.monotonicMs();
+    const { telemetry } = this.deps;
+    const pending = this.dataForNewPasswordChallenge;
+    if (!pending) {
+      telemetry.log(TelemetryEvent.INVALID_ACTION, {});
+      return Promise.resolve(ResultCode.INVALID_ACTION);
+    }
+    // Every attempt consumes the challenge, whatever its outcome.
+    this.dataForNewPasswordChallenge = null;
+    const { user, userAttrs } = pending;
+
+    return new Promise<NewPasswordCode>((resolve, reject) => {
+      user.completeNewPasswordChallenge(newPassword, userAttrs, {
+        onSuccess: () => {
+          // The applicant signs in again with the new password: end the session the answer opened.
+          user.signOut(() => {
+            telemetry.log(TelemetryEvent.NEW_PASS_REQ_CHALLENGE_END, {});
+            this.completed('auth.new_password_challenge', start);
+            resolve(SuccessCode.PASSWORD_RESET);
+          });
+        },
+        onFailure: (error: unknown) => {
+          const code = errorCode(error);
+          if (code === 'InvalidPasswordException') {
+            telemetry.log(TelemetryEvent.PASSWORD_MALFORMED, {});
+            resolve(ResultCode.PASSWORD_CONSTRAINTS);
+          } else if (code === 'NotAuthorizedException') {
+            telemetry.log(TelemetryEvent.SESSION_EXPIRED, {});
+            resolve(ResultCode.SESSION_EXPIRED);
+          } else {
+            telemetry.logError(error, {
+              tag: TelemetryEvent.OPERATION_FAILED,
+              source: 'auth.new_password_challenge',
+              durationMs: this.since(start)
+            });
+            reject(error);
+          }
+        }
+      });
+    });
+  }
+
+  /** True when a usable session exists, refreshing it when needed. Never rejects. */
+  isAuthenticatedAndRefreshIfNeeded(): Promise<boolean> {
+    const user = this.pool.getCurrentUser();
+    if (!user) return Promise.resolve(false);
+    const start = this.monotonicMs();
+    return new Promise<boolean>((resolve) => {
+      const failed = (error: unknown) => {
+        console.error(error);
+        this.deps.telemetry.logError(error, {
+          tag: TelemetryEvent.OPERATION_FAILED,
+          source: 'auth.is_authenticated_and_refresh',
+          durationMs: this.since(start)
+        });
+        resolve(false);
+      };
+      try {
+        user.getSession((error: Error | null, session: CognitoUserSession | null) => {
+          if (error) return failed(error);
+          if (!session) return resolve(false);
+          if (session.isValid()) {
+            if (needsRefresh(session.getAccessToken().getExpiration(), this.nowSeconds())) {
+              void this.refreshAccessToken(user, session);
+            }
+            resolve(true);
+          } else {
+            resolve(this.refreshAccessToken(user, session));
+          }
+        });
+      } catch (error) {
+        failed(error);
+      }
+    });
+  }
+
+  /** Refreshes `session` with its refresh token; true when `userData` took the new session. Never rejects. */
+  refreshAccessToken(user: CognitoUser, session: CognitoUserSession): Promise<boolean> {
+    const start = this.monotonicMs();
+    return new Promise<boolean>((resolve) => {
+      const failed = (error: unknown) => {
+        console.error(error);
+        this.deps.telemetry.logError(error, {
+          tag: TelemetryEvent.OPERATION_FAILED,
+          source: 'auth.refresh_access_token',
+          durationMs: this.since(start)
+        });
+        resolve(false);
+      };
+      try {
+        user.refreshSession(session.getRefreshToken(), (error: unknown, fresh: CognitoUserSession | null) => {
+          if (error || !fresh) return failed(error ?? new Error('no session after refresh'));
+          this.setSession(fresh);
+          this.completed('auth.refresh_access_token', start);
+          resolve(true);
+        });
+      } catch (error) {
+        failed(error);
+      }
+    });
+  }
+
+  /**
+   * Ends the session once every recording upload has drained: the refresh
+   * token is revoked and the stored tokens removed. The sign-out's own
+   * outcome is not the caller's concern; the record is emptied all the same.
+   */
+  async logout(): Promise<void> {
+    await this.deps.waitForUploads();
+    const user = this.pool.getCurrentUser();
+    if (user) {
+      this.deps.telemetry.log(TelemetryEvent.LOGOUT, {});
+      await new Promise<void>((resolve) => {
+        try {
+          user.signOut(() => resolve());
+        } catch {
+          resolve();
+        }
+      });
+    }
+    this.store.set(null);
+  }
+}

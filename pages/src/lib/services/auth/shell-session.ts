@@ -1,0 +1,33 @@
+// The top bar's signed-in user and log-out come from the sign-in service.
+import { derived, get } from 'svelte/store';
+import { provideShellSession, shellSession, type ShellSession, type ShellUser } from '$lib/shell/session';
+import type { UserData } from './session-rules';
+
+interface SessionSource {
+  onUserDataChange: { subscribe(run: (value: UserData | null) => void): () => void };
+  logout(): Promise<void>;
+}
+
+function shellUser(data: UserData | null): ShellUser | null {
+  return data ? { id: data.id, username: data.username, name: data.name, email: data.email } : null;
+}
+
+/**
+ * Provides the sign-in service as the shell's session. Local builds may put
+ * test hooks into the slot after this runs; a real signed-in user takes the
+ * slot back.
+ */
+export function connectShellSession(auth: SessionSource): ShellSession {
+  const session: ShellSession = {
+    user: derived(auth.onUserDataChange, shellUser),
+    logout: () => auth.logout()
+  };
+  provideShellSession(session);
+  const claim = () => {
+    if (get(shellSession) !== session && get(auth.onUserDataChange) !== null) provideShellSession(session);
+  };
+  auth.onUserDataChange.subscribe(claim);
+  shellSession.subscribe(claim);
+  return session;
+}
+

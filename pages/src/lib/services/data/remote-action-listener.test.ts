@@ -1,0 +1,117 @@
+// Remote supervision over the real realtime link against the API stand-in:
+// actions sent through its admin endpoint reach the listener; a message that is
+// not JSON is reported and ignored; after a subscription error nothing more
+// arrives until stop and start.
+import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest';
+import { createApolloClient } from '$lib/services/graphql/client';
+import {
+  adminCall,
+  installWebSocket,
+  READY_USER,
+  startSignedIn,
+  type Standins
+} from '$lib/services/graphql/test-standins';
+import { RemoteActionListener, type RemoteActionDeps } from './remote-action-listener';
+
+let s: Standins;
+let token: string;
+let sub: string;
+let seen: string[];
+let deps: RemoteActionDeps;
+
+const admin = (path: string, method = 'GET', body?: unknown) => adminCall(s, path, method, body);
+
+async function until(what: string, check: () => boolean | Promise<boolean>, timeoutMs = 5000): Promise<void> {
+  const end = Date.now() + timeoutMs;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+const subscriptions = async () => ((await admin('/_test/subscriptions')) as unknown[]).length;
+const send = (body: Record<string, unknown>) => admin('/actions', 'POST', { user: READY_USER.username, ...body });
+
+beforeAll(async () => {
+  await installWebSocket();
+  ({ standins: s, token, sub } = await startSignedIn());
+}, 30000);
+
+afterAll(async () => {
+  RemoteActionListener.stop();
+  RemoteActionListener.useDeps(undefined);
+  await s?.close();
+});
+
+beforeEach(() => {
+  RemoteActionListener.stop();
+  seen = [];
+  deps = {
+    client: createApolloClient({ url: s.endpoints.graphql.endpoint, region: s.endpoints.region, accessToken: () => token }),
+    telemetry: {
+      log: (event, props) => seen.push(`log ${event} ${JSON.stringify(props)}`),
+      logError: (_error, options) => seen.push(`error ${options?.tag} ${options?.source}`)
+    },
+    now: () => 0,
+    logout: async () => void seen.push('logout'),
+    openSessionClosedDialog: () => seen.push('dialog'),
+    blockExam: () => seen.push('block'),
+    setFullscreen: async (value) => void seen.push(`fullscreen ${value}`),
+    warn: (text) => seen.push(`warn ${text}`)
+  };
+  RemoteActionListener.useDeps(deps);
+});
+
+describe('RemoteActionListener', () => {
+  test('every action type is carried out; a message that is not JSON is reported and ignored', async () => {
+    RemoteActionListener.start(sub);
+    RemoteActionListener.start(sub); // a second start does nothing
+    await until('the subscription', async () => (await subscriptions()) === 1);
+    await send({ data: 'esto no es JSON' });
+    await send({ tipo: 'BLOCK_EXAM' });
+    await send({ tipo: 'ENTER_FULLSCREEN' });
+    await send({ tipo: 'EXIT_FULLSCREEN' });
+    await send({ tipo: 'ALERT', mensaje: 'Mira a la cámara' });
+    await send({ tipo: 'ALERT' });
+    await send({ tipo: 'OTRA', mensaje: '' });
+    await until('seven messages', () => seen.length >= 12);
+    await send({ tipo: 'LOG_OUT' });
+    await until('the log-out', () => seen.includes('logout'));
+    const actions = seen.filter((line) => !line.startsWith('log '));
+    expect(actions).toEqual([
+      'error monitor_subscription_error monitor.subscription.parse',
+      'block',
+      'fullscreen true',
+      'fullscreen false',
+      'warn Mira a la cámara',
+      'warn Advertencia!!!',
+      'warn Advertencia!!!',
+      'dialog',
+      'logout'
+    ]);
+    expect(seen).toContain(
+      `log monitor_action_received ${JSON.stringify({ cognitoSub: sub, action: 'ALERT', hasMessage: true, durationSinceSubscriptionMs: 0 })}`
+    );
+    // LOG_OUT ended the subscription.
+    expect(RemoteActionListener.isActive).toBe(false);
+    await until('the subscription to end', async () => (await subscriptions()) === 0);
+  });
+
+  test('after a subscription error nothing resubscribes until stop and start', async () => {
+    RemoteActionListener.start(sub);
+    await until('the subscription', async () => (await subscriptions()) === 1);
+    await admin('/_test/subscription-error', 'POST', { user: READY_USER.username, message: 'injected' });
+    await until('the error report', () => seen.some((l) => l.includes('monitor.subscription')));
+    expect(seen).toEqual(['error monitor_subscription_error monitor.subscription']);
+    RemoteActionListener.start(sub);
+    expect(RemoteActionListener.isActive).toBe(true);
+    await new Promise((r) => setTimeout(r, 200));
+    expect(await subscriptions()).toBe(0);
+
+    RemoteActionListener.stop();
+    RemoteActionListener.start(sub);
+    await until('a new subscription', async () => (await subscriptions()) === 1);
+    await send({ tipo: 'BLOCK_EXAM' });
+    await until('the block', () => seen.includes('block'));
+  });
+});

@@ -1,0 +1,132 @@
+// Remote supervision: while the signed-in area is open, the realtime
+// subscription `AccionesClienteSub` delivers a supervisor's actions for this
+// user (log out, block the exam, full screen on or off, warnings).
+//
+// After an error of the subscription the dead subscription stays the active
+// one, so nothing resubscribes until `stop` has run (the signed-in area was
+// left) and `start` runs again.
+import type { ApolloClient } from '@apollo/client';
+import { toast } from 'svelte-sonner';
+import { AuthService } from '$lib/services/auth/auth-service';
+import { ACCIONES_CLIENTE_SUB } from '$lib/services/graphql/documents';
+import { GraphQLClient } from '$lib/services/graphql/graphql-client';
+import { setCurrentWindowFullscreen } from '$lib/services/native/shell';
+import { TelemetryEvent, TelemetryService } from '$lib/services/telemetry';
+import { ExamBlockedStore } from '$lib/stores/exam-blocked';
+import { SessionClosedDialogStore } from '$lib/stores/session-closed-dialog';
+import { hasMessage, parseRemoteAction, RemoteActionType, warningText, type RemoteAction } from './remote-actions';
+
+export interface RemoteActionDeps {
+  client: ApolloClient;
+  telemetry: Pick<TelemetryService, 'log' | 'logError'>;
+  /** Monotonic milliseconds. */
+  now: () => number;
+  logout: () => Promise<unknown>;
+  openSessionClosedDialog: () => void;
+  blockExam: () => void;
+  setFullscreen: (value: boolean) => Promise<void>;
+  warn: (text: string) => void;
+}
+
+interface Unsubscribable {
+  unsubscribe(): void;
+}
+
+function defaultDeps(): RemoteActionDeps {
+  return {
+    client: GraphQLClient.getInstance().client,
+    telemetry: TelemetryService.getInstance(),
+    now: () => performance.now(),
+    logout: () => AuthService.getInstance().logout(),
+    openSessionClosedDialog: () => SessionClosedDialogStore.open(),
+    blockExam: () => ExamBlockedStore.blockExam(),
+    setFullscreen: (value) => setCurrentWindowFullscreen(value),
+    warn: (text) => toast.warning(text)
+  };
+}
+
+export class RemoteActionListener {
+  /** The active subscription of the page context, dead or alive. */
+  private static active: Unsubscribable | null = null;
+  private static deps: RemoteActionDeps | undefined;
+
+  /** Replaces the collaborators (tests). */
+  static useDeps(deps: RemoteActionDeps | undefined): void {
+    RemoteActionListener.deps = deps;
+  }
+
+  static get isActive(): boolean {
+    return RemoteActionListener.active !== null;
+  }
+
+  static start(sub: string): void {
+    if (!sub || RemoteActionListener.active) return;
+    const deps = (RemoteActionListener.deps ??= defaultDeps());
+    const startedAt = deps.now();
+    let ended = false;
+    const onError = (error: unknown) => {
+      if (ended) return;
+      ended = true;
+      console.error('sub_err=', error);
+      deps.telemetry.logError(error, {
+        tag: TelemetryEvent.MONITOR_SUBSCRIPTION_ERROR,
+        source: 'monitor.subscription'
+      });
+    };
+    RemoteActionListener.active = deps.client
+      .subscribe({ query: ACCIONES_CLIENTE_SUB, variables: { cognitoSub: sub } })
+      .subscribe({
+        next: (result: { data?: unknown; error?: unknown }) => {
+          if (result.error) {
+            onError(result.error);
+            return;
+          }
+          void RemoteActionListener.handle(deps, sub, startedAt, result.data);
+        },
+        error: onError
+      });
+  }
+
+  static stop(): void {
+    const active = RemoteActionListener.active;
+    RemoteActionListener.active = null;
+    active?.unsubscribe();
+  }
+
+  private static async handle(deps: RemoteActionDeps, sub: string, startedAt: number, data: unknown): Promise<void> {
+    let action: RemoteAction;
+    try {
+      action = parseRemoteAction(data);
+    } catch (error) {
+      deps.telemetry.logError(error, {
+        tag: TelemetryEvent.MONITOR_SUBSCRIPTION_ERROR,
+        source: 'monitor.subscription.parse'
+      });
+      return;
+    }
+    deps.telemetry.log(TelemetryEvent.MONITOR_ACTION_RECEIVED, {
+      cognitoSub: sub,
+      action: action.tipo,
+      hasMessage: hasMessage(action),
+      durationSinceSubscriptionMs: deps.now() - startedAt
+    });
+    switch (action.tipo) {
+      case RemoteActionType.LOG_OUT:
+        RemoteActionListener.stop();
+        deps.openSessionClosedDialog();
+        void deps.logout();
+        return;
+      case RemoteActionType.BLOCK_EXAM:
+        deps.blockExam();
+        return;
+      case RemoteActionType.ENTER_FULLSCREEN:
+        await deps.setFullscreen(true);
+        return;
+      case RemoteActionType.EXIT_FULLSCREEN:
+        await deps.setFullscreen(false);
+        return;
+      default:
+        deps.warn(warningText(action));
+    }
+  }
+}

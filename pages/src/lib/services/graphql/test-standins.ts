@@ -1,0 +1,66 @@
+// Test support (imported by tests only): the cloud stand-ins on free ports and
+// a signed-in user's tokens. The stand-ins are plain JavaScript outside the
+// pages, loaded by path so that type checking stays within the pages.
+import path from 'node:path';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+const STANDINS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../../../standins');
+
+export interface Standins {
+  endpoints: {
+    region: string;
+    graphql: { endpoint: string };
+    admin: { endpoint: string };
+  };
+  close(): Promise<void>;
+}
+
+export const READY_USER = { username: 'aspirante.listo', password: 'Listo#2025' };
+
+async function load<T>(relative: string): Promise<T> {
+  return (await import(/* @vite-ignore */ pathToFileURL(path.join(STANDINS, relative)).href)) as T;
+}
+
+interface Helpers {
+  startForTest(): Promise<Standins>;
+  signIn(endpoints: unknown, user: { username: string; password: string }): Promise<{ AccessToken: string; IdToken: string }>;
+}
+
+/** Starts the stand-ins and signs the ready applicant in. */
+export async function startSignedIn(): Promise<{ standins: Standins; token: string; sub: string }> {
+  const helpers = await load<Helpers>('testing/helpers.mjs');
+  const standins = await helpers.startForTest();
+  const result = await helpers.signIn(standins.endpoints, READY_USER);
+  const sub = JSON.parse(Buffer.from(result.IdToken.split('.')[1], 'base64url').toString()).sub as string;
+  return { standins, token: result.AccessToken, sub };
+}
+
+/** Node 20 has no global WebSocket: the realtime link gets the stand-ins' client. */
+export async function installWebSocket(): Promise<void> {
+  const ws = await load<{ default: unknown }>('node_modules/ws/wrapper.mjs');
+  (globalThis as { WebSocket?: unknown }).WebSocket ??= ws.default;
+}
+
+/** A localStorage-like store in memory. */
+export class MemoryStorage implements Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> {
+  private readonly items = new Map<string, string>();
+  getItem(key: string): string | null {
+    return this.items.get(key) ?? null;
+  }
+  setItem(key: string, value: string): void {
+    this.items.set(key, String(value));
+  }
+  removeItem(key: string): void {
+    this.items.delete(key);
+  }
+}
+
+/** Calls the stand-ins' admin endpoint and answers its JSON. */
+export async function adminCall(standins: Standins, route: string, method = 'GET', body?: unknown): Promise<unknown> {
+  const res = await fetch(`${standins.endpoints.admin.endpoint}${route}`, {
+    method,
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body)
+  });
+  return res.json();
+}
