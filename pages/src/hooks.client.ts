@@ -1,3 +1,4 @@
+import '$lib/services/media/recorder/dequeue-polyfill';
 import type { HandleClientError } from '@sveltejs/kit';
 
 export const handleError: HandleClientError = ({ error, status, message }) => {

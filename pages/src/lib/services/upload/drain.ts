@@ -5,14 +5,15 @@ export interface Drainable {
   waitForDrainAndFlush(): Promise<void>;
 }
 
-const live = new Set<Drainable>();
+/** The uploaders made and not yet disposed. */
+export const activeUploaders = new Set<Drainable>();
 
 export function registerUploader(uploader: Drainable): () => void {
-  live.add(uploader);
-  return () => live.delete(uploader);
+  activeUploaders.add(uploader);
+  return () => activeUploaders.delete(uploader);
 }
 
-/** Resolves once every live uploader has drained and flushed. */
+/** Resolves once every uploader live at the call has drained and flushed. */
 export async function waitForAllUploadsToDrainAndFlush(): Promise<void> {
-  await Promise.all([...live].map((u) => u.waitForDrainAndFlush()));
+  await Promise.all([...activeUploaders].map((u) => u.waitForDrainAndFlush()));
 }

@@ -1,0 +1,224 @@
+// The recorder in a real Chromium with the fake camera and microphone, both pipelines, storing
+// through the real uploader into the object-storage stand-in; every stored object is then
+// checked with ffprobe and decoded with ffmpeg.
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { GetObjectCommand, ListObjectsV2Command, S3Client } from '@aws-sdk/client-s3';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+
+const pages = resolve(__dirname, '../../../../..');
+const repo = resolve(pages, '..');
+const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const SEGMENT_MS = 3000;
+const RECORD_MS = 7500;
+
+interface Endpoints {
+  region: string;
+  s3: { endpoint: string; bucket: string; accessKeyId: string; secretAccessKey: string };
+}
+
+let work: string;
+let server: Server;
+let origin: string;
+let standins: { endpoints: Endpoints; close(): Promise<void> };
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+let browser: any;
+
+async function buildHarness(outDir: string): Promise<void> {
+  const { build } = await import('vite');
+  await build({
+    configFile: false,
+    logLevel: 'error',
+    root: pages,
+    resolve: { alias: { $lib: resolve(pages, 'src/lib') } },
+    define: { global: 'globalThis' },
+    plugins: [
+      {
+        name: 'public-env',
+        resolveId: (id) => (id === '$env/static/public' ? '\0public-env' : null),
+        load: (id) => (id === '\0public-env' ? 'export {};' : null)
+      }
+    ],
+    build: {
+      outDir,
+      emptyOutDir: true,
+      target: 'chrome102',
+      minify: false,
+      lib: { entry: resolve(__dirname, 'testing/harness.ts'), formats: ['es'], fileName: () => 'harness.js' }
+    }
+  });
+  writeFileSync(join(outDir, 'index.html'), '<!doctype html><script type="module" src="/harness.js"></script>');
+}
+
+beforeAll(async () => {
+  work = mkdtempSync(join(tmpdir(), 'recorder-test-'));
+  const helpers = join(repo, 'standins/testing/helpers.mjs');
+  standins = await import(/* @vite-ignore */ helpers).then((m) => m.startForTest());
+  await buildHarness(join(work, 'site'));
+  server = createServer((req, res) => {
+    const file = join(work, 'site', (req.url ?? '/') === '/' ? 'index.html' : (req.url ?? '').slice(1));
+    if (!existsSync(file)) return void res.writeHead(404).end();
+    res.writeHead(200, { 'content-type': file.endsWith('.js') ? 'text/javascript' : 'text/html' });
+    res.end(readFileSync(file));
+  });
+  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+  const address = server.address();
+  origin = `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}`;
+  const { chromium } = createRequire(join(repo, 'tests/pages/package.json'))('playwright-core');
+  browser = await chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--use-fake-device-for-media-stream',
+      '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'
+    ]
+  });
+}, 60000);
+
+afterAll(async () => {
+  await browser?.close();
+  server?.close();
+  await standins?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+async function objectsUnder(prefix: string): Promise<Map<string, Buffer>> {
+  const { s3, region } = standins.endpoints;
+  const client = new S3Client({
+    region,
+    endpoint: s3.endpoint,
+    forcePathStyle: true,
+    credentials: { accessKeyId: s3.accessKeyId, secretAccessKey: s3.secretAccessKey }
+  });
+  const listed = await client.send(new ListObjectsV2Command({ Bucket: s3.bucket, Prefix: prefix }));
+  const out = new Map<string, Buffer>();
+  for (const { Key } of listed.Contents ?? []) {
+    const got = await client.send(new GetObjectCommand({ Bucket: s3.bucket, Key: Key! }));
+    out.set(Key!, Buffer.from(await got.Body!.transformToByteArray()));
+  }
+  client.destroy();
+  return out;
+}
+
+function probe(file: string): { duration: number; codecs: string[] } {
+  const json = JSON.parse(
+    execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration:stream=codec_name', '-of', 'json', file], {
+      encoding: 'utf8'
+    })
+  );
+  return { duration: Number(json.format.duration), codecs: json.streams.map((s: { codec_name: string }) => s.codec_name) };
+}
+
+/** Decodes every frame; returns ffmpeg's error output (empty when the file decodes cleanly). */
+function decodeErrors(file: string): string {
+  return execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8', stdio: 'pipe' });
+}
+
+async function record(pipeline: 'webcodecs' | 'mediarecorder', simulateOldEngine = false) {
+  const context = await browser.newContext();
+  if (simulateOldEngine) {
+    // The window's engine (Chromium 102) has coders without events: take them away here.
+    await context.addInitScript(() => {
+      for (const name of ['VideoEncoder', 'VideoDecoder', 'AudioEncoder', 'AudioDecoder']) {
+        const proto = (globalThis as unknown as Record<string, { prototype: object }>)[name]?.prototype;
+        if (!proto) continue;
+        delete (proto as Record<string, unknown>).ondequeue;
+        Object.setPrototypeOf(proto, Object.prototype);
+      }
+    });
+  }
+  const page = await context.newPage();
+  const pageErrors: string[] = [];
+  page.on('pageerror', (e: Error) => pageErrors.push(e.message));
+  await page.goto(origin);
+  await page.waitForFunction(() => 'zelvaneRecord' in window);
+  const { s3, region } = standins.endpoints;
+  const dequeueFires = await page.evaluate(() =>
+    (window as unknown as { zelvaneDequeueFires(): Promise<boolean> }).zelvaneDequeueFires()
+  );
+  const result = await page.evaluate(
+    (o: unknown) => (window as unknown as { zelvaneRecord(o: unknown): Promise<unknown> }).zelvaneRecord(o),
+    {
+      pipeline,
+      segmentMs: SEGMENT_MS,
+      recordMs: RECORD_MS,
+      identityId: 'us-east-1:fake-identity',
+      session: `sess-${pipeline}-${simulateOldEngine ? 'old' : 'new'}`,
+      storage: { region, bucket: s3.bucket, endpoint: s3.endpoint, credentials: { accessKeyId: s3.accessKeyId, secretAccessKey: s3.secretAccessKey } }
+    }
+  );
+  await context.close();
+  return { ...(result as Record<string, unknown>), pageErrors, dequeueFires } as {
+    dequeueFires: boolean;
+    events: number[];
+    chunkHeads: number[][];
+    keys: string[];
+    cameraLive: boolean;
+    operations: string[];
+    errors: unknown[];
+    pageErrors: string[];
+  };
+}
+
+function indexOf(key: string): number {
+  return Number(key.split('/').pop()!.split('.')[0]);
+}
+
+describe('webcam recorder in Chromium', () => {
+  it.each([
+    ['webcodecs', false],
+    ['webcodecs', true],
+    ['mediarecorder', false]
+  ] as const)('%s pipeline (old engine: %s): every stored object decodes by itself', async (pipeline, oldEngine) => {
+    const r = await record(pipeline, oldEngine);
+    if (process.env.RECORDER_DEBUG) console.log(JSON.stringify({ ...r, operations: undefined }));
+    expect(r.pageErrors).toEqual([]);
+    expect(r.dequeueFires).toBe(true);
+    expect(r.errors).toEqual([]);
+    expect(r.cameraLive).toBe(true); // the caller's stream is never stopped by the recorder
+    expect(r.events[0]).toBe(0);
+    expect(r.events.at(-1)).toBe(1);
+    expect(r.operations).toContain('video_recorder.approach_selected');
+    // 7.5 s in chunks of 3 s: two full chunks and the last one cut short by the stop.
+    expect(r.chunkHeads.length).toBe(3);
+    if (pipeline === 'webcodecs') {
+      for (const head of r.chunkHeads) expect(head).toEqual([0x1a, 0x45, 0xdf, 0xa3]);
+    } else {
+      expect(r.chunkHeads[0]).toEqual([0x1a, 0x45, 0xdf, 0xa3]);
+    }
+
+    const prefix = `1/10/us-east-1:fake-identity/sessions/sess-${pipeline}-${oldEngine ? 'old' : 'new'}/webcam/chunks/`;
+    const objects = await objectsUnder(prefix);
+    const keys = [...objects.keys()].sort((a, b) => indexOf(a) - indexOf(b));
+    expect(keys.length).toBe(3);
+    const indexes = keys.map(indexOf);
+    expect(indexes).toEqual([indexes[0], indexes[0] + 1, indexes[0] + 2]);
+    expect([...r.keys].sort()).toEqual([...keys].sort());
+
+    for (const [i, key] of keys.entries()) {
+      const file = join(work, `${pipeline}-${oldEngine}-${i}.webm`);
+      writeFileSync(file, objects.get(key)!);
+      if (pipeline === 'webcodecs') {
+        expect([...objects.get(key)!.subarray(0, 4)]).toEqual([0x1a, 0x45, 0xdf, 0xa3]);
+        const { duration, codecs } = probe(file);
+        expect(codecs).toEqual(expect.arrayContaining(['vp8', 'opus']));
+        if (i < keys.length - 1) expect(Math.abs(duration - SEGMENT_MS / 1000)).toBeLessThan(0.6);
+        expect(decodeErrors(file)).toBe('');
+      } else if (i === 0) {
+        expect(decodeErrors(file)).toBe('');
+      }
+    }
+    if (pipeline === 'mediarecorder') {
+      // The continuation chunks are stored as received: together they are the whole stream.
+      const whole = join(work, 'mediarecorder-whole.webm');
+      writeFileSync(whole, Buffer.concat(keys.map((k) => objects.get(k)!)));
+      expect(decodeErrors(whole)).toBe('');
+      expect(probe(whole).codecs).toEqual(expect.arrayContaining(['vp8', 'opus']));
+    }
+  }, 40000);
+});

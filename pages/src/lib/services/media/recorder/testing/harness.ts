@@ -1,0 +1,96 @@
+// Browser-test page script: records the fake camera through the real recorder and stores the
+// chunks through the real uploader. Built and loaded by recorder.chromium.test.ts only.
+import '../dequeue-polyfill';
+import { ChunkUploader } from '$lib/services/upload/chunk-uploader';
+import { s3PutObject, type StorageTarget } from '$lib/services/upload/storage';
+import { RecorderEvent } from '../recorder-event';
+import { VideoRecorderCore } from '../video-recorder-core';
+
+interface RunOptions {
+  pipeline: 'webcodecs' | 'mediarecorder';
+  segmentMs: number;
+  recordMs: number;
+  storage: StorageTarget;
+  identityId: string;
+  session: string;
+}
+
+async function record(o: RunOptions) {
+  const logs: { event: string; props?: Record<string, unknown> }[] = [];
+  const telemetry = {
+    log: (event: string, props?: Record<string, unknown>) => logs.push({ event, props }),
+    logError: (error: unknown) => logs.push({ event: 'error', props: { error: String(error) } })
+  };
+  const core = new VideoRecorderCore({
+    telemetry,
+    segmentMs: o.segmentMs,
+    ...(o.pipeline === 'mediarecorder' ? { webCodecsAvailable: () => false } : {})
+  });
+  const uploader = new ChunkUploader(o.session, '10', '1', 'webcam', {
+    identityId: async () => o.identityId,
+    putObject: s3PutObject(o.storage),
+    bucket: o.storage.bucket,
+    telemetry,
+    retryDelaysMs: [200, 400, 800, 1600]
+  });
+  const keys: string[] = [];
+  const sub = ChunkUploader.storedChunkKeys.subscribe((k) => keys.push(k));
+  const events: number[] = [];
+  const chunkHeads: number[][] = [];
+  const uploads: Promise<void>[] = [];
+  const stopped = new Promise<void>((resolve) => {
+    core.onRecorderEvents.subscribe(async (e) => {
+      events.push(e.event);
+      if (e.event === RecorderEvent.chunk && e.chunk) {
+        uploads.push(uploader.uploadChunk({ chunk: e.chunk }));
+        const at = chunkHeads.push([]) - 1;
+        chunkHeads[at] = [...new Uint8Array(await e.chunk.slice(0, 4).arrayBuffer())];
+      }
+      if (e.event === RecorderEvent.stop) resolve();
+    });
+  });
+  const stream = await navigator.mediaDevices.getUserMedia({ video: true, audio: true });
+  await core.startRecording(stream);
+  await new Promise((r) => setTimeout(r, o.recordMs));
+  await core.stopRecording();
+  await stopped;
+  await Promise.all(uploads);
+  await uploader.flush();
+  await uploader.waitForDrainAndFlush();
+  sub.unsubscribe();
+  uploader.dispose();
+  const cameraLive = stream.getVideoTracks()[0].readyState === 'live';
+  stream.getTracks().forEach((t) => t.stop());
+  return {
+    events,
+    chunkHeads,
+    keys,
+    cameraLive,
+    operations: logs.filter((l) => l.event === 'operation_completed').map((l) => l.props?.operation),
+    errors: logs.filter((l) => l.event !== 'operation_completed' && l.event !== 'chunks_health')
+  };
+}
+
+(window as unknown as { zelvaneRecord: typeof record }).zelvaneRecord = record;
+
+/** Whether a VideoEncoder here fires "dequeue" (natively or through the polyfill). */
+async function dequeueFires(): Promise<boolean> {
+  const encoder = new VideoEncoder({ output: () => undefined, error: () => undefined });
+  encoder.configure({ codec: 'vp8', width: 320, height: 240, bitrate: 500000 });
+  const fired = new Promise<boolean>((resolve) => {
+    encoder.addEventListener('dequeue', () => resolve(true), { once: true });
+    setTimeout(() => resolve(false), 3000);
+  });
+  const canvas = new OffscreenCanvas(320, 240);
+  canvas.getContext('2d')!.fillRect(0, 0, 100, 100);
+  for (let i = 0; i < 5; i++) {
+    const frame = new VideoFrame(canvas, { timestamp: i * 40000 });
+    encoder.encode(frame, { keyFrame: i === 0 });
+    frame.close();
+  }
+  const result = await fired;
+  encoder.close();
+  return result;
+}
+
+(window as unknown as { zelvaneDequeueFires: typeof dequeueFires }).zelvaneDequeueFires = dequeueFires;

@@ -1,0 +1,304 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { bytes, el, ID, vint, be } from '$lib/media/test-media';
+import { CHUNK_GIVEN_UP, ChunkUploader, type ChunkFatal, type ChunkUploaderDeps } from './chunk-uploader';
+import { storedChunkKeys } from './chunk-keys';
+import { waitForAllUploadsToDrainAndFlush } from './drain';
+import { TIME_BASE_EPOCH_S, chunkFileName, chunkObjectKey, indexBase } from './keys';
+
+/** A Blob of byte arrays (the DOM typings want ArrayBuffer-backed views). */
+const blob = (parts: Uint8Array[], options?: BlobPropertyBag) => new Blob(parts as BlobPart[], options);
+
+const T0 = Date.UTC(2025, 5, 1, 12, 0, 0);
+const BASE = Math.floor(T0 / 1000) - TIME_BASE_EPOCH_S;
+
+describe('keys and indexes', () => {
+  it.each([
+    [TIME_BASE_EPOCH_S * 1000, 0],
+    [TIME_BASE_EPOCH_S * 1000 + 999, 0],
+    [(TIME_BASE_EPOCH_S + 61) * 1000 + 500, 61],
+    [T0, BASE]
+  ])('index base at %d ms is %d', (now, base) => expect(indexBase(now)).toBe(base));
+
+  it.each([
+    [12, 'video/webm;codecs=vp8', '12.webm'],
+    [12, 'video/mp4', '12.webm'],
+    [3, 'image/png', '3.png'],
+    [4, '', '4.webm']
+  ])('file name of %d (%s) is %s', (index, type, name) => expect(chunkFileName(index, type)).toBe(name));
+
+  it('lays out the key', () => {
+    expect(
+      chunkObjectKey({ orgId: '1', appId: '10', identityId: 'us-east-1:abc', uuid: 'u-1', pathType: 'webcam', fileName: '5.webm' })
+    ).toBe('1/10/us-east-1:abc/sessions/u-1/webcam/chunks/5.webm');
+  });
+});
+
+// A small WebM stream: the EBML header, a Segment of unknown size with Tracks (video track 1),
+// then clusters holding one key-frame SimpleBlock each.
+const TRACKS = el(ID.tracks, el(ID.trackEntry, bytes(el(ID.trackNumber, [1]), el(ID.trackType, [1]))));
+const EBML = el(ID.ebml, el(0x4282, [0x77, 0x65, 0x62, 0x6d]));
+const SEGMENT_HEAD = bytes([0x18, 0x53, 0x80, 0x67], [0x01, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff]);
+const cluster = (timecode: number, payload = 8) =>
+  el(ID.cluster, bytes(el(ID.timecode, be(timecode, 2)), el(ID.simpleBlock, bytes(vint(1), [0, 0, 0x80], new Array(payload).fill(7)))));
+const standaloneChunk = (t: number) => blob([bytes(EBML, SEGMENT_HEAD, TRACKS, cluster(t), cluster(t + 100))], { type: 'video/webm;codecs=vp8' });
+
+interface Harness {
+  uploader: ChunkUploader;
+  stored: Map<string, Uint8Array>;
+  attempts: { key: string; at: number }[];
+  logs: { event: string; props: Record<string, unknown> }[];
+  errors: { error: unknown; options: Record<string, unknown> }[];
+  failNext: (n: number) => void;
+  identity: { value: string };
+}
+
+function harness(deps: Partial<ChunkUploaderDeps> = {}, pathType: 'webcam' | 'desktop' = 'webcam'): Harness {
+  const stored = new Map<string, Uint8Array>();
+  const attempts: Harness['attempts'] = [];
+  const logs: Harness['logs'] = [];
+  const errors: Harness['errors'] = [];
+  let failures = 0;
+  const identity = { value: 'us-east-1:id-1' };
+  const uploader = new ChunkUploader('sess-1', '10', '1', pathType, {
+    identityId: async () => identity.value,
+    putObject: async (key, body) => {
+      attempts.push({ key, at: Date.now() - T0 });
+      await Promise.resolve();
+      if (failures > 0) {
+        failures--;
+        throw new Error('store unreachable');
+      }
+      stored.set(key, body);
+    },
+    bucket: 'bucket-dev',
+    telemetry: {
+      log: (event, props = {}) => logs.push({ event, props }),
+      logError: (error, options = {}) => errors.push({ error, options })
+    },
+    ...deps
+  });
+  return { uploader, stored, attempts, logs, errors, failNext: (n) => (failures = n), identity };
+}
+
+const keyOf = (index: number, ext = 'webm', pathType = 'webcam') =>
+  `1/10/us-east-1:id-1/sessions/sess-1/${pathType}/chunks/${index}.${ext}`;
+
+describe('ChunkUploader', () => {
+  const live: ChunkUploader[] = [];
+  beforeEach(() => {
+    vi.useFakeTimers({ now: T0 });
+  });
+  afterEach(() => {
+    live.splice(0).forEach((u) => u.dispose());
+    vi.useRealTimers();
+  });
+  const make = (deps: Partial<ChunkUploaderDeps> = {}, pathType: 'webcam' | 'desktop' = 'webcam') => {
+    const h = harness(deps, pathType);
+    live.push(h.uploader);
+    return h;
+  };
+
+  it('stores complete WebM chunks unchanged under consecutive indexes and hands their keys on', async () => {
+    const h = make();
+    const keys: string[] = [];
+    const sub = storedChunkKeys.subscribe((k) => keys.push(k));
+    const health: boolean[] = [];
+    h.uploader.chunksHealthStats.subscribe((r) => health.push(r.hasMetadata));
+    const chunks = [standaloneChunk(0), standaloneChunk(30000), blob([cluster(60000)], { type: 'video/webm' })];
+    for (const chunk of chunks) await h.uploader.uploadChunk({ chunk });
+    sub.unsubscribe();
+    expect([...h.stored.keys()]).toEqual([keyOf(BASE), keyOf(BASE + 1), keyOf(BASE + 2)]);
+    for (let i = 0; i < chunks.length; i++) {
+      expect(h.stored.get(keyOf(BASE + i))).toEqual(new Uint8Array(await chunks[i].arrayBuffer()));
+    }
+    expect(keys).toEqual([keyOf(BASE), keyOf(BASE + 1), keyOf(BASE + 2)]);
+    expect(health.every((m) => m === false)).toBe(true);
+    expect(h.uploader.metadataStrategy).toBe('webm-standalone');
+  });
+
+  it('re-frames a continuous stream behind its header, and the flush stores the last cluster', async () => {
+    const h = make();
+    const header = bytes(SEGMENT_HEAD, TRACKS);
+    const stream = bytes(header, cluster(1000), cluster(1100), cluster(1200), cluster(1300));
+    const c1 = header.length + cluster(0).length + 12; // inside the second cluster, behind its Timecode
+    const c2 = header.length + 3 * cluster(0).length + 2; // two bytes into the fourth
+    for (const part of [stream.slice(0, c1), stream.slice(c1, c2), stream.slice(c2)]) {
+      await h.uploader.uploadChunk({ chunk: blob([part], { type: 'video/webm' }) });
+    }
+    const flushed = h.uploader.flush();
+    await vi.advanceTimersByTimeAsync(1000);
+    await flushed;
+    const objects = [...h.stored.entries()];
+    // The last cluster of the buffer waits for the next chunk; the flush takes it.
+    expect(objects.map(([k]) => k)).toEqual([0, 1, 2, 3].map((i) => keyOf(BASE + i)));
+    // Each object: the header, then whole clusters rebased to start at 0.
+    for (const [, body] of objects) expect(body).toEqual(bytes(header, cluster(0)));
+    // The next recording starts afresh with a new index base.
+    expect(h.uploader.nonce).toBe(0);
+    expect(h.uploader.metadataStrategy).toBeUndefined();
+  });
+
+  it('spaces the five attempts of a failing chunk over a minute, goes on meanwhile and reports the give-up', async () => {
+    const h = make();
+    h.uploader['deps'].putObject = async (key, body) => {
+      h.attempts.push({ key, at: Date.now() - T0 });
+      if (key === keyOf(BASE)) throw new Error('AccessDenied');
+      h.stored.set(key, body);
+    };
+    await h.uploader.uploadChunk({ chunk: standaloneChunk(0) });
+    await h.uploader.uploadChunk({ chunk: standaloneChunk(1) });
+    expect(h.stored.has(keyOf(BASE + 1))).toBe(true);
+    await vi.advanceTimersByTimeAsync(120000);
+    const first = h.attempts.filter((a) => a.key === keyOf(BASE)).map((a) => a.at);
+    expect(first).toEqual([0, 4000, 12000, 28000, 60000]);
+    expect(h.stored.has(keyOf(BASE))).toBe(false);
+    expect(h.stored.has(keyOf(BASE + 1))).toBe(true);
+    const givenUp = h.logs.filter((l) => l.props.error === CHUNK_GIVEN_UP);
+    expect(givenUp).toHaveLength(1);
+    expect(givenUp[0].props).toMatchObject({ label: `${BASE}.webm`, index: BASE, tries: 5 });
+    expect(h.uploader.chunksConError).toHaveLength(0);
+  });
+
+  it('stores every chunk of a 30-second outage, in index order', async () => {
+    const h = make();
+    let down = false;
+    h.uploader['deps'].putObject = async (key, body) => {
+      if (down) throw new Error('connect ECONNREFUSED');
+      h.stored.set(key, body);
+    };
+    const uploads: Promise<void>[] = [];
+    for (let i = 0; i < 8; i++) {
+      if (i === 2) down = true;
+      if (i === 4) setTimeout(() => (down = false), 30000);
+      uploads.push(h.uploader.uploadChunk({ chunk: standaloneChunk(i) }));
+      await vi.advanceTimersByTimeAsync(10000);
+    }
+    await Promise.all(uploads);
+    await vi.advanceTimersByTimeAsync(70000);
+    const indexes = [...h.stored.keys()].map((k) => Number(k.split('/').pop()!.split('.')[0])).sort((a, b) => a - b);
+    expect(indexes).toEqual([0, 1, 2, 3, 4, 5, 6, 7].map((i) => BASE + i));
+  });
+
+  it('retries while the identity id is missing instead of dropping the chunk', async () => {
+    const h = make();
+    h.identity.value = '';
+    await expect(h.uploader.uploadChunk({ chunk: standaloneChunk(0) })).resolves.toBeUndefined();
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(h.errors.map((e) => (e.error as Error).message)).toEqual(['missing_identity_id', 'missing_identity_id']);
+    expect(h.errors[0].options).toMatchObject({ source: 'chunk_uploader.uploadToS3', fileName: `${BASE}.webm`, retry: 0 });
+    h.identity.value = 'us-east-1:id-1';
+    await vi.advanceTimersByTimeAsync(8000);
+    expect([...h.stored.keys()]).toEqual([keyOf(BASE)]);
+  });
+
+  it('reads the identity id afresh for every attempt', async () => {
+    const h = make();
+    await h.uploader.uploadChunk({ chunk: standaloneChunk(0) });
+    h.identity.value = 'us-east-1:id-2';
+    await h.uploader.uploadChunk({ chunk: standaloneChunk(1) });
+    expect([...h.stored.keys()][1]).toContain('/us-east-1:id-2/');
+  });
+
+  it.each<[string, Blob[], Partial<ChunkFatal>]>([
+    ['a picture as first chunk', [blob([new Uint8Array([0x89, 0x50, 0x4e, 0x47])], { type: 'image/png' })], { reason: 'unsupported_media_format', error: 'unsupported_media_format_for_metadata_extraction', chunkIndex: 0 }],
+    ['bytes of no known form', [blob([new Uint8Array(64).fill(3)], { type: '' })], { reason: 'unsupported_media_format' }],
+    ['a WebM header without cluster', [blob([bytes(EBML, SEGMENT_HEAD, TRACKS)], { type: 'video/webm' })], { reason: 'webm_header_not_found', error: 'first_chunk_does_not_have_webm_cluster_header' }],
+    ['a first cluster cut inside its Timecode', [blob([bytes(SEGMENT_HEAD, cluster(0).slice(0, 8))], { type: 'video/webm' })], { reason: 'webm_header_not_found' }]
+  ])('%s ends with the fatal report, and later chunks are ignored', async (_name, chunks, fatal) => {
+    const h = make();
+    const records: ChunkFatal[] = [];
+    h.uploader.metadataFatalEvents.subscribe((r) => records.push(r));
+    for (const chunk of [...chunks, standaloneChunk(0)]) await h.uploader.uploadChunk({ chunk });
+    expect(records).toHaveLength(1);
+    expect(records[0]).toMatchObject(fatal);
+    expect(Object.keys(records[0])).toEqual(['reason', 'error', 'mimeType', 'chunkIndex', 'nonce', 'flushNonce']);
+    expect(h.stored.size).toBe(0);
+    expect(h.logs.some((l) => l.props.operation === 'chunk_uploader.metadata_guard')).toBe(true);
+  });
+
+  it('never throws on random bytes of a continuous stream and keeps the chunks already queued', async () => {
+    let seed = 7;
+    const random = () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
+    for (let run = 0; run < 20; run++) {
+      const h = make();
+      const base = h.uploader.nextChunkS3Index;
+      await h.uploader.uploadChunk({ chunk: blob([bytes(SEGMENT_HEAD, TRACKS, cluster(0), cluster(10))], { type: 'video/webm' }) });
+      for (let i = 0; i < 5; i++) {
+        const junk = Uint8Array.from({ length: 1 + Math.floor(random() * 200) }, () => (random() < 0.1 ? 0x1f : Math.floor(random() * 256)));
+        await h.uploader.uploadChunk({ chunk: blob([junk], { type: 'video/webm' }) });
+      }
+      const flushed = h.uploader.flush();
+      await vi.advanceTimersByTimeAsync(1000);
+      await flushed;
+      expect(h.errors).toEqual([]);
+      expect(h.stored.get(keyOf(base)), `run ${run}`).toEqual(bytes(SEGMENT_HEAD, TRACKS, cluster(0)));
+    }
+  });
+
+  it('a chunk that cannot be read rejects its call; the next ones still go through', async () => {
+    const h = make();
+    const broken = { type: 'video/webm', size: 10, arrayBuffer: () => Promise.reject(new Error('read failed')) } as unknown as Blob;
+    await h.uploader.uploadChunk({ chunk: standaloneChunk(0) });
+    await expect(h.uploader.uploadChunk({ chunk: broken })).rejects.toThrow('read failed');
+    await h.uploader.uploadChunk({ chunk: standaloneChunk(2) });
+    expect(h.stored.size).toBe(2);
+  });
+
+  it('a flush waits for queued chunks, then settles 1000 ms later with a new index base', async () => {
+    const h = make();
+    h.failNext(1);
+    await h.uploader.uploadChunk({ chunk: standaloneChunk(0) });
+    const flushed = h.uploader.flush();
+    expect(h.uploader.flush()).toBe(flushed);
+    let done = false;
+    void flushed.then(() => (done = true));
+    await vi.advanceTimersByTimeAsync(4500); // the retry stores the chunk at 4000 ms
+    expect(h.stored.size).toBe(1);
+    expect(done).toBe(false);
+    await vi.advanceTimersByTimeAsync(600);
+    expect(done).toBe(true);
+    expect(h.uploader.nextChunkS3Index).toBe(BASE + 5);
+  });
+
+  it('a chunk arriving during the flush settle time is fatal; the flush still completes', async () => {
+    const h = make();
+    const records: ChunkFatal[] = [];
+    h.uploader.metadataFatalEvents.subscribe((r) => records.push(r));
+    await h.uploader.uploadChunk({ chunk: standaloneChunk(0) });
+    const flushed = h.uploader.flush();
+    await vi.advanceTimersByTimeAsync(100);
+    await h.uploader.uploadChunk({ chunk: standaloneChunk(1) });
+    await vi.advanceTimersByTimeAsync(1000);
+    await flushed;
+    expect(records).toEqual([
+      { reason: 'metadata_lost_during_flush', error: 'chunk_received_during_flush_reset', mimeType: 'video/webm;codecs=vp8', chunkIndex: 1, nonce: 1, flushNonce: 1 }
+    ]);
+  });
+
+  it('logout waits for every live uploader to drain; with nothing to do it returns at once', async () => {
+    const idle = make();
+    await expect(idle.uploader.waitForDrainAndFlush()).resolves.toBeUndefined();
+    const cam = make();
+    const desk = make({}, 'desktop');
+    cam.failNext(1);
+    await cam.uploader.uploadChunk({ chunk: standaloneChunk(0) });
+    await desk.uploader.uploadFrame(blob([new Uint8Array([1, 2, 3])], { type: 'image/png' }));
+    let drained = false;
+    void waitForAllUploadsToDrainAndFlush().then(() => (drained = true));
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(drained).toBe(false);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(drained).toBe(true);
+    expect(cam.stored.size).toBe(1);
+    expect([...desk.stored.keys()]).toEqual([keyOf(BASE, 'png', 'desktop')]);
+  });
+
+  it('a disposed uploader leaves the live set and takes nothing more', async () => {
+    const h = make();
+    expect(ChunkUploader.activeUploaders.has(h.uploader)).toBe(true);
+    h.uploader.dispose();
+    expect(ChunkUploader.activeUploaders.has(h.uploader)).toBe(false);
+    await h.uploader.uploadChunk({ chunk: standaloneChunk(0) });
+    expect(h.attempts).toHaveLength(0);
+  });
+});

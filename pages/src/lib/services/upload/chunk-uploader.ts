@@ -1,0 +1,840 @@
+// Carries the recordings of a supervised exam into object storage: camera chunks through
+// `uploadChunk` (stored unchanged, or re-framed behind the stream's header), screen pictures
+// through `uploadFrame`. Each queue has one upload in flight; a failed chunk is retried with
+// growing delays while the main queue goes on, and is given up (and reported) after five
+// attempts.
+import { Subject, type Observable } from 'rxjs';
+import {
+  calculateMetadataHash,
+  chooseMetadataStrategy,
+  drainStandaloneWebmChunkBodyFromClusterBuffer,
+  takeMp4Header,
+  takeWebmHeader,
+  type MetadataStrategy,
+  type WebmDrainResult
+} from '$lib/media';
+import { TelemetryEvent } from '$lib/services/telemetry/events';
+import { handOffStoredChunkKey, storedChunkKeys } from './chunk-keys';
+import { activeUploaders, registerUploader, waitForAllUploadsToDrainAndFlush } from './drain';
+import { ChunkPathType, chunkFileName, chunkObjectKey, indexBase } from './keys';
+import type { IdentityIdSource, PutObject } from './storage';
+
+export { ChunkPathType };
+
+export const ChunkFatalReason = {
+  webmHeaderNotFound: 'webm_header_not_found',
+  metadataMissing: 'metadata_missing',
+  metadataLostDuringFlush: 'metadata_lost_during_flush',
+  unsupportedMediaFormat: 'unsupported_media_format'
+} as const;
+export type ChunkFatalReason = (typeof ChunkFatalReason)[keyof typeof ChunkFatalReason];
+
+const FATAL_ERRORS: Record<ChunkFatalReason, string> = {
+  unsupported_media_format: 'unsupported_media_format_for_metadata_extraction',
+  webm_header_not_found: 'first_chunk_does_not_have_webm_cluster_header',
+  metadata_missing: 'trying_to_upload_without_metadata',
+  metadata_lost_during_flush: 'chunk_received_during_flush_reset'
+};
+
+export const MISSING_IDENTITY_ID = 'missing_identity_id';
+export const CHUNK_GIVEN_UP = 'chunk_upload_given_up';
+
+export interface ChunkHealth {
+  completedChunks: number;
+  errorChunks: number;
+  pendingChunks: number;
+  hasMetadata: boolean;
+}
+
+export interface ChunkFatal {
+  reason: ChunkFatalReason;
+  error: string;
+  mimeType: string;
+  chunkIndex: number;
+  nonce: number;
+  flushNonce: number | undefined;
+}
+
+interface QueueEntry {
+  chunk: Blob;
+  index: number;
+  /** Failed attempts so far. */
+  tries: number;
+  label?: string;
+  /** Retry queue: not attempted before this wall-clock time (ms). */
+  dueAt?: number;
+}
+
+export interface UploaderTelemetry {
+  log(event: string, properties?: Record<string, unknown>): void;
+  logError(error: unknown, options?: Record<string, unknown>): void;
+}
+
+export interface ChunkUploaderDeps {
+  identityId: IdentityIdSource;
+  putObject: PutObject;
+  /** Bucket name, for the reports only. */
+  bucket: string;
+  telemetry: UploaderTelemetry;
+  /** Wall clock (ms): indexes and retry times. */
+  now: () => number;
+  /** Monotonic clock (ms): durations. */
+  monotonic: () => number;
+  /** Waits before the 2nd, 3rd, 4th and 5th attempt of a chunk. */
+  retryDelaysMs: readonly number[];
+  /** Settle time of a flush for the last chunk of a recording. */
+  flushSettleMs: number;
+}
+
+/** Together the waits span a minute, so a short outage of the store loses nothing. */
+export const RETRY_DELAYS_MS = [4000, 8000, 16000, 32000] as const;
+const FLUSH_SETTLE_MS = 1000;
+
+let defaultDeps: Promise<ChunkUploaderDeps> | undefined;
+
+async function loadDefaultDeps(): Promise<ChunkUploaderDeps> {
+  const [{ TelemetryService }, storage, { settings }] = await Promise.all([
+    import('$lib/services/telemetry/telemetry-service'),
+    import('./storage'),
+    import('$lib/config/settings')
+  ]);
+  return {
+    identityId: storage.defaultIdentityId,
+    putObject: storage.defaultPutObject,
+    bucket: settings.applicantObjectsBucket,
+    telemetry: TelemetryService.getInstance(),
+    now: () => Date.now(),
+    monotonic: () => performance.now(),
+    retryDelaysMs: RETRY_DELAYS_MS,
+    flushSettleMs: FLUSH_SETTLE_MS
+  };
+}
+
+function concatBytes(a: Uint8Array, b: Uint8Array): Uint8Array {
+  if (a.length === 0) return b.slice();
+  const out = new Uint8Array(a.length + b.length);
+  out.set(a, 0);
+  out.set(b, a.length);
+  return out;
+}
+
+function errorMessage(e: unknown): string {
+  return e instanceof Error ? e.message : String(e);
+}
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+export class ChunkUploader {
+  static readonly DRAIN_POLL_INTERVAL_MS = 100;
+  /** Uploaders made and not yet disposed. */
+  static readonly activeUploaders = activeUploaders;
+  /** Keys of stored camera objects, for the detection-event aggregator. */
+  static readonly storedChunkKeys: Observable<string> = storedChunkKeys;
+
+  readonly MAX_CONCURRENT_PROCESSES = 1;
+  readonly MAX_RETRY_PER_CHUNK = 5;
+
+  chunksEnCola: QueueEntry[] = [];
+  chunksConError: QueueEntry[] = [];
+  chunksProcesados: { label: string; index: number }[] = [];
+  activeProcesses = 0;
+  activeErrorProcesses = 0;
+  nextChunkS3Index: number;
+  nonce = 0;
+  flushNonce: number | undefined;
+  flushing = false;
+  pendingFlushReset = false;
+  fatalMetadataTriggered = false;
+  metadataStrategy: MetadataStrategy | undefined;
+  metadataChunk: Blob | undefined;
+  metadataHash: string | undefined;
+  webmVideoTrackNumber: number | undefined;
+  clusterBuffer: Uint8Array = new Uint8Array(0);
+  readonly headerBytes = Uint8Array.of(0x1f, 0x43, 0xb6, 0x75);
+  hasLoggedUploadApproach = false;
+
+  private flushPromise: Promise<void> | undefined;
+  private flushResolver: (() => void) | undefined;
+  private metadataBytes: Uint8Array = new Uint8Array(0);
+  private readonly _chunksHealth = new Subject<ChunkHealth>();
+  private readonly _metadataFatal = new Subject<ChunkFatal>();
+  /** Chunks are read and cut one after the other, in the order of the calls. */
+  private chunkChain: Promise<unknown> = Promise.resolve();
+  private retryTimer: ReturnType<typeof setTimeout> | undefined;
+  private retryTimerDue = Infinity;
+  private disposed = false;
+  private readonly unregister: () => void;
+  private readonly deps: ChunkUploaderDeps;
+
+  constructor(
+    readonly uuid: string,
+    readonly appId: string,
+    readonly orgId: string,
+    readonly pathType: ChunkPathType,
+    deps: Partial<ChunkUploaderDeps> = {}
+  ) {
+    const base = {
+      now: () => Date.now(),
+      monotonic: () => performance.now(),
+      retryDelaysMs: RETRY_DELAYS_MS,
+      flushSettleMs: FLUSH_SETTLE_MS,
+      bucket: ''
+    };
+    // Whatever the caller leaves out comes from the sign-in and the build settings, loaded at first use.
+    const lazy = () => (defaultDeps ??= loadDefaultDeps());
+    this.deps = {
+      ...base,
+      identityId: async () => (await lazy()).identityId(),
+      putObject: async (key, body) => (await lazy()).putObject(key, body),
+      telemetry: {
+        log: (event, props) => void lazy().then((d) => d.telemetry.log(event, props)),
+        logError: (error, options) => void lazy().then((d) => d.telemetry.logError(error, options))
+      },
+      ...deps
+    } as ChunkUploaderDeps;
+    if (deps.bucket === undefined) void lazy().then((d) => (this.deps.bucket = d.bucket)).catch(() => {});
+    this.nextChunkS3Index = indexBase(this.deps.now());
+    this.unregister = registerUploader(this);
+  }
+
+  static waitForAllUploadsToDrainAndFlush(): Promise<void> {
+    return waitForAllUploadsToDrainAndFlush();
+  }
+
+  get chunksHealthStats(): Observable<ChunkHealth> {
+    return this._chunksHealth.asObservable();
+  }
+
+  get metadataFatalEvents(): Observable<ChunkFatal> {
+    return this._metadataFatal.asObservable();
+  }
+
+  // ---- reports -------------------------------------------------------------------------------
+
+  private get metadataSizeBytes(): number {
+    return this.metadataChunk ? this.metadataBytes.length : 0;
+  }
+
+  private clusterSize(size?: number): number {
+    return size === undefined ? this.clusterBuffer.length : Math.max(0, size - this.metadataSizeBytes);
+  }
+
+  private context(size?: number): Record<string, unknown> {
+    return {
+      uuid: this.uuid,
+      pathType: this.pathType,
+      appId: this.appId,
+      orgId: this.orgId,
+      metadataStrategy: this.metadataStrategy,
+      metadataHash: this.metadataHash,
+      metadataSizeBytes: this.metadataSizeBytes,
+      clusterSizeBytes: this.clusterSize(size)
+    };
+  }
+
+  private ids(): Record<string, unknown> {
+    return { uuid: this.uuid, pathType: this.pathType, appId: this.appId, orgId: this.orgId };
+  }
+
+  private pipeline(operation: string): Record<string, unknown> {
+    return {
+      operation,
+      ...this.ids(),
+      metadataStrategy: this.metadataStrategy,
+      metadataHash: this.metadataHash,
+      metadataSizeBytes: this.metadataSizeBytes,
+      clusterBufferBytes: this.clusterBuffer.length
+    };
+  }
+
+  private completed(props: Record<string, unknown>): void {
+    this.deps.telemetry.log(TelemetryEvent.OPERATION_COMPLETED, props);
+  }
+
+  private counts() {
+    return {
+      completedChunks: this.chunksProcesados.length,
+      errorChunks: this.chunksConError.length
+    };
+  }
+
+  private health(extraPending = 0): ChunkHealth {
+    return {
+      ...this.counts(),
+      pendingChunks: this.chunksEnCola.length + extraPending,
+      hasMetadata: this.metadataStrategy !== 'webm-standalone' && this.metadataChunk !== undefined
+    };
+  }
+
+  private publishHealth(extraPending = 0): void {
+    const record = this.health(extraPending);
+    if (!this.disposed) this._chunksHealth.next(record);
+    const { uuid, pathType, appId, orgId, ...rest } = this.context();
+    this.deps.telemetry.log(TelemetryEvent.CHUNKS_HEALTH, {
+      ...record,
+      uuid,
+      pathType,
+      appId,
+      orgId,
+      activeProcesses: this.activeProcesses,
+      activeErrorProcesses: this.activeErrorProcesses,
+      ...rest
+    });
+  }
+
+  private logApproach(chunk: Blob, index: number): void {
+    if (this.hasLoggedUploadApproach) return;
+    this.hasLoggedUploadApproach = true;
+    this.completed({
+      operation: 'chunk_uploader.approach_selected',
+      uploadApproach: this.metadataStrategy,
+      mimeType: chunk.type,
+      chunkSizeBytes: chunk.size,
+      chunkIndex: index,
+      maxConcurrentProcesses: this.MAX_CONCURRENT_PROCESSES,
+      maxRetryPerChunk: this.MAX_RETRY_PER_CHUNK,
+      ...this.ids()
+    });
+  }
+
+  private reportFatalMetadataError(reason: ChunkFatalReason, mimeType: string, chunkIndex: number): void {
+    if (this.fatalMetadataTriggered) return;
+    this.fatalMetadataTriggered = true;
+    const record: ChunkFatal = {
+      reason,
+      error: FATAL_ERRORS[reason],
+      mimeType,
+      chunkIndex,
+      nonce: this.nonce,
+      flushNonce: this.flushNonce
+    };
+    this.deps.telemetry.log(TelemetryEvent.OPERATION_FAILED, {
+      operation: 'chunk_uploader.metadata_guard',
+      ...record,
+      ...this.context()
+    });
+    this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, { ...record, ...this.context() });
+    console.error('[chunk-uploader] recording cannot be stored', record);
+    // Objects already queued belong to chunks that were accepted: they are still stored.
+    if (!this.disposed) this._metadataFatal.next(record);
+  }
+
+  private reportDrain(drain: WebmDrainResult): void {
+    if (drain.droppedClusters > 0) {
+      this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
+        error: 'webm_dropped_leading_non_keyframe_clusters',
+        droppedClusters: drain.droppedClusters,
+        videoTrackNumber: this.webmVideoTrackNumber,
+        ...this.ids(),
+        metadataHash: this.metadataHash,
+        metadataSizeBytes: this.metadataSizeBytes,
+        clusterSizeBytes: drain.body.length
+      });
+    }
+    const rebase = drain.rebase;
+    if (!rebase) return;
+    if (rebase.missingTimecodeOffset !== null) {
+      this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
+        error: 'webm_cluster_timecode_not_found',
+        ...this.ids(),
+        clusterOffset: rebase.missingTimecodeOffset,
+        metadataStrategy: this.metadataStrategy,
+        metadataHash: this.metadataHash,
+        metadataSizeBytes: this.metadataSizeBytes,
+        clusterSizeBytes: drain.body.length
+      });
+    }
+    if (rebase.baseTimecode !== null) {
+      this.completed({
+        operation: 'chunk_uploader.rebase_webm_cluster_timecodes',
+        baseTimecode: rebase.baseTimecode,
+        normalizedClusters: rebase.normalizedClusters,
+        ...this.ids(),
+        metadataStrategy: this.metadataStrategy,
+        metadataHash: this.metadataHash,
+        metadataSizeBytes: this.metadataSizeBytes,
+        clusterSizeBytes: drain.body.length
+      });
+    }
+  }
+
+  // ---- queues --------------------------------------------------------------------------------
+
+  getNextChunkS3Index(): number {
+    return this.nextChunkS3Index++;
+  }
+
+  private get idle(): boolean {
+    return (
+      this.activeProcesses === 0 &&
+      this.activeErrorProcesses === 0 &&
+      this.chunksEnCola.length === 0 &&
+      this.chunksConError.length === 0
+    );
+  }
+
+  private enqueue(chunk: Blob): number {
+    const index = this.getNextChunkS3Index();
+    this.chunksEnCola.push({ chunk, index, tries: 0 });
+    return index;
+  }
+
+  /** One main-queue run: the oldest entry, when no upload from this queue is in flight. */
+  async processNextChunk(): Promise<void> {
+    if (this.activeProcesses >= this.MAX_CONCURRENT_PROCESSES) return;
+    const entry = this.chunksEnCola.shift();
+    if (!entry) return;
+    this.activeProcesses++;
+    try {
+      await this.processChunk(entry);
+    } finally {
+      this.activeProcesses--;
+      void this.processNextChunk().catch((e) => this.reportRunFailure(e));
+      this.maybeRunFlush();
+    }
+  }
+
+  /** One retry-queue run: the entry due first, once its wait is over. */
+  async processNextErrorChunk(): Promise<void> {
+    if (this.activeErrorProcesses >= this.MAX_CONCURRENT_PROCESSES || this.chunksConError.length === 0) return;
+    let at = 0;
+    for (let i = 1; i < this.chunksConError.length; i++) {
+      if ((this.chunksConError[i].dueAt ?? 0) < (this.chunksConError[at].dueAt ?? 0)) at = i;
+    }
+    const entry = this.chunksConError[at];
+    const wait = (entry.dueAt ?? 0) - this.deps.now();
+    if (wait > 0) {
+      this.scheduleRetryRun(entry.dueAt ?? 0, wait);
+      return;
+    }
+    this.chunksConError.splice(at, 1);
+    if (entry.tries >= this.MAX_RETRY_PER_CHUNK) {
+      this.giveUp(entry);
+      return this.processNextErrorChunk();
+    }
+    this.activeErrorProcesses++;
+    try {
+      await this.processChunk(entry);
+    } finally {
+      this.activeErrorProcesses--;
+      void this.processNextErrorChunk().catch((e) => this.reportRunFailure(e));
+      this.maybeRunFlush();
+    }
+  }
+
+  private scheduleRetryRun(dueAt: number, wait: number): void {
+    if (this.retryTimer !== undefined && this.retryTimerDue <= dueAt) return;
+    if (this.retryTimer !== undefined) clearTimeout(this.retryTimer);
+    this.retryTimerDue = dueAt;
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = undefined;
+      this.retryTimerDue = Infinity;
+      void this.processNextErrorChunk().catch((e) => this.reportRunFailure(e));
+    }, wait);
+  }
+
+  private reportRunFailure(e: unknown): void {
+    console.error('[chunk-uploader] upload run failed', e);
+    this.deps.telemetry.logError(e, { tag: TelemetryEvent.CHUNK_UPLOAD_ERROR, source: 'chunk_uploader.run' });
+  }
+
+  private giveUp(entry: QueueEntry): void {
+    const label = entry.label ?? chunkFileName(entry.index, entry.chunk.type);
+    console.error(`[chunk-uploader] ${label} given up after ${entry.tries} attempts`);
+    this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
+      error: CHUNK_GIVEN_UP,
+      label,
+      index: entry.index,
+      tries: entry.tries,
+      chunkSizeBytes: entry.chunk.size,
+      ...this.context(entry.chunk.size)
+    });
+  }
+
+  /** A failed attempt: into the retry queue with its wait, or given up after the last one. */
+  private attemptFailed(entry: QueueEntry, label: string): void {
+    const tries = entry.tries + 1;
+    const failed: QueueEntry = { chunk: entry.chunk, label, index: entry.index, tries };
+    if (tries >= this.MAX_RETRY_PER_CHUNK) {
+      this.giveUp(failed);
+    } else {
+      const delays = this.deps.retryDelaysMs;
+      failed.dueAt = this.deps.now() + (delays[Math.min(tries - 1, delays.length - 1)] ?? 0);
+      this.chunksConError.push(failed);
+      void this.processNextErrorChunk().catch((e) => this.reportRunFailure(e));
+    }
+  }
+
+  /** One attempt at storing an entry. Never rejects: every failure is retried or given up. */
+  private async processChunk(entry: QueueEntry): Promise<void> {
+    const started = this.deps.monotonic();
+    const fileName = chunkFileName(entry.index, entry.chunk.type);
+    const size = entry.chunk.size;
+    let identityId: string;
+    try {
+      identityId = await this.deps.identityId();
+    } catch (e) {
+      console.error('[chunk-uploader] identity id fetch failed', e);
+      this.deps.telemetry.logError(e, {
+        tag: TelemetryEvent.CHUNK_UPLOAD_ERROR,
+        source: 'chunk_uploader.uploadToS3',
+        fileName,
+        index: entry.index,
+        retry: entry.tries,
+        ...this.context(size)
+      });
+      this.attemptFailed(entry, fileName);
+      this.publishHealth();
+      return;
+    }
+    if (!identityId) {
+      console.error(`[chunk-uploader] ${fileName}: ${MISSING_IDENTITY_ID}`);
+      const { metadataStrategy, metadataHash, metadataSizeBytes, clusterSizeBytes } = this.context(size);
+      this.deps.telemetry.logError(new Error(MISSING_IDENTITY_ID), {
+        tag: TelemetryEvent.CHUNK_UPLOAD_ERROR,
+        source: 'chunk_uploader.uploadToS3',
+        fileName,
+        index: entry.index,
+        retry: entry.tries,
+        metadataStrategy,
+        metadataHash,
+        metadataSizeBytes,
+        clusterSizeBytes
+      });
+      this.attemptFailed(entry, fileName);
+      this.publishHealth();
+      return;
+    }
+    const key = chunkObjectKey({
+      orgId: this.orgId,
+      appId: this.appId,
+      identityId,
+      uuid: this.uuid,
+      pathType: this.pathType,
+      fileName
+    });
+    const uploadStarted = this.deps.monotonic();
+    try {
+      const body = new Uint8Array(await entry.chunk.arrayBuffer());
+      await this.deps.putObject(key, body);
+    } catch (e) {
+      const durationMs = this.deps.monotonic() - uploadStarted;
+      console.error(`[chunk-uploader] ${fileName} upload failed`, e);
+      this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
+        error: errorMessage(e),
+        label: fileName,
+        ...this.context(size)
+      });
+      this.deps.telemetry.logError(e, {
+        tag: TelemetryEvent.CHUNK_UPLOAD_ERROR,
+        source: 'chunk_uploader.s3_upload',
+        fileName,
+        index: entry.index,
+        retry: entry.tries,
+        durationMs,
+        chunkType: this.pathType,
+        uuid: this.uuid,
+        s3Path: key,
+        s3Bucket: this.deps.bucket,
+        hasMetadata: this.health().hasMetadata,
+        ...this.context(size)
+      });
+      this.attemptFailed(entry, fileName);
+      this.publishHealth();
+      return;
+    }
+    const uploadMs = this.deps.monotonic() - uploadStarted;
+    this.chunksProcesados.push({ label: fileName, index: entry.index });
+    if (fileName.includes('webm')) handOffStoredChunkKey(key);
+    const { metadataStrategy, metadataHash, metadataSizeBytes, clusterSizeBytes } = this.context(size);
+    const metadata = { metadataStrategy, metadataHash, metadataSizeBytes, clusterSizeBytes };
+    this.completed({
+      operation: 'chunk_uploader.upload_to_s3',
+      durationMs: uploadMs,
+      fileName,
+      index: entry.index,
+      retry: entry.tries,
+      chunkSizeBytes: size,
+      chunkType: this.pathType,
+      uuid: this.uuid,
+      s3Path: key,
+      s3Bucket: this.deps.bucket,
+      hasMetadata: this.health().hasMetadata,
+      ...metadata
+    });
+    this.publishHealth();
+    this.completed({
+      operation: 'chunk_uploader.process_chunk',
+      durationMs: this.deps.monotonic() - started,
+      fileName,
+      chunkType: this.pathType,
+      retry: entry.tries,
+      uuid: this.uuid,
+      ...metadata
+    });
+  }
+
+  // ---- input ---------------------------------------------------------------------------------
+
+  /** One screen picture: queued with the next index; settles when the run it started has ended. */
+  async uploadFrame(picture: Blob): Promise<void> {
+    if (this.disposed) return;
+    this.enqueue(picture);
+    await this.processNextChunk();
+  }
+
+  /**
+   * One recorder chunk. Settles once the chunk has been queued or buffered and the main-queue
+   * run it started has ended; rejects only when the chunk's bytes cannot be read.
+   */
+  async uploadChunk({ chunk }: { chunk: Blob }): Promise<void> {
+    if (this.disposed || this.fatalMetadataTriggered) return;
+    const mimeType = chunk.type;
+    if (this.pendingFlushReset) {
+      this.reportFatalMetadataError(ChunkFatalReason.metadataLostDuringFlush, mimeType, this.nonce);
+      return;
+    }
+    const number = this.nonce++;
+    this.completed({
+      ...this.pipeline('chunk_uploader.raw_chunk_received'),
+      nonce: this.nonce,
+      rawChunkSizeBytes: chunk.size,
+      mimeType,
+      pendingChunksBeforeEnqueue: this.chunksEnCola.length,
+      ...this.counts()
+    });
+    this.publishHealth(1);
+    const step = this.chunkChain.then(() => this.takeChunk(chunk, number));
+    this.chunkChain = step.catch(() => undefined);
+    const queued = await step;
+    if (queued) await this.processNextChunk();
+    this.checkFlushAfter(number);
+  }
+
+  private checkFlushAfter(number: number): void {
+    if (this.flushNonce !== undefined && number + 1 === this.flushNonce) this.maybeRunFlush();
+  }
+
+  /** Reads and cuts one chunk; true when an object was queued. */
+  private async takeChunk(chunk: Blob, number: number): Promise<boolean> {
+    const mimeType = chunk.type;
+    let bytes: Uint8Array;
+    try {
+      bytes = new Uint8Array(await chunk.arrayBuffer());
+    } catch (e) {
+      this.checkFlushAfter(number);
+      throw e;
+    }
+    if (this.fatalMetadataTriggered || this.disposed) return false;
+    let body = bytes;
+    if (number === 0) {
+      const strategy = chooseMetadataStrategy(mimeType, bytes);
+      if (!strategy) {
+        this.reportFatalMetadataError(ChunkFatalReason.unsupportedMediaFormat, mimeType, number);
+        return false;
+      }
+      this.metadataStrategy = strategy;
+      this.completed({
+        operation: 'chunk_uploader.metadata_strategy_detected',
+        metadataStrategy: strategy,
+        mimeType,
+        ...this.ids(),
+        metadataHash: this.metadataHash,
+        metadataSizeBytes: this.metadataSizeBytes,
+        clusterSizeBytes: this.clusterSize(bytes.length)
+      });
+      if (strategy === 'webm-standalone') {
+        this.clearHeader();
+        this.completed({
+          operation: 'chunk_uploader.webm_standalone_detected',
+          ...this.ids(),
+          chunkSizeBytes: bytes.length,
+          mimeType
+        });
+      } else if (strategy === 'webm') {
+        const first = takeWebmHeader(bytes);
+        if (!first) {
+          this.reportFatalMetadataError(ChunkFatalReason.webmHeaderNotFound, mimeType, number);
+          return false;
+        }
+        this.setHeader(first.header, mimeType);
+        this.webmVideoTrackNumber = first.videoTrackNumber ?? undefined;
+        if (first.videoTrackNumber === null) {
+          this.completed({
+            operation: 'chunk_uploader.webm_video_track_not_detected',
+            ...this.ids(),
+            metadataStrategy: strategy,
+            metadataSizeBytes: first.header.length
+          });
+        }
+        body = first.clusters;
+      } else {
+        const first = takeMp4Header(bytes);
+        this.setHeader(first.header, mimeType);
+        body = first.body;
+      }
+    }
+
+    if (this.metadataStrategy === 'webm-standalone') {
+      const index = this.nextChunkS3Index;
+      this.logApproach(chunk, index);
+      this.enqueue(chunk);
+      this.publishHealth();
+      return true;
+    }
+    if (!this.metadataChunk) {
+      this.reportFatalMetadataError(ChunkFatalReason.metadataMissing, mimeType, number);
+      return false;
+    }
+    this.logApproach(chunk, this.nextChunkS3Index);
+    if (this.metadataStrategy === 'webm') {
+      const drain = drainStandaloneWebmChunkBodyFromClusterBuffer(
+        concatBytes(this.clusterBuffer, body),
+        this.webmVideoTrackNumber ?? null
+      );
+      this.clusterBuffer = drain.clusterBuffer;
+      this.reportDrain(drain);
+      body = drain.body;
+    }
+    if (body.length === 0) {
+      this.completed({
+        ...this.pipeline('chunk_uploader.raw_chunk_buffered_without_upload'),
+        nonce: this.nonce,
+        rawChunkSizeBytes: bytes.length,
+        mimeType,
+        clusterBufferBytes: this.clusterBuffer.length,
+        pendingChunks: this.chunksEnCola.length,
+        ...this.counts()
+      });
+      this.publishHealth();
+      return false;
+    }
+    const assembled = this.assemble(body);
+    const index = this.enqueue(assembled);
+    this.completed({
+      ...this.pipeline('chunk_uploader.uploadable_chunk_assembled'),
+      nonce: this.nonce,
+      rawChunkSizeBytes: bytes.length,
+      mimeType,
+      assembledChunkSizeBytes: assembled.size,
+      assembledChunkBodySizeBytes: body.length,
+      queueIndex: index,
+      pendingChunks: this.chunksEnCola.length,
+      ...this.counts()
+    });
+    this.publishHealth();
+    return true;
+  }
+
+  private assemble(body: Uint8Array): Blob {
+    const header = this.metadataBytes;
+    const bytes = concatBytes(header, body);
+    return new Blob([bytes.buffer as ArrayBuffer], { type: this.metadataChunk?.type ?? '' });
+  }
+
+  private setHeader(header: Uint8Array, mimeType: string): void {
+    this.metadataBytes = header;
+    this.metadataChunk = new Blob([header.slice().buffer as ArrayBuffer], { type: mimeType });
+    this.metadataHash = calculateMetadataHash(header);
+  }
+
+  private clearHeader(): void {
+    this.metadataBytes = new Uint8Array(0);
+    this.metadataChunk = undefined;
+    this.metadataHash = undefined;
+    this.webmVideoTrackNumber = undefined;
+  }
+
+  // ---- flush and drain -----------------------------------------------------------------------
+
+  /** Ends the current recording: stores its last cluster and starts afresh with a new index base. */
+  flush(): Promise<void> {
+    if (this.flushPromise) {
+      this.maybeRunFlush();
+      return this.flushPromise;
+    }
+    this.flushNonce = this.nonce;
+    this.flushPromise = new Promise<void>((resolve) => (this.flushResolver = resolve));
+    const promise = this.flushPromise;
+    this.maybeRunFlush();
+    return promise;
+  }
+
+  private maybeRunFlush(): void {
+    if (!this.flushPromise || this.flushing || !this.idle) return;
+    void this.runFlush().catch((e) => this.reportRunFailure(e));
+  }
+
+  private async runFlush(): Promise<void> {
+    this.flushing = true;
+    this.pendingFlushReset = true;
+    const resolve = this.flushResolver;
+    try {
+      await sleep(this.deps.flushSettleMs);
+      // A chunk whose reading began before the flush reaches the buffer or the queue first.
+      await this.chunkChain;
+      if (
+        this.metadataStrategy === 'webm' &&
+        this.metadataChunk &&
+        this.clusterBuffer.length > 0 &&
+        !this.fatalMetadataTriggered
+      ) {
+        const drain = drainStandaloneWebmChunkBodyFromClusterBuffer(
+          this.clusterBuffer,
+          this.webmVideoTrackNumber ?? null,
+          { takeLastCluster: true }
+        );
+        this.clusterBuffer = drain.clusterBuffer;
+        this.reportDrain(drain);
+        if (drain.body.length > 0) {
+          this.enqueue(this.assemble(drain.body));
+          await this.processNextChunk();
+        }
+      }
+    } finally {
+      resolve?.();
+      this.clusterBuffer = new Uint8Array(0);
+      this.clearHeader();
+      this.metadataStrategy = undefined;
+      this.nonce = 0;
+      this.nextChunkS3Index = indexBase(this.deps.now());
+      this.flushNonce = undefined;
+      this.flushPromise = undefined;
+      this.flushResolver = undefined;
+      this.pendingFlushReset = false;
+      this.flushing = false;
+    }
+  }
+
+  private get shouldFlush(): boolean {
+    return this.nonce > 0 || this.clusterBuffer.length > 0 || this.metadataChunk !== undefined;
+  }
+
+  /** Flushes, then waits until both queues are idle and any flush pending by then has run. */
+  async waitForDrainAndFlush(): Promise<void> {
+    if (!this.shouldFlush && this.idle && !this.flushPromise) return;
+    await this.flush();
+    while (!this.idle) await sleep(ChunkUploader.DRAIN_POLL_INTERVAL_MS);
+    if (this.flushPromise) await this.flushPromise;
+  }
+
+  /** Ends the uploader: uploads in flight run to their end; everything still queued is dropped. */
+  dispose(): void {
+    this.disposed = true;
+    this.unregister();
+    this._chunksHealth.complete();
+    this._metadataFatal.complete();
+    this.chunksEnCola = [];
+    this.chunksConError = [];
+    this.chunksProcesados = [];
+    if (this.retryTimer !== undefined) clearTimeout(this.retryTimer);
+    this.retryTimer = undefined;
+    this.clusterBuffer = new Uint8Array(0);
+    this.clearHeader();
+    this.metadataStrategy = undefined;
+    this.fatalMetadataTriggered = false;
+    this.pendingFlushReset = false;
+    // A pending flush must still settle for whoever awaits it.
+    this.maybeRunFlush();
+  }
+}

@@ -1,0 +1,69 @@
+// The object-storage side of the uploader: one put of bucket, key and body through a fresh
+// storage client, and the identity id that names the user's folder.
+import { PutObjectCommand, S3Client } from '@aws-sdk/client-s3';
+import type { AwsCredentialIdentity, AwsCredentialIdentityProvider } from '@aws-sdk/types';
+import { settings } from '$lib/config/settings';
+
+/** Stores one object; rejects when the store failed. */
+export type PutObject = (key: string, body: Uint8Array) => Promise<void>;
+/** The user's identity id, or "" while none is known; rejects when the credential fetch is refused. */
+export type IdentityIdSource = () => Promise<string>;
+
+export interface StorageTarget {
+  region: string;
+  bucket: string;
+  /** Set only for the local stand-ins (path-style addressing). */
+  endpoint?: string;
+  credentials?: AwsCredentialIdentity | AwsCredentialIdentityProvider;
+}
+
+/** Puts objects with bucket, key and body only: no content type, no other attribute. */
+export function s3PutObject(target: StorageTarget | (() => StorageTarget | Promise<StorageTarget>)): PutObject {
+  return async (key, body) => {
+    const t = typeof target === 'function' ? await target() : target;
+    const client = new S3Client({
+      region: t.region,
+      credentials: t.credentials,
+      ...(t.endpoint ? { endpoint: t.endpoint, forcePathStyle: true } : {}),
+      // The stand-in store does not read streamed checksum trailers; byte bodies need none.
+      requestChecksumCalculation: 'WHEN_REQUIRED',
+      responseChecksumValidation: 'WHEN_REQUIRED'
+    });
+    try {
+      await client.send(new PutObjectCommand({ Bucket: t.bucket, Key: key, Body: body }));
+    } finally {
+      client.destroy();
+    }
+  };
+}
+
+interface IdentityModule {
+  IdentityCredentials: { refreshAndGetIdentityId(): Promise<string> };
+  /** The SDK settings that the sign-in installs for every storage client. */
+  awsGlobal: { region: string; credentialsProvider(): AwsCredentialIdentityProvider };
+}
+
+// The sign-in's identity module is loaded at the first upload, so that this module builds and
+// tests on its own.
+const identityModules = import.meta.glob<IdentityModule>('../auth/identity-credentials.ts');
+
+async function identityModule(): Promise<IdentityModule> {
+  const load = Object.values(identityModules)[0];
+  if (!load) throw new Error('identity_credentials_unavailable');
+  return load();
+}
+
+/** The identity id of the signed-in user, read afresh at every call. */
+export const defaultIdentityId: IdentityIdSource = async () =>
+  (await identityModule()).IdentityCredentials.refreshAndGetIdentityId();
+
+/** The bucket of the build settings, with the region and federated credentials that the sign-in installed. */
+export const defaultPutObject: PutObject = s3PutObject(async () => {
+  const { awsGlobal } = await identityModule();
+  return {
+    region: awsGlobal.region || settings.region,
+    bucket: settings.applicantObjectsBucket,
+    endpoint: settings.s3Endpoint,
+    credentials: awsGlobal.credentialsProvider()
+  };
+});
