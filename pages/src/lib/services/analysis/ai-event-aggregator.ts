@@ -1,0 +1,337 @@
+// Turns the exam page's analysis passes into timed detection events: no person
+// in view, more than one person, an electronic device. An event opens at the
+// first pass whose condition holds (a snapshot of the preview is taken then)
+// and closes at the first pass where it no longer holds (the snapshot is
+// stored then). The closed record waits for the key of the next stored camera
+// chunk, or for the flush at the end of the recording, and is then saved
+// through SaveEventoIA and reported as "ai_event_triggered".
+//
+// Each event keeps its own opening counts, chunk-key list and snapshot, so two
+// events of one type that overlap (one closed and waiting, the next already
+// open) never share or overwrite each other's data.
+import { TIME_BASE_EPOCH_S } from '$lib/services/upload/keys';
+import type { AnalysisResult, ExamIds, PassMetrics } from './types';
+
+export const AiEventType = {
+  ElectronicDeviceFound: 'ELECTRONIC_DEVICE_FOUND',
+  MultiplePeopleFound: 'MULTIPLE_PEOPLE_FOUND',
+  NoPeopleFound: 'NO_PEOPLE_FOUND'
+} as const;
+export type AiEventType = (typeof AiEventType)[keyof typeof AiEventType];
+
+export const OsEventType = {
+  BlacklistedProcessDetected: 'BLACKLISTED_PROCESS_DETECTED'
+} as const;
+export type OsEventType = (typeof OsEventType)[keyof typeof OsEventType];
+
+const DEVICE_LABELS = ['tv', 'laptop', 'remote', 'cell phone'] as const;
+type DeviceLabel = (typeof DEVICE_LABELS)[number];
+
+export interface ClassCounts {
+  tv: number;
+  laptop: number;
+  remote: number;
+  'cell phone': number;
+  person: number;
+}
+
+export interface AggregatedMetrics {
+  frames: number;
+  invokeLatencyMsSum: number;
+  spawnLatencyMsSum: number;
+  spawnLatencySamples: number;
+  inferenceLatencyMsSum: number;
+  inferenceLatencySamples: number;
+  totalLatencyMsSum: number;
+  totalLatencySamples: number;
+  fpsSum: number;
+  confidenceSum: number;
+  detectionsCount: number;
+  detectionsByClass: Record<string, number>;
+}
+
+/** The `input` of SaveEventoIA and the payload of "ai_event_triggered", in this order. */
+export interface EventoIA {
+  cognitoSub: string;
+  idAplicacion: string;
+  idAplicanteExamen: string;
+  idExamen: string;
+  idInstitucion: string;
+  detalles: { laptop: number; person: number; remote: number; tv: number; cellPhone: number };
+  duracion: number;
+  tipoEvento: AiEventType;
+  frameKey: string;
+  chunkKeys: string;
+  latenciaInvokeMsec: number;
+  latenciaSpawnMsec: number | null;
+  latenciaInferenciaMsec: number | null;
+  latenciaTotalMsec: number | null;
+  fpsPromedio: number;
+  confianzaPromedio: number;
+  numDetecciones: number;
+  deteccionesPorClase: string;
+}
+
+export interface AiEventAggregatorDeps {
+  /** Unix time in milliseconds. */
+  nowMs(): number;
+  /** A PNG snapshot of the camera preview, or null. */
+  captureFrame(): Promise<Blob | null>;
+  /** The signed-in user's `sub`; "" when nobody is signed in. */
+  userSub(): string;
+  /** The identity id known now (IdentityCredentials.refresh); may be "". */
+  identityId(): string;
+  /** The identity id once the credentials were fetched; "" when none. */
+  refreshAndGetIdentityId(): Promise<string>;
+  /** Sends SaveEventoIA with the record as input. */
+  logAI(input: EventoIA): Promise<unknown>;
+  /** One store of bucket, key and body into the applicant objects bucket; resolves with the store's answer. */
+  putObject(key: string, body: Uint8Array): Promise<unknown>;
+  /** Analytics event. */
+  log(event: string, properties: Record<string, unknown>): void;
+  /** A random v4 UUID, lower case. */
+  uuid(): string;
+}
+
+interface OpenEvent {
+  start: number;
+  details: ClassCounts;
+  metrics: AggregatedMetrics;
+  chunkKeys: string[];
+  /** The capture taken when the event opened. */
+  snapshot: Promise<Blob | null>;
+}
+
+interface WaitingRecord {
+  record: EventoIA;
+  chunkKeys: string[];
+}
+
+/** Whole seconds since the pages' time base. */
+export function timeBaseSeconds(nowMs: number): number {
+  return Math.floor(nowMs / 1000) - TIME_BASE_EPOCH_S;
+}
+
+export function snapshotKey(ids: ExamIds, identityId: string, type: AiEventType, uuid: string): string {
+  return `${ids.idInstitucion ?? ''}/${ids.idAplicacion ?? ''}/${identityId}/webcam_event_frames/${type}/${uuid}.png`;
+}
+
+export function countClasses(labels: readonly string[]): ClassCounts {
+  const counts: ClassCounts = { tv: 0, laptop: 0, remote: 0, 'cell phone': 0, person: 0 };
+  for (const label of labels) {
+    if (label === 'person' || (DEVICE_LABELS as readonly string[]).includes(label)) counts[label as DeviceLabel | 'person']++;
+  }
+  return counts;
+}
+
+function passSums(m: PassMetrics): AggregatedMetrics {
+  return {
+    frames: 1,
+    invokeLatencyMsSum: m.invokeLatencyMs,
+    spawnLatencyMsSum: m.invokeSpawnMs ?? 0,
+    spawnLatencySamples: m.invokeSpawnMs === null ? 0 : 1,
+    inferenceLatencyMsSum: m.analyzerInferenceMs ?? 0,
+    inferenceLatencySamples: m.analyzerInferenceMs === null ? 0 : 1,
+    totalLatencyMsSum: m.analyzerTotalMs ?? 0,
+    totalLatencySamples: m.analyzerTotalMs === null ? 0 : 1,
+    fpsSum: m.fps,
+    confidenceSum: m.averageConfidence,
+    detectionsCount: m.detectionsCount,
+    detectionsByClass: { ...m.detectionsByClass }
+  };
+}
+
+function addPass(sums: AggregatedMetrics, m: PassMetrics): void {
+  const p = passSums(m);
+  sums.frames += 1;
+  sums.invokeLatencyMsSum += p.invokeLatencyMsSum;
+  sums.spawnLatencyMsSum += p.spawnLatencyMsSum;
+  sums.spawnLatencySamples += p.spawnLatencySamples;
+  sums.inferenceLatencyMsSum += p.inferenceLatencyMsSum;
+  sums.inferenceLatencySamples += p.inferenceLatencySamples;
+  sums.totalLatencyMsSum += p.totalLatencyMsSum;
+  sums.totalLatencySamples += p.totalLatencySamples;
+  sums.fpsSum += p.fpsSum;
+  sums.confidenceSum += p.confidenceSum;
+  sums.detectionsCount += p.detectionsCount;
+  for (const [label, n] of Object.entries(p.detectionsByClass)) {
+    sums.detectionsByClass[label] = (sums.detectionsByClass[label] ?? 0) + n;
+  }
+}
+
+const mean = (sum: number, samples: number): number | null => (samples > 0 ? sum / samples : null);
+
+export function buildEventRecord(
+  type: AiEventType,
+  event: Pick<OpenEvent, 'start' | 'details' | 'metrics'>,
+  end: number,
+  ids: ExamIds,
+  cognitoSub: string,
+  frameKey: string,
+  chunkKeys: readonly string[]
+): EventoIA {
+  const m = event.metrics;
+  const d = event.details;
+  return {
+    cognitoSub,
+    idAplicacion: ids.idAplicacion ?? '',
+    idAplicanteExamen: ids.idAplicanteExamen ?? '',
+    idExamen: ids.idExamen ?? '',
+    idInstitucion: ids.idInstitucion ?? '',
+    detalles: { laptop: d.laptop, person: d.person, remote: d.remote, tv: d.tv, cellPhone: d['cell phone'] },
+    duracion: end - event.start,
+    tipoEvento: type,
+    frameKey,
+    chunkKeys: JSON.stringify(chunkKeys),
+    latenciaInvokeMsec: m.invokeLatencyMsSum / m.frames,
+    latenciaSpawnMsec: mean(m.spawnLatencyMsSum, m.spawnLatencySamples),
+    latenciaInferenciaMsec: mean(m.inferenceLatencyMsSum, m.inferenceLatencySamples),
+    latenciaTotalMsec: mean(m.totalLatencyMsSum, m.totalLatencySamples),
+    fpsPromedio: m.fpsSum / m.frames,
+    confianzaPromedio: m.confidenceSum / m.frames,
+    numDetecciones: m.detectionsCount,
+    deteccionesPorClase: JSON.stringify(m.detectionsByClass)
+  };
+}
+
+const errorProps = (e: unknown) => ({
+  errorName: e instanceof Error ? e.name : 'Error',
+  errorMessage: e instanceof Error ? e.message : String(e)
+});
+
+export class AiEventAggregator {
+  private static instance: AiEventAggregator | undefined;
+  private static defaultDeps: (() => AiEventAggregatorDeps) | undefined;
+
+  private readonly open = new Map<AiEventType, OpenEvent>();
+  private waiting: WaitingRecord[] = [];
+  /** Snapshot uploads started and not yet ended (tests wait for them). */
+  private readonly uploads = new Set<Promise<void>>();
+
+  constructor(private readonly deps: AiEventAggregatorDeps) {}
+
+  /** Sets how the one instance gets its services (done once, where the pages are wired). */
+  static provideDefaultDeps(make: () => AiEventAggregatorDeps): void {
+    AiEventAggregator.defaultDeps = make;
+  }
+
+  static getInstance(): AiEventAggregator {
+    if (!AiEventAggregator.instance) {
+      const make = AiEventAggregator.defaultDeps;
+      if (!make) throw new Error('AiEventAggregator: no services provided');
+      AiEventAggregator.instance = new AiEventAggregator(make());
+    }
+    return AiEventAggregator.instance;
+  }
+
+  /** Types with an open event, in opening order. */
+  get openTypes(): AiEventType[] {
+    return [...this.open.keys()];
+  }
+
+  get waitingCount(): number {
+    return this.waiting.length;
+  }
+
+  processResults(result: AnalysisResult, ids: ExamIds): void {
+    const counts = countClasses(result.results.map((b) => b.label));
+    const people = counts.person;
+    const devices = counts.tv + counts.laptop + counts.remote + counts['cell phone'];
+    this.trackEvent(AiEventType.MultiplePeopleFound, people > 1, counts, ids, result.metrics);
+    this.trackEvent(AiEventType.ElectronicDeviceFound, devices > 0, counts, ids, result.metrics);
+    this.trackEvent(AiEventType.NoPeopleFound, people === 0, counts, ids, result.metrics);
+  }
+
+  private trackEvent(
+    type: AiEventType,
+    holds: boolean,
+    counts: ClassCounts,
+    ids: ExamIds,
+    metrics: PassMetrics
+  ): void {
+    const event = this.open.get(type);
+    if (holds && !event) {
+      this.open.set(type, {
+        start: timeBaseSeconds(this.deps.nowMs()),
+        details: { ...counts },
+        metrics: passSums(metrics),
+        chunkKeys: [],
+        snapshot: this.capture()
+      });
+    } else if (holds && event) {
+      if (type === AiEventType.ElectronicDeviceFound) {
+        for (const label of DEVICE_LABELS) event.details[label] = Math.max(event.details[label], counts[label]);
+      } else if (type === AiEventType.MultiplePeopleFound) {
+        event.details.person = Math.max(event.details.person, counts.person);
+      }
+      addPass(event.metrics, metrics);
+    } else if (!holds && event) {
+      this.open.delete(type);
+      const end = timeBaseSeconds(this.deps.nowMs());
+      const key = snapshotKey(ids, this.deps.identityId(), type, this.deps.uuid());
+      const record = buildEventRecord(type, event, end, ids, this.deps.userSub(), key, event.chunkKeys);
+      this.waiting.push({ record, chunkKeys: event.chunkKeys });
+      this.track(this.uploadSnapshot(key, event.snapshot));
+    }
+  }
+
+  /** The key of a camera chunk that has just been stored. */
+  pushChunkUrl(key: string): void {
+    for (const event of this.open.values()) event.chunkKeys.push(key);
+    for (const w of this.waiting) w.chunkKeys.push(key);
+    this.saveWaiting();
+  }
+
+  /** The camera upload has been flushed: every closed record is saved with the keys it has. */
+  flushChunkUrl(): void {
+    this.saveWaiting();
+  }
+
+  /** Resolves once every snapshot upload started so far has ended. */
+  async settled(): Promise<void> {
+    while (this.uploads.size > 0) await Promise.allSettled([...this.uploads]);
+  }
+
+  private saveWaiting(): void {
+    const waiting = this.waiting;
+    this.waiting = [];
+    for (const w of waiting) {
+      this.sendEventToGraphQL({ ...w.record, chunkKeys: JSON.stringify(w.chunkKeys) });
+    }
+  }
+
+  private sendEventToGraphQL(record: EventoIA): void {
+    this.deps.logAI(record).catch((error) => {
+      console.error('SaveEventoIA= Error logging AI event', record, error);
+    });
+    this.deps.log('ai_event_triggered', { ...record });
+  }
+
+  private capture(): Promise<Blob | null> {
+    return this.deps.captureFrame().catch(() => null);
+  }
+
+  private track(p: Promise<void>): void {
+    this.uploads.add(p);
+    void p.finally(() => this.uploads.delete(p));
+  }
+
+  private async uploadSnapshot(key: string, opening: Promise<Blob | null>): Promise<void> {
+    // The opening's capture, or a fresh one when it gave no image.
+    const image = (await opening) ?? (await this.capture());
+    if (!image) return;
+    // A refused credential fetch rejects here and is left to the pages' handler of unhandled failures.
+    const identityId = await this.deps.refreshAndGetIdentityId();
+    if (identityId === '') return;
+    const body = new Uint8Array(await image.arrayBuffer());
+    const started = this.deps.nowMs();
+    console.debug('Uploading to S3', { Key: key, Body: `${body.length} bytes` });
+    try {
+      const answer = await this.deps.putObject(key, body);
+      console.debug(`Webcam event frame uploaded (${(this.deps.nowMs() - started) / 1000}):`, answer);
+    } catch (error) {
+      console.error(error);
+      this.deps.log('event_frame_upload_error', errorProps(error));
+    }
+  }
+}
