@@ -14,9 +14,13 @@ fi
 if [ -f tests/pages/run.mjs ]; then
   (cd tests/pages && node run.mjs --build "$here/pages/build") || status=1
 fi
-# The exam views against the stand-ins (builds its own harness page).
+# The exam views against the stand-ins (builds its own harness page), and the
+# sign-in pages against the stand-ins on the ports the local build points at.
 if [ -f tests/pages/exam-views.mjs ]; then
   node tests/pages/exam-views.mjs || status=1
+fi
+if [ -f tests/pages/sign-in.mjs ]; then
+  bash standins/with-standins.sh node tests/pages/sign-in.mjs --build "$here/pages/build" || status=1
 fi
 if [ -f standins/package.json ]; then
   node --test standins/test/ || status=1
@@ -24,6 +28,6 @@ fi
 # A short bounded fuzz run of the detector's decode path (clang, libFuzzer).
 FUZZ_SECONDS=${FUZZ_SECONDS:-30} bash scripts/fuzz.sh || status=1
 if [ -f tests/e2e/run.mjs ]; then
-  node tests/e2e/run.mjs --build "$build" || status=1
+  bash standins/with-standins.sh node tests/e2e/run.mjs --build "$build" || status=1
 fi
 exit $status
