@@ -248,6 +248,7 @@ async function main() {
   let http;
   let browser;
   let failed = 0;
+  let passed = 0;
   try {
     await buildHarness(join(work, 'site'));
     standins = await startStandins({ dataDir: join(work, 'data'), ports });
@@ -262,6 +263,7 @@ async function main() {
       try {
         await test.run(page, { origin: http.origin, endpoints: standins.endpoints, token });
         if (pageErrors.length) throw new Error(`script errors: ${pageErrors.join('; ')}`);
+        passed++;
         console.log(`ok   ${test.name}`);
       } catch (e) {
         failed++;
@@ -276,6 +278,7 @@ async function main() {
     await standins?.close();
     rmSync(work, { recursive: true, force: true });
   }
+  console.log(`${passed} passed, ${failed} failed`);
   if (failed) process.exit(1);
 }
 
