@@ -10,9 +10,10 @@ status=0
 (cd "$build" && ctest --output-on-failure -j "$(nproc)") || status=1
 if [ -f pages/package.json ] && grep -q '"test"' pages/package.json; then
   (cd pages && npm test --silent) || status=1
+  (cd pages && npm run check --silent) || status=1
 fi
 if [ -f tests/pages/run.mjs ]; then
-  (cd tests/pages && node run.mjs --build "$here/pages/build") || status=1
+  bash standins/with-standins.sh node tests/pages/run.mjs --build "$here/pages/build" || status=1
 fi
 # The exam views against the stand-ins (builds its own harness page), and the
 # sign-in pages against the stand-ins on the ports the local build points at.

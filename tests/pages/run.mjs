@@ -1,10 +1,11 @@
 #!/usr/bin/env node
-// Browser tests of the pages' shell: the built pages served on 127.0.0.1 by a
-// server that answers like the program's page table, driven in Debian's
-// Chromium with playwright-core.
+// Browser tests of the pages' shell: the built pages (local build, pointed at
+// the stand-ins' default ports) served on 127.0.0.1 by a server that answers
+// like the program's page table, driven in Debian's Chromium with
+// playwright-core. Tests of the signed-in area sign in for real.
 //
-//   node tests/pages/run.mjs [--build pages/build] [--filter text]
-import { existsSync } from 'node:fs';
+//   bash standins/with-standins.sh node tests/pages/run.mjs [--build pages/build] [--filter text]
+import { existsSync, readFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
@@ -21,6 +22,9 @@ const CHROMIUM_ARGS = [
 // The analytics client ignores automated browsers; tests look like a user's.
 const USER_AGENT =
   'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36';
+
+const READY = { username: 'aspirante.listo', password: 'Listo#2025' };
+let endpoints;
 
 const pathOf = (page) => { const u = new URL(page.url()); return u.pathname + u.search; };
 const ready = (page) => waitFor('the top bar', () => exists(page, '[data-testid="top-bar"]'));
@@ -41,6 +45,48 @@ async function pressAccessibility(page, label, times) {
   }
 }
 
+/** Replaces the text of a field by typing, as a user would. */
+async function typeInto(page, selector, text) {
+  await page.evaluate((s) => { const el = document.querySelector(s); el.focus(); el.select(); }, selector);
+  await page.keyboard.type(text);
+}
+
+/** Signs the ready applicant in through the sign-in page and waits for the home page. */
+async function signIn(page, origin) {
+  await page.goto(`${origin}/guest/login`);
+  await waitFor('the sign-in form', () => exists(page, '[data-testid="login-form"]'));
+  expectEqual(await exists(page, '[data-testid="logout-button"]'), false, 'log-out button before sign-in');
+  await typeInto(page, '#username', READY.username);
+  await typeInto(page, '#password', READY.password);
+  await click(page, '[data-testid="login-submit"]');
+  await waitFor('the home page', async () => pathOf(page) === '/user', { timeout: 20000 });
+  await waitFor('the log-out button', () => exists(page, '[data-testid="logout-button"]'));
+}
+
+/**
+ * Holds the user pool's token revocation, the last step of a log-out, until
+ * `release()`; `reached()` tells whether the log-out got there.
+ */
+async function holdRevocation(page) {
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
+  let reached = false;
+  await page.route(`${endpoints.userPool.endpoint.replace(/\/$/, '')}/**`, async (route) => {
+    if ((route.request().headers()['x-amz-target'] ?? '').endsWith('.RevokeToken')) {
+      reached = true;
+      await released;
+    }
+    await route.continue();
+  });
+  return { release, reached: () => reached };
+}
+
+/** Whether the element's box centre is within 2px of the viewport's. */
+const centred = (page, selector) => page.evaluate((s) => {
+  const r = document.querySelector(s).getBoundingClientRect();
+  return Math.abs(r.left + r.width / 2 - innerWidth / 2) <= 2 && Math.abs(r.top + r.height / 2 - innerHeight / 2) <= 2;
+}, selector);
+
 const tests = [
   {
     name: '"/" and the start document redirect to the sign-in page',
@@ -55,18 +101,19 @@ const tests = [
   {
     name: 'language switch on a deep route keeps the query, drops the fragment',
     async run(page, origin) {
-      await page.goto(`${origin}/user/7/9/etapas?x=1#frag`);
-      await waitFor('the stages page', () => exists(page, '[data-testid="page-stages"]'));
+      await signIn(page, origin);
+      await page.goto(`${origin}/user/1/10/etapas?x=1#frag`);
+      await waitFor('the stages page', () => exists(page, '[data-testid="page-stages"]'), { timeout: 20000 });
       await clickButton(page, 'Idioma');
       await clickMenuItem(page, 'English');
-      await until(page, 'path', () => pathOf(page), '/en/user/7/9/etapas?x=1');
+      await until(page, 'path', () => pathOf(page), '/en/user/1/10/etapas?x=1');
       expectEqual(new URL(page.url()).hash, '', 'fragment');
       await until(page, 'lang', () => page.evaluate(() => document.documentElement.lang), 'en');
       await waitFor('the English log-out label', () =>
         page.evaluate(() => document.querySelector('[data-testid="top-bar"]').textContent.includes('Accessibility')));
       await clickButton(page, 'Idioma');
       await clickMenuItem(page, 'Español');
-      await until(page, 'path', () => pathOf(page), '/user/7/9/etapas?x=1');
+      await until(page, 'path', () => pathOf(page), '/user/1/10/etapas?x=1');
       await until(page, 'lang', () => page.evaluate(() => document.documentElement.lang), 'es');
     }
   },
@@ -104,21 +151,22 @@ const tests = [
   {
     name: 'the closing dialog ignores Escape and outside clicks until the log-out ends',
     async run(page, origin) {
-      await page.goto(`${origin}/user`);
-      await ready(page);
-      expectEqual(await exists(page, '[data-testid="logout-button"]'), false, 'log-out button before sign-in');
-      await page.evaluate(() => window.__zelvaneShellTest.signIn({ id: 'sub-1', username: 'ana' }));
+      await signIn(page, origin);
+      const revocation = await holdRevocation(page);
       await clickButton(page, 'Cerrar sesión');
       await waitFor('the confirmation', () => exists(page, '[data-testid="logout-confirm"]'));
+      expectEqual(await centred(page, '[data-testid="logout-confirm"]'), true, 'confirmation centred');
       await click(page, '[data-testid="logout-confirm-button"]');
       await waitFor('the closing dialog', () => exists(page, '[data-testid="logout-closing"]'));
+      await waitFor('the token revocation', () => revocation.reached());
+      expectEqual(await centred(page, '[data-testid="logout-closing"]'), true, 'closing dialog centred');
       await page.keyboard.press('Escape');
       await page.mouse.click(5, 200);
       await page.waitForTimeout(300);
       expectEqual(await exists(page, '[data-testid="logout-closing"]'), true, 'closing dialog after Escape and outside click');
       expectEqual(await page.evaluate(() => document.querySelector('[data-testid="logout-button"]').disabled), true,
                   'log-out button while closing');
-      await page.evaluate(() => window.__zelvaneShellTest.finishLogout(true));
+      revocation.release();
       await until(page, 'path', () => pathOf(page), '/guest/login');
       await waitFor('the closing dialog to close', async () => !(await exists(page, '[data-testid="logout-closing"]')));
       expectEqual(await exists(page, '[data-testid="logout-button"]'), false, 'log-out button after sign-out');
@@ -127,17 +175,34 @@ const tests = [
   {
     name: 'a failed log-out closes the dialog and stays on the page',
     // The failure goes on to the window's unhandled-rejection handler.
-    expectedErrors: ['logout failed'],
+    expectedErrors: ['storage unavailable'],
     async run(page, origin) {
-      await page.goto(`${origin}/user`);
-      await ready(page);
-      await page.evaluate(() => window.__zelvaneShellTest.signIn({ id: 'sub-1', username: 'ana' }));
+      await signIn(page, origin);
+      // The log-out fails: the stored session cannot be read. The closing
+      // dialog comes and goes at once, so its appearance is recorded.
+      await page.evaluate(() => {
+        window.__closingSeen = false;
+        new MutationObserver(() => {
+          if (document.querySelector('[data-testid="logout-closing"]')) window.__closingSeen = true;
+        }).observe(document.body, { subtree: true, childList: true });
+        const getItem = Storage.prototype.getItem;
+        window.__restoreStorage = () => { Storage.prototype.getItem = getItem; };
+        Storage.prototype.getItem = function (key) {
+          if (this === window.localStorage && String(key).startsWith('CognitoIdentityServiceProvider.')) {
+            throw new Error('storage unavailable');
+          }
+          return getItem.call(this, key);
+        };
+      });
       await clickButton(page, 'Cerrar sesión');
       await click(page, '[data-testid="logout-confirm-button"]');
-      await waitFor('the closing dialog', () => exists(page, '[data-testid="logout-closing"]'));
-      await page.evaluate(() => window.__zelvaneShellTest.finishLogout(false));
+      await waitFor('the closing dialog', () => page.evaluate(() => window.__closingSeen));
       await waitFor('the closing dialog to close', async () => !(await exists(page, '[data-testid="logout-closing"]')));
+      await page.evaluate(() => window.__restoreStorage());
+      await page.waitForTimeout(300);
       expectEqual(pathOf(page), '/user', 'path');
+      expectEqual(await page.evaluate(() => document.querySelector('[data-testid="logout-button"]')?.disabled), false,
+                  'log-out button after the failure');
     }
   },
   {
@@ -181,6 +246,10 @@ async function main() {
     else if (args[i] === '--filter') filter = args[++i];
     else throw new Error(`unknown argument ${args[i]} (usage: run.mjs [--build dir] [--filter text])`);
   }
+  if (!process.env.ZELVANE_STANDINS_ENDPOINTS) {
+    throw new Error('run inside the stand-ins: bash standins/with-standins.sh node tests/pages/run.mjs');
+  }
+  endpoints = JSON.parse(readFileSync(process.env.ZELVANE_STANDINS_ENDPOINTS, 'utf8'));
   if (!existsSync(resolve(build, 'index.html'))) throw new Error(`${build}/index.html is missing: run npm run build in pages/`);
 
   const server = await startServer(build);

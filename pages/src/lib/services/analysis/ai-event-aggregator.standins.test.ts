@@ -4,13 +4,14 @@
 import { CognitoIdentityClient, GetCredentialsForIdentityCommand, GetIdCommand } from '@aws-sdk/client-cognito-identity';
 import { GetObjectCommand, S3Client } from '@aws-sdk/client-s3';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-// @ts-ignore plain JavaScript test helpers of the stand-ins (typed loosely here)
-import { READY, getJson, signIn, startForTest } from '../../../../../standins/testing/helpers.mjs';
+import { standinsHelpers } from '$lib/services/graphql/test-standins';
 import { EventLogger } from '$lib/services/data/event-logger';
 import { createApolloClient } from '$lib/services/graphql/client';
 import { s3PutObject } from '$lib/services/upload/storage';
 import { AiEventAggregator, type EventoIA } from './ai-event-aggregator';
 import type { DetectionBox, PassMetrics } from './types';
+
+const { READY, getJson, signIn, startForTest } = await standinsHelpers();
 
 interface Endpoints {
   region: string;

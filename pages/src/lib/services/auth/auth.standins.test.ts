@@ -4,13 +4,14 @@ import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { PutObjectCommand, S3Client } from '@aws-sdk/client-s3';
 import { afterAll, beforeAll, describe, expect, test } from 'vitest';
-// @ts-ignore plain JavaScript test helpers of the stand-ins (typed or not)
-import { MemoryStorage, READY, postJson, startForTest } from '../../../../../standins/testing/helpers.mjs';
+import { standinsHelpers } from '$lib/services/graphql/test-standins';
 import { ApplicationService } from '$lib/services/data/application-service';
 import { createApolloClient } from '$lib/services/graphql/client';
 import { AuthService, type AuthServiceDeps, type AuthTelemetry } from './auth-service';
 import { ResultCode, SuccessCode } from './codes';
 import { awsGlobal, IdentityCredentialsState, LAST_USER_SUB_KEY_PREFIX } from './identity-credentials';
+
+const { MemoryStorage, READY, postJson, startForTest } = await standinsHelpers();
 
 interface Standins {
   endpoints: {

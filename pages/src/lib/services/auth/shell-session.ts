@@ -13,9 +13,8 @@ function shellUser(data: UserData | null): ShellUser | null {
 }
 
 /**
- * Provides the sign-in service as the shell's session. Local builds may put
- * test hooks into the slot after this runs; a real signed-in user takes the
- * slot back.
+ * Provides the sign-in service as the shell's session. Another provider may
+ * take the slot after this runs; a real signed-in user takes the slot back.
  */
 export function connectShellSession(auth: SessionSource): ShellSession {
   const session: ShellSession = {

@@ -21,14 +21,35 @@ async function load<T>(relative: string): Promise<T> {
   return (await import(/* @vite-ignore */ pathToFileURL(path.join(STANDINS, relative)).href)) as T;
 }
 
-interface Helpers {
-  startForTest(): Promise<Standins>;
-  signIn(endpoints: unknown, user: { username: string; password: string }): Promise<{ AccessToken: string; IdToken: string }>;
+type User = { username: string; password: string };
+
+/**
+ * The stand-ins' own test helpers (standins/testing/helpers.mjs). Answers are
+ * loosely typed: each test describes the part of the stand-ins it reads.
+ */
+export interface StandinsHelpers {
+  /** Stand-ins on free ports in a fresh data dir; options as for startStandins. */
+  startForTest(options?: Record<string, unknown>): Promise<any>;
+  MemoryStorage: new () => Pick<Storage, 'getItem' | 'setItem' | 'removeItem' | 'clear'> & { items: Map<string, string> };
+  READY: User;
+  TEMPORARY: User;
+  postJson(url: string, body: unknown, headers?: Record<string, string>): Promise<{ status: number; body: any; headers: Headers }>;
+  getJson(url: string): Promise<any>;
+  signIn(
+    endpoints: unknown,
+    user: User
+  ): Promise<{ AccessToken: string; IdToken: string; RefreshToken: string; ExpiresIn: number; TokenType: string }>;
+  graphql(endpoints: unknown, token: string, operationName: string, query: string, variables?: unknown): Promise<{ status: number; body: any }>;
+}
+
+/** Loads the stand-ins' test helpers (by path, so type checking stays within the pages). */
+export function standinsHelpers(): Promise<StandinsHelpers> {
+  return load<StandinsHelpers>('testing/helpers.mjs');
 }
 
 /** Starts the stand-ins and signs the ready applicant in. */
 export async function startSignedIn(): Promise<{ standins: Standins; token: string; sub: string }> {
-  const helpers = await load<Helpers>('testing/helpers.mjs');
+  const helpers = await standinsHelpers();
   const standins = await helpers.startForTest();
   const result = await helpers.signIn(standins.endpoints, READY_USER);
   const sub = JSON.parse(Buffer.from(result.IdToken.split('.')[1], 'base64url').toString()).sub as string;

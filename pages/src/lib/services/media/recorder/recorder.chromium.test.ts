@@ -9,6 +9,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { GetObjectCommand, ListObjectsV2Command, S3Client } from '@aws-sdk/client-s3';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { standinsHelpers } from '$lib/services/graphql/test-standins';
 
 const pages = resolve(__dirname, '../../../../..');
 const repo = resolve(pages, '..');
@@ -56,8 +57,7 @@ async function buildHarness(outDir: string): Promise<void> {
 
 beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), 'recorder-test-'));
-  const helpers = join(repo, 'standins/testing/helpers.mjs');
-  standins = await import(/* @vite-ignore */ helpers).then((m) => m.startForTest());
+  standins = await (await standinsHelpers()).startForTest();
   await buildHarness(join(work, 'site'));
   server = createServer((req, res) => {
     const file = join(work, 'site', (req.url ?? '/') === '/' ? 'index.html' : (req.url ?? '').slice(1));
