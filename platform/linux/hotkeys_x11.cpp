@@ -337,16 +337,22 @@ class X11HotkeyFacility final : public HotkeyFacility {
       num_lock_ = keymap.modifier_mask(XK_Num_Lock, XCB_MOD_MASK_2);
     }
 
+    // Every combination that can be taken is taken, so that one held by the
+    // window manager or another program leaves the rest of the list blocked;
+    // the first refusal is the answer.
     std::optional<std::string> result;
+    auto refuse = [&result](std::string text) {
+      if (!result) result = std::move(text);
+    };
     for (auto& hotkey : hotkeys) {
       if (holds(hotkey)) {
-        result = hotkey_errors::already_registered(hotkey);
-        break;
+        refuse(hotkey_errors::already_registered(hotkey));
+        continue;
       }
       xcb_keycode_t keycode = keymap.keycode(keysym_for(hotkey.code));
       if (!keycode) {
-        result = hotkey_errors::unable_to_register("no key of this keyboard gives " + hotkey.code);
-        break;
+        refuse(hotkey_errors::unable_to_register("no key of this keyboard gives " + hotkey.code));
+        continue;
       }
       using namespace hotkey_modifier;
       std::uint16_t mods = (hotkey.modifiers & kShift ? XCB_MOD_MASK_SHIFT : 0) |
@@ -354,10 +360,9 @@ class X11HotkeyFacility final : public HotkeyFacility {
                            (hotkey.modifiers & kAlt ? alt : 0) | (hotkey.modifiers & kSuper ? super : 0);
       Registration r{hotkey, keycode, mods, handler};
       if (auto error = grab(r)) {
-        result = *error == kBadAccess
-                     ? hotkey_errors::already_registered(hotkey)
-                     : hotkey_errors::unable_to_register(x_error_text(*error) + " for " + hotkey.name());
-        break;
+        refuse(*error == kBadAccess ? hotkey_errors::already_registered(hotkey)
+                                    : hotkey_errors::unable_to_register(x_error_text(*error) + " for " + hotkey.name()));
+        continue;
       }
       std::lock_guard table(table_mutex_);
       registrations_.push_back(std::move(r));
