@@ -62,7 +62,7 @@ const ENTRY_CONFIGS = [
     id: '601',
     config: {
       programas: { programasBloqueados: ['gnome-calculator', 'gedit', 'xcalc', 'firefox', 'discord'], bloqueoProgramas: true },
-      shortcuts: { shortcutsBloqueados: ['Alt+Tab', 'Alt+F4', 'Ctrl+C', 'Ctrl+V', 'Ctrl+Shift+I', 'PrintScreen'], bloqueoShortcuts: true },
+      shortcuts: { shortcutsBloqueados: ['Ctrl+C', 'Ctrl+V', 'Ctrl+Shift+I', 'PrintScreen', 'Alt+Tab', 'Alt+F4'], bloqueoShortcuts: true },
       ia: { motorIA: 'yolov8n', version: '8.0' },
       camara: { grabar: true },
       escritorio: { grabar: true },

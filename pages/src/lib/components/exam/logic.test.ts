@@ -1,0 +1,83 @@
+import { describe, expect, test } from 'vitest';
+import {
+  cardFooter,
+  fatalReasonText,
+  formatRemaining,
+  timerLevel,
+  uploadPercent,
+  watermarkText,
+  type CardState
+} from './logic';
+
+const blocking = { programas: { bloqueoProgramas: true, programasBloqueados: [] } };
+const open = { programas: { bloqueoProgramas: false } };
+
+describe('cardFooter', () => {
+  const card = (over: Partial<CardState>): CardState => ({
+    idEstado: '1',
+    startable: true,
+    inTime: true,
+    configuration: null,
+    ...over
+  });
+  test.each([
+    ['finished by the applicant, in time', card({ idEstado: '4', startable: false }), 'finished'],
+    ['finished by the system, out of time', card({ idEstado: '5', startable: false, inTime: false }), 'finished'],
+    ['blocked by the supervisor', card({ idEstado: '3', startable: false }), 'blocked'],
+    ['an unknown state', card({ idEstado: '9', startable: false }), 'none'],
+    ['registered, no time left', card({ inTime: false }), 'outOfSchedule'],
+    ['in the exam, time left, configuration not yet here', card({ idEstado: '2' }), 'start'],
+    ['configuration without programs', card({ configuration: {} }), 'start'],
+    ['configuration that blocks nothing', card({ configuration: open }), 'start'],
+    ['configuration that blocks programs (empty list)', card({ configuration: blocking }), 'startWithPreflight'],
+    ['blocking configuration but out of time', card({ configuration: blocking, inTime: false }), 'outOfSchedule']
+  ])('%s', (_, state, expected) => {
+    expect(cardFooter(state)).toBe(expected);
+  });
+});
+
+test.each([
+  [3725, '01:02:05'],
+  [360000, '100:00:00'],
+  [-5, '00:00:00'],
+  [0, '00:00:00'],
+  [59, '00:00:59']
+])('formatRemaining(%d) = %s', (seconds, text) => {
+  expect(formatRemaining(seconds)).toBe(text);
+});
+
+test.each([
+  [0, 'red'],
+  [299, 'red'],
+  [300, 'yellow'],
+  [899, 'yellow'],
+  [900, 'green']
+])('timerLevel(%d) = %s', (seconds, level) => {
+  expect(timerLevel(seconds)).toBe(level);
+});
+
+test('a 1920 by 1080 window gets 18 lines of 8 copies', () => {
+  const lines = watermarkText('9001', 1920, 1080).split('\n');
+  expect(lines).toHaveLength(18);
+  for (const line of lines) expect(line.split('    ')).toEqual(Array(8).fill('ID: 9001'));
+});
+
+test.each([
+  [3, 1, '75.00%'],
+  [0, 0, ''],
+  [0, 2, '0.00%'],
+  [2, 1, '66.67%'],
+  [5, 0, '100.00%']
+])('uploadPercent(%d done, %d pending) = "%s"', (done, pending, text) => {
+  expect(uploadPercent(done, pending)).toBe(text);
+});
+
+test.each([
+  ['webm_header_not_found', 'No se pudo extraer la metadata inicial de la cámara desde el flujo de grabación.'],
+  ['metadata_lost_during_flush', 'La metadata de la grabación se perdió durante la transmisión.'],
+  ['unsupported_media_format', 'El navegador devolvió un formato de grabación no soportado para procesar chunks.'],
+  ['metadata_missing', 'No fue posible procesar la metadata de la grabación.'],
+  ['something else', 'No fue posible procesar la metadata de la grabación.']
+])('fatal reason %s', (reason, text) => {
+  expect(fatalReasonText(reason)).toBe(text);
+});

@@ -1,0 +1,288 @@
+// Shared steps of the exam-page tests and the exam measurement: the stand-ins'
+// admin and analytics endpoints, a fake camera file made from photos, signing
+// in through the sign-in page, opening the exam list and starting an exam, and
+// sampling the CPU time and memory of the supervisor's process tree.
+import { spawnSync } from 'node:child_process';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { clickAt, sleep, waitFor } from './lib.mjs';
+
+export const READY = { username: 'aspirante.listo', password: 'Listo#2025' };
+export const APP = { idInstitucion: '1', idAplicacion: '10' };
+export const EXAMS_PATH = `/user/${APP.idInstitucion}/${APP.idAplicacion}/examenes`;
+export const examPath = (id) => `/user/${APP.idInstitucion}/${APP.idAplicacion}/realizar-examen/${id}`;
+
+const endpointsFile = process.env.ZELVANE_STANDINS_ENDPOINTS;
+export const endpoints = endpointsFile ? JSON.parse(readFileSync(endpointsFile, 'utf8')) : null;
+
+export async function admin(path, method = 'GET', body) {
+  const res = await fetch(`${endpoints.admin.endpoint}${path}`, {
+    method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!res.ok) throw new Error(`admin ${method} ${path}: HTTP ${res.status} ${await res.text()}`);
+  return res.json();
+}
+export const table = (name) => admin(`/_test/tables/${name}`);
+export const graphqlRequests = (operationName) =>
+  admin(`/_test/graphql-requests?transport=http&operationName=${encodeURIComponent(operationName)}`);
+export const sendAction = (body) => admin('/actions', 'POST', { user: READY.username, ...body });
+
+export async function analyticsEvents(event) {
+  const res = await fetch(`${endpoints.analytics.events}?event=${encodeURIComponent(event)}`);
+  return res.json();
+}
+
+// ---- fake camera ---------------------------------------------------------------------------
+
+const IMAGES = resolve(process.env.ZELVANE_TESTDATA ?? '/work/shared/testdata', 'images');
+const W = 640;
+const H = 480;
+
+function photoRgb(name) {
+  const r = spawnSync('convert', [join(IMAGES, name), '-resize', `${W}x${H}^`, '-gravity', 'center', '-extent',
+                                  `${W}x${H}`, '-depth', '8', 'rgb:-'], { maxBuffer: 64 << 20 });
+  if (r.status !== 0) throw new Error(`convert failed: ${r.stderr}`);
+  return r.stdout;
+}
+
+// RGB to planar 4:2:0 (full-range BT.601, as "C420jpeg" declares).
+function rgbToI420(rgb) {
+  const y = Buffer.alloc(W * H);
+  const u = Buffer.alloc((W / 2) * (H / 2));
+  const v = Buffer.alloc((W / 2) * (H / 2));
+  const clamp = (x) => Math.max(0, Math.min(255, Math.round(x)));
+  for (let j = 0; j < H; j++) {
+    for (let i = 0; i < W; i++) {
+      const p = (j * W + i) * 3;
+      y[j * W + i] = clamp(0.299 * rgb[p] + 0.587 * rgb[p + 1] + 0.114 * rgb[p + 2]);
+    }
+  }
+  for (let j = 0; j < H / 2; j++) {
+    for (let i = 0; i < W / 2; i++) {
+      let r = 0, g = 0, b = 0;
+      for (const [dj, di] of [[0, 0], [0, 1], [1, 0], [1, 1]]) {
+        const p = ((2 * j + dj) * W + 2 * i + di) * 3;
+        r += rgb[p]; g += rgb[p + 1]; b += rgb[p + 2];
+      }
+      r /= 4; g /= 4; b /= 4;
+      u[j * (W / 2) + i] = clamp(128 - 0.168736 * r - 0.331264 * g + 0.5 * b);
+      v[j * (W / 2) + i] = clamp(128 + 0.5 * r - 0.418688 * g - 0.081312 * b);
+    }
+  }
+  return Buffer.concat([y, u, v]);
+}
+
+// A looping camera file at `fps`: each [photo, seconds] shows that photo for that long.
+export function writeY4m(dir, scenes, fps = 2) {
+  const parts = [Buffer.from(`YUV4MPEG2 W${W} H${H} F${fps}:1 Ip A1:1 C420jpeg\n`)];
+  for (const [name, seconds] of scenes) {
+    const frame = rgbToI420(photoRgb(name));
+    for (let i = 0; i < seconds * fps; i++) parts.push(Buffer.from('FRAME\n'), frame);
+  }
+  const file = join(dir, 'camera.y4m');
+  writeFileSync(file, Buffer.concat(parts));
+  return file;
+}
+
+export const cameraFlags = (y4m) =>
+  `--use-fake-device-for-media-stream${y4m ? ` --use-file-for-fake-video-capture=${y4m}` : ''}`;
+
+// ---- the window ----------------------------------------------------------------------------
+
+export async function signIn(page) {
+  await waitFor('the sign-in form', () => page.evaluate(() =>
+    document.querySelector('#username') !== null && document.querySelector('#password') !== null), { timeout: 20000 });
+  await page.evaluate(([user, pass]) => {
+    for (const [id, value] of [['username', user], ['password', pass]]) {
+      const input = document.getElementById(id);
+      input.value = value;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+  }, [READY.username, READY.password]);
+  await clickAt(page, '[data-testid="login-submit"]');
+  await waitFor('the home page after sign-in', () => page.evaluate(() => location.pathname === '/user'),
+                { timeout: 20000 });
+}
+
+// Stores the fake camera and microphone as the device check's choice, as the
+// system-check page does once its tests have passed.
+export async function chooseDevices(page) {
+  await page.evaluate(async () => {
+    const stream = await navigator.mediaDevices.getUserMedia({ video: true, audio: true });
+    stream.getTracks().forEach((t) => t.stop());
+    const devices = await navigator.mediaDevices.enumerateDevices();
+    const videoId = devices.find((d) => d.kind === 'videoinput')?.deviceId;
+    const audioId = devices.find((d) => d.kind === 'audioinput')?.deviceId;
+    localStorage.setItem('systemConfigSettings', JSON.stringify({ videoId, audioId }));
+  });
+}
+
+// Opens the exam list and waits until the given cards show the given footers
+// (a card's footer changes as its remaining time and configuration arrive).
+export async function openExamList(page, footers) {
+  await page.evaluate((p) => location.assign(p), EXAMS_PATH);
+  let cards = [];
+  await waitFor(`the exam cards ${JSON.stringify(footers)}`, async () => {
+    cards = await examCards(page);
+    return cards.length > 0 && Object.entries(footers).every(([id, f]) => cards.find((c) => c.id === id)?.footer === f);
+  }, { timeout: 20000 }).catch((e) => { throw new Error(`${e.message} (cards: ${JSON.stringify(cards)})`); });
+  return cards;
+}
+
+export const examCards = (page) => page.evaluate(() =>
+  [...document.querySelectorAll('[data-testid="exam-card"]')].map((c) => ({
+    id: c.getAttribute('data-exam-id'),
+    footer: c.getAttribute('data-footer'),
+    title: c.querySelector('h3')?.textContent.trim(),
+    button: c.querySelector('[data-testid="exam-card-footer"] button')?.textContent.trim() ?? null,
+  })));
+
+// Starts an exam from its card (through the blocked-programs dialog when the card offers it).
+export async function startExam(page, id) {
+  const card = `[data-testid="exam-card"][data-exam-id="${id}"]`;
+  const footer = await page.evaluate((s) => {
+    const el = document.querySelector(s);
+    el.scrollIntoView({ block: 'center' });
+    return el.getAttribute('data-footer');
+  }, card);
+  if (footer === 'startWithPreflight') {
+    await clickAt(page, `${card} [data-testid="exam-start-preflight"]`);
+    await waitFor('the blocked-programs dialog', () => page.evaluate(() =>
+      document.querySelector('[data-testid="blocked-programs-dialog"]') !== null));
+    await clickAt(page, '[data-testid="exam-start-confirm"]');
+  } else {
+    await clickAt(page, `${card} [data-testid="exam-start"]`);
+  }
+  await waitFor('the exam page', () => page.evaluate((p) => location.pathname === p, examPath(id)), { timeout: 20000 })
+    .catch(async (e) => {
+      await page.screenshot({ path: '/tmp/zelvane-e2e-start-exam.png' }).catch(() => {});
+      throw new Error(`${e.message} (at ${await page.evaluate(() => location.pathname)}, cards ${JSON.stringify(await examCards(page))})`);
+    });
+  await waitFor('the first question', () => page.evaluate(() =>
+    document.querySelector('[data-testid="question-placeholder"]') === null &&
+    document.querySelector('[data-testid="exam-question-line"]')?.textContent.includes('Pregunta 1')), { timeout: 20000 });
+}
+
+export const dialogOpen = (page, testid) =>
+  page.evaluate((t) => document.querySelector(`[data-testid="${t}"]`) !== null, testid);
+
+export async function waitDialog(page, testid, timeout = 20000) {
+  await waitFor(`the dialog ${testid}`, () => dialogOpen(page, testid), { timeout });
+  return page.evaluate((t) => {
+    const d = document.querySelector(`[data-testid="${t}"]`);
+    return {
+      title: d.querySelector('[role="heading"]')?.textContent.trim() ?? d.querySelector('h2')?.textContent.trim(),
+      text: d.textContent.replace(/\s+/g, ' ').trim(),
+    };
+  }, testid);
+}
+
+// ---- process figures -----------------------------------------------------------------------
+
+const TICKS = 100;
+
+function readStat(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+    // Fields from the 3rd on: state ppid ... utime(14) stime(15) cutime(16) cstime(17).
+    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+    const rss = Number(status.match(/VmRSS:\s+(\d+)/)?.[1] ?? 0);
+    return {
+      ppid: Number(fields[1]),
+      utime: Number(fields[11]), stime: Number(fields[12]), cutime: Number(fields[13]), cstime: Number(fields[14]),
+      rssKb: rss,
+      comm: text.slice(text.indexOf('(') + 1, text.lastIndexOf(')')),
+    };
+  } catch {
+    return null;
+  }
+}
+
+function descendants(root) {
+  const all = [];
+  for (const d of readdirSync('/proc')) if (/^\d+$/.test(d)) {
+    const s = readStat(d);
+    if (s) all.push({ pid: Number(d), ...s });
+  }
+  const out = [];
+  const queue = [root];
+  while (queue.length) {
+    const p = queue.shift();
+    for (const c of all) if (c.ppid === p) { out.push(c); queue.push(c.pid); }
+  }
+  return out;
+}
+
+// Samples every second: CPU (% of one core) and resident memory of the supervisor,
+// its web engine processes and the analyser. The analyser runs once per pass and is
+// reaped by the supervisor, so its CPU time is the growth of the supervisor's
+// children's time (the web engine processes live on and are not counted there).
+export function startSampler(rootPid) {
+  const samples = [];
+  let last = null;
+  const take = () => {
+    const root = readStat(rootPid);
+    if (!root) return;
+    const kids = descendants(rootPid);
+    const engine = kids.filter((k) => k.comm.startsWith('QtWebEngineProc'));
+    const pelcroft = kids.filter((k) => k.comm.startsWith('pelcroft'));
+    const now = { at: Date.now(), sup: root.utime + root.stime, reaped: root.cutime + root.cstime,
+                  engine: new Map(engine.map((e) => [e.pid, e.utime + e.stime])) };
+    if (last) {
+      const dt = (now.at - last.at) / 1000;
+      let engineTicks = 0;
+      for (const [pid, t] of now.engine) engineTicks += t - (last.engine.get(pid) ?? t);
+      const livePelcroft = pelcroft.reduce((s, p) => s + p.utime + p.stime, 0);
+      samples.push({
+        supervisorCpu: (100 * (now.sup - last.sup)) / TICKS / dt,
+        engineCpu: (100 * engineTicks) / TICKS / dt,
+        pelcroftCpu: (100 * (now.reaped - last.reaped)) / TICKS / dt,
+        supervisorRssMb: root.rssKb / 1024,
+        engineRssMb: engine.reduce((s, e) => s + e.rssKb, 0) / 1024,
+        engineProcesses: engine.length,
+        pelcroftRssMb: pelcroft.reduce((s, p) => s + p.rssKb, 0) / 1024,
+        pelcroftAlive: pelcroft.length,
+        livePelcroftTicks: livePelcroft,
+      });
+    }
+    last = now;
+  };
+  take();
+  const timer = setInterval(take, 1000);
+  return {
+    samples,
+    stop() {
+      clearInterval(timer);
+      return samples;
+    },
+  };
+}
+
+export function summarise(samples) {
+  const keys = ['supervisorCpu', 'engineCpu', 'pelcroftCpu', 'supervisorRssMb', 'engineRssMb', 'pelcroftRssMb'];
+  const out = {};
+  for (const k of keys) {
+    const values = samples.map((s) => s[k]);
+    const avg = values.reduce((a, b) => a + b, 0) / Math.max(1, values.length);
+    out[k] = { avg: Number(avg.toFixed(1)), peak: Number(Math.max(0, ...values).toFixed(1)) };
+  }
+  out.samples = samples.length;
+  out.engineProcesses = Math.max(0, ...samples.map((s) => s.engineProcesses));
+  // Resident memory of the analyser is seen only when a pass is running at the sample.
+  out.pelcroftSeenAlive = samples.filter((s) => s.pelcroftAlive > 0).length;
+  return out;
+}
+
+export function printFigures(title, summary) {
+  const row = (name, cpu, rss) =>
+    `      ${name.padEnd(22)} CPU avg ${String(summary[cpu].avg).padStart(6)} %  peak ${String(summary[cpu].peak).padStart(6)} %` +
+    `   RSS avg ${String(summary[rss].avg).padStart(7)} MB  peak ${String(summary[rss].peak).padStart(7)} MB`;
+  console.log(`      ${title} (${summary.samples} one-second samples; CPU in % of one core)`);
+  console.log(row('supervisor', 'supervisorCpu', 'supervisorRssMb'));
+  console.log(row(`web engine (${summary.engineProcesses} proc.)`, 'engineCpu', 'engineRssMb'));
+  console.log(row('pelcroft', 'pelcroftCpu', 'pelcroftRssMb') +
+              `  (alive in ${summary.pelcroftSeenAlive} samples)`);
+}
+
+export { sleep };

@@ -1,0 +1,56 @@
+#!/usr/bin/env node
+// CPU time and resident memory of a steady supervised exam: the supervisor, its
+// web engine processes and the analyser, sampled every second for a minute
+// (default) while exam 9001 runs with camera and desktop recording, the process
+// killer, shortcut blocking and the preview analysis. Prints averages and peaks.
+//   bash standins/with-standins.sh node tests/e2e/measure.mjs --build <dir> [--seconds 60]
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { sleep, startXvfb, Supervisor } from './lib.mjs';
+import {
+  cameraFlags, chooseDevices, endpoints, openExamList, printFigures, signIn, startExam, startSampler, summarise, writeY4m,
+} from './exam-helpers.mjs';
+
+function parseArgs(argv) {
+  const options = { build: null, seconds: 60 };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--build') options.build = argv[++i];
+    else if (argv[i] === '--seconds') options.seconds = Number(argv[++i]);
+    else throw new Error(`unknown argument ${argv[i]} (usage: measure.mjs --build <dir> [--seconds N])`);
+  }
+  if (!options.build || !(options.seconds > 0)) throw new Error('usage: measure.mjs --build <dir> [--seconds N]');
+  return options;
+}
+
+async function main() {
+  const options = parseArgs(process.argv.slice(2));
+  if (!endpoints) throw new Error('run inside standins/with-standins.sh');
+  const work = mkdtempSync(join(tmpdir(), 'zelvane-measure-'));
+  const xvfb = await startXvfb();
+  const app = new Supervisor({ supervisor: resolve(options.build, 'bin', 'supervisor'), display: xvfb.display }, {
+    env: { QTWEBENGINE_CHROMIUM_FLAGS: cameraFlags(writeY4m(work, [['chelsea.png', 10], ['astronaut.png', 10]], 2)) },
+  });
+  try {
+    await app.start();
+    const page = await app.connect();
+    await signIn(page);
+    await chooseDevices(page);
+    await openExamList(page, { 9001: 'startWithPreflight' });
+    await startExam(page, '9001');
+    // Let the camera, the recorder and the watchers settle before sampling.
+    await sleep(5000);
+    const sampler = startSampler(app.proc.pid);
+    await sleep(options.seconds * 1000 + 500);
+    printFigures(`steady exam over ${options.seconds} s`, summarise(sampler.stop()));
+  } finally {
+    await app.stop();
+    await xvfb.stop();
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+main().catch((e) => {
+  console.error(e && e.stack ? e.stack : e);
+  process.exitCode = 1;
+});
