@@ -27,6 +27,7 @@ export const OPTIONAL_SETTINGS = {
   PUBLIC_S3_ENDPOINT: /^https?:\/\/[^/]+(\/.*)?$/,
   PUBLIC_POSTHOG_HOST: /^https?:\/\/[^/]+(\/.*)?$/,
   PUBLIC_ICON_FONT_ORIGIN: /^https?:\/\/[^/]+$/,
+  PUBLIC_REACHABILITY_URL: /^https?:\/\/[^/]+\/.+$/,
   PUBLIC_SHELL_TEST_HOOKS: /^(0|1)$/
 };
 

@@ -3,9 +3,17 @@
 // configuration from /array/<token>/config. Bodies may be JSON, gzip ("gzip-js") or base64
 // (a "data=" form or a bare base64 text). Every event is stored; tests read them at /_test/events.
 import zlib from 'node:zlib';
-import { createServer, readBody, send, sendJson } from './http.mjs';
+import { createServer, parseJson, readBody, send, sendJson } from './http.mjs';
 
 const EVENT_PATHS = new Set(['/e', '/i/v0/e', '/capture', '/batch', '/engage', '/s', '/track']);
+
+/**
+ * The small script file that the pages' network test fetches (the package-CDN path of a public
+ * deployment). POST /_test/reachability {"reachable": false} makes every request for it end without
+ * an answer (the connection is dropped), as when the network is down; {"reachable": true} undoes it.
+ */
+export const REACHABILITY_PATH = '/npm/ping@0.4.4/index.min.js';
+const REACHABILITY_SCRIPT = '/* reachability test file */\n';
 
 /** Decodes one request body into the JSON value it carries. */
 export function decodeAnalyticsBody(buffer, contentType = '') {
@@ -39,6 +47,7 @@ export class AnalyticsCapture {
   constructor({ db, token }) {
     this.db = db;
     this.token = token;
+    this.reachable = true;
     this.insert = db.prepare(
       'INSERT INTO analytics_events (at, path, compression, content_type, event) VALUES (?, ?, ?, ?, ?)',
     );
@@ -66,6 +75,14 @@ export class AnalyticsCapture {
           return sendJson(req, res, 200, { cleared: true });
         }
         return sendJson(req, res, 200, this.events({ event: url.searchParams.get('event'), since: url.searchParams.get('since') }));
+      }
+      if (path === '/_test/reachability') {
+        if (req.method === 'POST') this.reachable = parseJson(await readBody(req)).reachable !== false;
+        return sendJson(req, res, 200, { reachable: this.reachable });
+      }
+      if (path === REACHABILITY_PATH) {
+        if (!this.reachable) return req.socket.destroy();
+        return send(req, res, 200, REACHABILITY_SCRIPT, { 'content-type': 'application/javascript', 'cache-control': 'no-store' });
       }
       if (path === '/flags' || path === '/decide') {
         await readBody(req);

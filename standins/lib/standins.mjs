@@ -3,7 +3,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import S3rver from 's3rver';
 import { createAdminServer } from './admin.mjs';
-import { AnalyticsCapture } from './analytics.mjs';
+import { AnalyticsCapture, REACHABILITY_PATH } from './analytics.mjs';
 import { GraphqlApi } from './api.mjs';
 import { openDatabase } from './db.mjs';
 import { closeServer, HOST, listen } from './http.mjs';
@@ -128,6 +128,7 @@ export async function startStandins(o) {
       PUBLIC_COGNITO_IDENTITY_ENDPOINT: `${base('identityPool')}/`,
       PUBLIC_S3_ENDPOINT: base('s3'),
       PUBLIC_POSTHOG_HOST: base('analytics'),
+      PUBLIC_REACHABILITY_URL: `${base('analytics')}${REACHABILITY_PATH}`,
     },
   };
   fs.writeFileSync(path.join(dataDir, 'standins-endpoints.json'), `${JSON.stringify(endpointsValue, null, 2)}\n`);

@@ -90,6 +90,18 @@ async function borderFor(ctx, y4m) {
   const page = await app.connect();
   await signIn(page);
   await page.evaluate(() => window.location.assign('/user/1/10/configurar-sistema'));
+  // The preview starts once a camera and a microphone are chosen in the page's two lists.
+  await waitFor('the device lists', () => page.evaluate(() => {
+    const lists = ['camera', 'audio'].map((id) => document.getElementById(id));
+    return lists.every((l) => l && !l.disabled && [...l.options].some((o) => o.value !== ''));
+  }), { timeout: 20000 });
+  await page.evaluate(() => {
+    for (const id of ['camera', 'audio']) {
+      const list = document.getElementById(id);
+      list.value = [...list.options].find((o) => o.value !== '').value;
+      list.dispatchEvent(new Event('change', { bubbles: true }));
+    }
+  });
   await waitFor('the camera preview playing', () => page.evaluate(() => {
     const v = document.getElementById('videoPreview');
     return location.pathname === '/user/1/10/configurar-sistema' && v && v.videoWidth > 0 && !v.paused;

@@ -32,7 +32,9 @@ export const settings = {
   posthogHost: optional('PUBLIC_POSTHOG_HOST') ?? 'https://us.i.posthog.com',
   /** Origin of the web-font service for the icon font; no icon font when absent. */
   iconFontOrigin: optional('PUBLIC_ICON_FONT_ORIGIN'),
-  /** Local builds only: lets the browser tests drive the shell's session slot. */
+  /** The small file that the system check fetches to test that the network reaches the internet. */
+  reachabilityUrl: optional('PUBLIC_REACHABILITY_URL') ?? 'https://cdn.jsdelivr.net/npm/ping@0.4.4/index.min.js',
+  /** Local builds only: exposes stores and page state to the in-window tests. */
   shellTestHooks: optional('PUBLIC_SHELL_TEST_HOOKS') === '1'
 } as const;
 

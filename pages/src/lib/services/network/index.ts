@@ -1,0 +1,1 @@
+export { NetworkCheckService } from './network-check-service';
