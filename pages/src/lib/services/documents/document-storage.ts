@@ -1,13 +1,21 @@
 // The object-storage side of the documents page: is a document stored, and
 // store one. Every call makes its own storage client with the region and the
 // federated credentials that the sign-in installed for the page context.
-import { HeadObjectCommand, PutObjectCommand, S3Client } from '@aws-sdk/client-s3';
+import { HeadObjectCommand, S3Client } from '@aws-sdk/client-s3';
 import { settings } from '$lib/config/settings';
 import { AuthService } from '$lib/services/auth/auth-service';
 import { awsGlobal, IdentityCredentials } from '$lib/services/auth/identity-credentials';
+import { managedUpload } from '$lib/services/upload/storage';
+import { XhrRequestHandler } from '$lib/services/upload/xhr-request-handler';
 
-function storageClient(): S3Client {
+/** The managed upload's part size and parts in flight for documents. */
+export const DOCUMENT_PART_SIZE = 10 * 1024 * 1024;
+export const DOCUMENT_PARTS_IN_FLIGHT = 1;
+
+/** A client over XMLHttpRequest (where the page has it) reports upload progress while bytes go out. */
+function storageClient(withProgress = false): S3Client {
   return new S3Client({
+    ...(withProgress && typeof XMLHttpRequest === 'function' ? { requestHandler: new XhrRequestHandler() } : {}),
     region: awsGlobal.region || settings.region,
     credentials: awsGlobal.credentialsProvider(),
     ...(settings.s3Endpoint ? { endpoint: settings.s3Endpoint, forcePathStyle: true } : {}),
@@ -41,9 +49,10 @@ export const DocumentStorage = {
   },
 
   /**
-   * One attempt at storing a document: fresh identity id and credentials and a
-   * fresh client. A document is at most 5 MiB, well under one part, so it goes
-   * up in a single request; progress is reported when it has been stored.
+   * One attempt at storing a document: fresh identity id and credentials, a
+   * fresh client and one managed upload (10 MiB parts, one in flight; a
+   * document of at most 5 MiB goes up in one request). Progress is reported as
+   * bytes sent of the total while the request goes out.
    */
   async upload(
     key: string,
@@ -54,12 +63,13 @@ export const DocumentStorage = {
     await IdentityCredentials.refreshAndGetIdentityId();
     IdentityCredentials.refresh();
     const body = new Uint8Array(await file.arrayBuffer());
-    const client = storageClient();
+    const client = storageClient(true);
     try {
-      await client.send(
-        new PutObjectCommand({ Bucket: settings.applicantObjectsBucket, Key: key, ContentType: contentType, Body: body })
+      await managedUpload(
+        client,
+        { Bucket: settings.applicantObjectsBucket, Key: key, ContentType: contentType, Body: body },
+        { partSize: DOCUMENT_PART_SIZE, queueSize: DOCUMENT_PARTS_IN_FLIGHT, onProgress }
       );
-      onProgress(body.byteLength, body.byteLength);
     } finally {
       client.destroy();
     }

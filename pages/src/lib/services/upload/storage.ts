@@ -1,6 +1,7 @@
-// The object-storage side of the uploader: one put of bucket, key and body through a fresh
-// storage client, and the identity id that names the user's folder.
-import { PutObjectCommand, S3Client } from '@aws-sdk/client-s3';
+// The object-storage side of the uploader: one managed upload of bucket, key and body
+// through a fresh storage client, and the identity id that names the user's folder.
+import { S3Client, type PutObjectCommandInput } from '@aws-sdk/client-s3';
+import { Upload } from '@aws-sdk/lib-storage';
 import type { AwsCredentialIdentity, AwsCredentialIdentityProvider } from '@aws-sdk/types';
 import { settings } from '$lib/config/settings';
 
@@ -17,7 +18,39 @@ export interface StorageTarget {
   credentials?: AwsCredentialIdentity | AwsCredentialIdentityProvider;
 }
 
-/** Puts objects with bucket, key and body only: no content type, no other attribute. */
+export interface ManagedUploadOptions {
+  /** Bytes per part; the SDK's default (5 MiB) when absent. */
+  partSize?: number;
+  /** Parts in flight at once; the SDK's default (4) when absent. */
+  queueSize?: number;
+  /** Bytes sent so far of the total, as the SDK reports them. */
+  onProgress?: (sent: number, total: number) => void;
+}
+
+/**
+ * One managed upload through `client`: a single put when the body fits in one part, else a
+ * multipart upload that is aborted when a part fails. Resolves when the object is stored.
+ */
+export async function managedUpload(
+  client: S3Client,
+  params: PutObjectCommandInput,
+  { partSize, queueSize, onProgress }: ManagedUploadOptions = {}
+): Promise<void> {
+  const upload = new Upload({
+    client,
+    params,
+    ...(partSize !== undefined ? { partSize } : {}),
+    ...(queueSize !== undefined ? { queueSize } : {})
+  });
+  if (onProgress) {
+    upload.on('httpUploadProgress', ({ loaded, total }) => {
+      if (loaded !== undefined && total !== undefined) onProgress(loaded, total);
+    });
+  }
+  await upload.done();
+}
+
+/** Stores objects with bucket, key and body only: no content type, no other attribute. */
 export function s3PutObject(target: StorageTarget | (() => StorageTarget | Promise<StorageTarget>)): PutObject {
   return async (key, body) => {
     const t = typeof target === 'function' ? await target() : target;
@@ -30,7 +63,7 @@ export function s3PutObject(target: StorageTarget | (() => StorageTarget | Promi
       responseChecksumValidation: 'WHEN_REQUIRED'
     });
     try {
-      await client.send(new PutObjectCommand({ Bucket: t.bucket, Key: key, Body: body }));
+      await managedUpload(client, { Bucket: t.bucket, Key: key, Body: body });
     } finally {
       client.destroy();
     }
