@@ -5,7 +5,7 @@
 import { spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { clickAt, sleep, waitFor } from './lib.mjs';
+import { clickAt, sleep, TESTDATA, waitFor } from './lib.mjs';
 
 export const READY = { username: 'aspirante.listo', password: 'Listo#2025' };
 export const APP = { idInstitucion: '1', idAplicacion: '10' };
@@ -34,7 +34,7 @@ export async function analyticsEvents(event) {
 
 // ---- fake camera ---------------------------------------------------------------------------
 
-const IMAGES = resolve(process.env.ZELVANE_TESTDATA ?? '/work/shared/testdata', 'images');
+const IMAGES = resolve(TESTDATA, 'images');
 const W = 640;
 const H = 480;
 
@@ -42,6 +42,7 @@ function photoRgb(name) {
   const r = spawnSync('convert', [join(IMAGES, name), '-resize', `${W}x${H}^`, '-gravity', 'center', '-extent',
                                   `${W}x${H}`, '-depth', '8', 'rgb:-'], { maxBuffer: 64 << 20 });
   if (r.status !== 0) throw new Error(`convert failed: ${r.stderr}`);
+  if (r.stdout.length !== W * H * 3) throw new Error(`convert gave ${r.stdout.length} bytes`);
   return r.stdout;
 }
 
@@ -73,13 +74,13 @@ function rgbToI420(rgb) {
 }
 
 // A looping camera file at `fps`: each [photo, seconds] shows that photo for that long.
-export function writeY4m(dir, scenes, fps = 2) {
+export function writeY4m(dir, scenes, fps = 2, fileName = 'camera.y4m') {
   const parts = [Buffer.from(`YUV4MPEG2 W${W} H${H} F${fps}:1 Ip A1:1 C420jpeg\n`)];
   for (const [name, seconds] of scenes) {
     const frame = rgbToI420(photoRgb(name));
     for (let i = 0; i < seconds * fps; i++) parts.push(Buffer.from('FRAME\n'), frame);
   }
-  const file = join(dir, 'camera.y4m');
+  const file = join(dir, fileName);
   writeFileSync(file, Buffer.concat(parts));
   return file;
 }

@@ -4,10 +4,14 @@ import { spawn, spawnSync } from 'node:child_process';
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 export const LOCAL_ORIGIN = 'zelvane://localhost';
+// The photographs with known content, in the shared folder beside the repository.
+export const TESTDATA = process.env.ZELVANE_TESTDATA ??
+  resolve(dirname(fileURLToPath(import.meta.url)), '../../../shared/testdata');
 // The window's page "index.html" opens as the origin's root.
 export const START_URL = `${LOCAL_ORIGIN}/`;
 

@@ -3,12 +3,12 @@
 import { spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { assert, assertEqual, runOptions, skipUnless } from '../lib.mjs';
+import { assert, assertEqual, runOptions, skipUnless, TESTDATA } from '../lib.mjs';
 
 export const group = 'window';
 
 const FILE = '30-analysis.mjs';
-const PHOTO = resolve(process.env.ZELVANE_TESTDATA ?? '/work/shared/testdata', 'images', 'astronaut.png');
+const PHOTO = resolve(TESTDATA, 'images', 'astronaut.png');
 
 // What analyze_frame needs beside the program: the detector, its runtime and the model.
 function missingDetectorFiles() {

@@ -4,64 +4,19 @@
 // in view (astronaut.png), red without (chelsea.png). The user signs in through
 // the sign-in page against the local stand-ins, so this file runs inside
 //   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter 60-camera
-import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { assert, clickAt, runOptions, skipUnless, waitFor } from '../lib.mjs';
+import { writeY4m } from '../exam-helpers.mjs';
 
 export const group = 'own';
 
 const FILE = '60-camera-analysis.mjs';
-const IMAGES = resolve(process.env.ZELVANE_TESTDATA ?? '/work/shared/testdata', 'images');
+// A short looping camera file showing one photo, 640 by 480.
 const W = 640;
 const H = 480;
-const FRAMES = 5;
-
-// The photo cropped to the fake camera's 640 by 480, as 8-bit RGB.
-function photoRgb(name) {
-  const r = spawnSync('convert', [join(IMAGES, name), '-resize', `${W}x${H}^`, '-gravity', 'center', '-extent',
-                                  `${W}x${H}`, '-depth', '8', 'rgb:-'], { maxBuffer: 64 << 20 });
-  if (r.status !== 0) throw new Error(`convert failed: ${r.stderr}`);
-  if (r.stdout.length !== W * H * 3) throw new Error(`convert gave ${r.stdout.length} bytes`);
-  return r.stdout;
-}
-
-// RGB to planar 4:2:0 (full-range BT.601, as "C420jpeg" declares), chroma averaged over 2 by 2.
-function rgbToI420(rgb) {
-  const y = Buffer.alloc(W * H);
-  const u = Buffer.alloc((W / 2) * (H / 2));
-  const v = Buffer.alloc((W / 2) * (H / 2));
-  const clamp = (x) => Math.max(0, Math.min(255, Math.round(x)));
-  for (let j = 0; j < H; j++) {
-    for (let i = 0; i < W; i++) {
-      const p = (j * W + i) * 3;
-      y[j * W + i] = clamp(0.299 * rgb[p] + 0.587 * rgb[p + 1] + 0.114 * rgb[p + 2]);
-    }
-  }
-  for (let j = 0; j < H / 2; j++) {
-    for (let i = 0; i < W / 2; i++) {
-      let r = 0, g = 0, b = 0;
-      for (const [dj, di] of [[0, 0], [0, 1], [1, 0], [1, 1]]) {
-        const p = ((2 * j + dj) * W + 2 * i + di) * 3;
-        r += rgb[p]; g += rgb[p + 1]; b += rgb[p + 2];
-      }
-      r /= 4; g /= 4; b /= 4;
-      u[j * (W / 2) + i] = clamp(128 - 0.168736 * r - 0.331264 * g + 0.5 * b);
-      v[j * (W / 2) + i] = clamp(128 + 0.5 * r - 0.418688 * g - 0.081312 * b);
-    }
-  }
-  return Buffer.concat([y, u, v]);
-}
-
-function writeY4m(dir, name) {
-  const frame = rgbToI420(photoRgb(name));
-  const parts = [Buffer.from(`YUV4MPEG2 W${W} H${H} F20:1 Ip A1:1 C420jpeg\n`)];
-  for (let i = 0; i < FRAMES; i++) parts.push(Buffer.from('FRAME\n'), frame);
-  const file = join(dir, `${name}.y4m`);
-  writeFileSync(file, Buffer.concat(parts));
-  return file;
-}
+const cameraFile = (dir, name) => writeY4m(dir, [[name, 0.25]], 20, `${name}.y4m`);
 
 async function signIn(page) {
   await page.evaluate(() => window.location.assign('/guest/login'));
@@ -145,7 +100,7 @@ export const tests = [
   ...skipUnless(missing.length === 0 && standins, FILE, {
     name: 'a camera showing a person gives the system-check preview a green border',
     async run(ctx) {
-      const r = await borderFor(ctx, writeY4m(dir(), 'astronaut.png'));
+      const r = await borderFor(ctx, cameraFile(dir(), 'astronaut.png'));
       assert(r.size[0] === W && r.size[1] === H, `fake camera size ${r.size}`);
       assert(r.className.includes('border-green-500') && !r.className.includes('border-red-500'),
              `expected a green border after ${r.calls} calls, got classes "${r.className}"`);
@@ -156,7 +111,7 @@ export const tests = [
   ...skipUnless(missing.length === 0 && standins, FILE, {
     name: 'a camera showing a cat keeps the system-check preview border red',
     async run(ctx) {
-      const r = await borderFor(ctx, writeY4m(dir(), 'chelsea.png'));
+      const r = await borderFor(ctx, cameraFile(dir(), 'chelsea.png'));
       assert(r.className.includes('border-red-500') && !r.className.includes('border-green-500'),
              `expected a red border after ${r.calls} calls, got classes "${r.className}"`);
       assert(hue(r.border) === 'red', `border colour ${r.border}`);
