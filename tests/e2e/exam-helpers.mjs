@@ -90,7 +90,10 @@ export const cameraFlags = (y4m) =>
 
 // ---- the window ----------------------------------------------------------------------------
 
+// Signs the ready applicant in through the sign-in page, from wherever the window is.
 export async function signIn(page) {
+  if (await page.evaluate(() => location.pathname) !== '/guest/login')
+    await page.evaluate(() => window.location.assign('/guest/login'));
   await waitFor('the sign-in form', () => page.evaluate(() =>
     document.querySelector('#username') !== null && document.querySelector('#password') !== null), { timeout: 20000 });
   await page.evaluate(([user, pass]) => {

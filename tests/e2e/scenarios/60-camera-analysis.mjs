@@ -7,8 +7,8 @@
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { assert, clickAt, runOptions, skipUnless, waitFor } from '../lib.mjs';
-import { writeY4m } from '../exam-helpers.mjs';
+import { assert, runOptions, skipUnless, waitFor } from '../lib.mjs';
+import { signIn, writeY4m } from '../exam-helpers.mjs';
 
 export const group = 'own';
 
@@ -17,22 +17,6 @@ const FILE = '60-camera-analysis.mjs';
 const W = 640;
 const H = 480;
 const cameraFile = (dir, name) => writeY4m(dir, [[name, 0.25]], 20, `${name}.y4m`);
-
-async function signIn(page) {
-  await page.evaluate(() => window.location.assign('/guest/login'));
-  await waitFor('the sign-in form', () => page.evaluate(() => document.querySelector('#username') !== null &&
-                                                              document.querySelector('#password') !== null));
-  await page.evaluate(([user, pass]) => {
-    for (const [id, value] of [['username', user], ['password', pass]]) {
-      const input = document.getElementById(id);
-      input.value = value;
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    }
-  }, ['aspirante.listo', 'Listo#2025']);
-  await clickAt(page, '[data-testid="login-submit"]');
-  await waitFor('the home page after sign-in', () => page.evaluate(() => location.pathname === '/user'),
-                { timeout: 20000 });
-}
 
 // Signs in, opens the system check of application 10 and waits for the
 // preview's border to settle on a colour after at least two answers.

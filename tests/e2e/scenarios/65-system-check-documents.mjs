@@ -4,6 +4,7 @@
 //   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter 65-system
 import { readFileSync } from 'node:fs';
 import { assert, assertEqual, clickAt, skipUnless, sleep, waitFor } from '../lib.mjs';
+import { signIn } from '../exam-helpers.mjs';
 
 export const group = 'own';
 
@@ -21,21 +22,6 @@ const getJson = async (url) => (await fetch(url)).json();
 const analyticsEvent = (name, match) => waitFor(`the "${name}" analytics event`, async () =>
   (await getJson(`${endpoints.analytics.events}?event=${name}`)).find((e) => match(e.properties ?? {})), { timeout: 20000 });
 const setReachable = (reachable) => postJson(`${endpoints.analytics.host}/_test/reachability`, { reachable });
-
-async function signIn(page) {
-  await page.evaluate(() => window.location.assign('/guest/login'));
-  await waitFor('the sign-in form', () => page.evaluate(() => document.querySelector('#username') !== null));
-  await page.evaluate(([user, pass]) => {
-    for (const [id, value] of [['username', user], ['password', pass]]) {
-      const input = document.getElementById(id);
-      input.value = value;
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    }
-  }, ['aspirante.listo', 'Listo#2025']);
-  await clickAt(page, '[data-testid="login-submit"]');
-  await waitFor('the home page after sign-in', () => page.evaluate(() => location.pathname === '/user'),
-                { timeout: 20000 });
-}
 
 async function signedIn(ctx, env = {}) {
   const app = await ctx.launch({ env });
