@@ -8,6 +8,7 @@ import { GraphqlApi } from './api.mjs';
 import { openDatabase } from './db.mjs';
 import { closeServer, HOST, listen } from './http.mjs';
 import { IdentityPool, S3_ACCESS_KEY, S3_SECRET_KEY } from './identitypool.mjs';
+import { objectStoreGuard } from './objectguard.mjs';
 import { TokenSigner } from './jwt.mjs';
 import { BUCKET, CLIENT_ID, IDENTITY_POOL_ID, POSTHOG_TOKEN, REGION, USER_POOL_ID } from './seed.mjs';
 import { UserPool } from './userpool.mjs';
@@ -79,6 +80,11 @@ export async function startStandins(o) {
       address: HOST, port: ports.s3, silent: opts.quiet, directory: path.join(dataDir, 's3'), vhostBuckets: false,
       configureBuckets: [{ name: BUCKET, configs: [CORS_XML] }],
     });
+    // Signatures and key paths are checked before the store's own routes see the request.
+    const guard = objectStoreGuard({
+      root: path.join(dataDir, 's3'), region: REGION, secretFor: (key) => (key === S3_ACCESS_KEY ? S3_SECRET_KEY : undefined),
+    });
+    s3.middleware.splice(s3.middleware.length - 1, 0, guard);
     bound.s3 = (await s3.run()).port;
 
     const named = { userPool: userPool.server(), identityPool: identityPool.server(), graphql: api.server(), analytics: analytics.server() };
