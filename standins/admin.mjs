@@ -3,19 +3,20 @@
 //   node standins/admin.mjs send-action --user NAME|--sub SUB --tipo TIPO [--mensaje TEXT] [--raw TEXT]
 //   node standins/admin.mjs subscription-error --user NAME|--sub SUB [--message TEXT]
 //   node standins/admin.mjs requests [--operation NAME] | events [--event NAME] | table NAME | endpoints
-// The admin address comes from --admin URL, else from DATA_DIR/standins-endpoints.json
-// (--data-dir, default standins/.data).
+// The admin address and its token come from DATA_DIR/standins-endpoints.json (--data-dir, default
+// standins/.data, or the file named by ZELVANE_STANDINS_ENDPOINTS); --admin URL overrides the address.
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
+import { adminHeaders, readEndpoints } from './testing/admin-client.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 function fail(message, code = 2) {
   console.error(`admin: ${message}`);
   if (code === 2) {
-    console.error(fs.readFileSync(fileURLToPath(import.meta.url), 'utf8').split('\n').slice(2, 8).map((l) => l.replace(/^\/\/ ?/, '')).join('\n'));
+    console.error(fs.readFileSync(fileURLToPath(import.meta.url), 'utf8').split('\n').slice(2, 7).map((l) => l.replace(/^\/\/ ?/, '')).join('\n'));
   }
   process.exit(code);
 }
@@ -26,7 +27,7 @@ try {
     allowPositionals: true,
     options: {
       admin: { type: 'string' },
-      'data-dir': { type: 'string', default: path.join(here, '.data') },
+      'data-dir': { type: 'string' },
       user: { type: 'string' },
       sub: { type: 'string' },
       tipo: { type: 'string' },
@@ -44,24 +45,20 @@ const { values: o, positionals } = parsed;
 const [command, arg] = positionals;
 if (!command) fail('no command given');
 
-let adminUrl = o.admin;
-let analyticsUrl = null;
-if (!adminUrl) {
-  const file = path.join(path.resolve(o['data-dir']), 'standins-endpoints.json');
-  if (!fs.existsSync(file)) fail(`${file} not found: start the stand-ins first or give --admin URL`, 1);
-  const endpoints = JSON.parse(fs.readFileSync(file, 'utf8'));
-  adminUrl = endpoints.admin.endpoint;
-  analyticsUrl = endpoints.analytics.host;
-}
+const file = !o['data-dir'] && process.env.ZELVANE_STANDINS_ENDPOINTS
+  ? path.resolve(process.env.ZELVANE_STANDINS_ENDPOINTS)
+  : path.join(path.resolve(o['data-dir'] || path.join(here, '.data')), 'standins-endpoints.json');
+if (!fs.existsSync(file)) fail(`${file} not found: start the stand-ins first (or give --data-dir)`, 1);
+const endpoints = readEndpoints(file);
+const adminUrl = o.admin || endpoints.admin.endpoint;
+const analyticsUrl = endpoints.analytics.host;
 
 async function call(method, url, body) {
   let res;
+  const headers = url.startsWith(adminUrl) ? adminHeaders(endpoints) : {};
+  if (body) headers['content-type'] = 'application/json';
   try {
-    res = await fetch(url, {
-      method,
-      headers: body ? { 'content-type': 'application/json' } : {},
-      body: body ? JSON.stringify(body) : undefined,
-    });
+    res = await fetch(url, { method, headers, body: body ? JSON.stringify(body) : undefined });
   } catch (e) {
     fail(`cannot reach ${url}: ${e.cause?.message || e.message}`, 1);
   }
@@ -98,8 +95,7 @@ switch (command) {
     break;
   }
   case 'events': {
-    const base = analyticsUrl || fail('events needs the endpoints file (--data-dir)', 1);
-    result = await call('GET', `${base}/_test/events${o.event ? `?event=${encodeURIComponent(o.event)}` : ''}`);
+    result = await call('GET', `${analyticsUrl}/_test/events${o.event ? `?event=${encodeURIComponent(o.event)}` : ''}`);
     break;
   }
   case 'table':

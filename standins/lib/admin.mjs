@@ -1,8 +1,19 @@
-// Local admin endpoint: remote actions to a user, and what tests need to read or steer.
+// Local admin endpoint: remote actions to a user, and what tests need to read or steer. Only
+// callers holding the token of this start (from the endpoints document) are answered, and no
+// answer carries CORS headers, so web pages cannot use it.
+import crypto from 'node:crypto';
 import { READABLE_TABLES } from './db.mjs';
-import { createServer, parseJson, readBody, send, sendJson } from './http.mjs';
+import { createServer, parseJson, readBody, sendJson } from './http.mjs';
 
-export function createAdminServer({ db, api, userPool, endpoints }) {
+/** True when `header` is exactly "Bearer <token>". */
+export function hasAdminToken(header, token) {
+  const expected = Buffer.from(`Bearer ${token}`);
+  const given = Buffer.from(typeof header === 'string' ? header : '');
+  return given.length === expected.length && crypto.timingSafeEqual(given, expected);
+}
+
+export function createAdminServer({ db, api, userPool, endpoints, token }) {
+  if (typeof token !== 'string' || token.length < 32) throw new Error('the admin endpoint needs a random token');
   const subOf = (body) => {
     if (body.cognitoSub) return String(body.cognitoSub);
     if (body.user || body.username) {
@@ -14,7 +25,12 @@ export function createAdminServer({ db, api, userPool, endpoints }) {
   };
 
   return createServer(async (req, res) => {
-    if (req.method === 'OPTIONS') return send(req, res, 204, '');
+    if (!hasAdminToken(req.headers.authorization, token)) {
+      req.resume();
+      return sendJson(req, res, 401, { message: 'The admin endpoint needs "authorization: Bearer <admin.token>" from the endpoints document.' }, {
+        'www-authenticate': 'Bearer',
+      });
+    }
     const url = new URL(req.url, 'http://x');
     const path = url.pathname.replace(/\/+$/, '') || '/';
     const body = req.method === 'POST' ? parseJson(await readBody(req, 1024 * 1024)) : {};
@@ -85,5 +101,5 @@ export function createAdminServer({ db, api, userPool, endpoints }) {
     if (route === 'GET /_test/tables') return sendJson(req, res, 200, READABLE_TABLES);
 
     return sendJson(req, res, 404, { message: `no route ${route}` });
-  });
+  }, { cors: false });
 }

@@ -26,8 +26,10 @@ export class GraphqlApi {
    * @param {import('better-sqlite3').Database} o.db
    * @param {import('./userpool.mjs').UserPool} o.userPool
    * @param {number} o.keepAliveMs interval of the realtime "ka" messages
+   * @param {string} [o.realtimePath] the realtime WebSocket's path ("/graphql/realtime")
    */
   constructor(o) {
+    this.realtimePath = '/graphql/realtime';
     Object.assign(this, o);
     this.faults = new Faults();
     this.root = makeRoot(this.db, this.faults);
@@ -56,9 +58,16 @@ export class GraphqlApi {
     const server = createServer((req, res) => this.handleHttp(req, res));
     const wss = new WebSocketServer({
       noServer: true,
-      handleProtocols: (protocols) => (protocols.has('graphql-ws') ? 'graphql-ws' : false),
+      // "graphql-ws" when offered; otherwise the first offered one, so that the client can still
+      // read the refusal that follows.
+      handleProtocols: (protocols) => (protocols.has('graphql-ws') ? 'graphql-ws' : [...protocols][0] ?? false),
     });
     server.on('upgrade', (req, socket, head) => {
+      if (new URL(req.url, 'http://x').pathname !== this.realtimePath) {
+        const body = JSON.stringify({ errors: [{ errorType: 'HttpNotFoundException', message: 'Not Found' }] });
+        socket.end(`HTTP/1.1 404 Not Found\r\ncontent-type: application/json\r\ncontent-length: ${Buffer.byteLength(body)}\r\nconnection: close\r\n\r\n${body}`);
+        return;
+      }
       wss.handleUpgrade(req, socket, head, (ws) => this.handleSocket(ws, req));
     });
     this.wss = wss;
@@ -121,8 +130,20 @@ export class GraphqlApi {
   // ---- realtime ----
 
   handleSocket(ws, req) {
-    const connection = { id: this.nextConnection++, ws, sub: null, error: null, keepAlive: null, header: null };
+    const connection = { id: this.nextConnection++, ws, sub: null, error: null, keepAlive: null, header: null, initialised: false };
     this.connections.add(connection);
+    ws.on('close', () => {
+      clearInterval(connection.keepAlive);
+      this.connections.delete(connection);
+      for (const [key, s] of this.subscriptions) if (s.connection === connection) this.subscriptions.delete(key);
+    });
+    ws.on('error', () => {}); // a broken client connection ends only that connection
+    if (ws.protocol !== 'graphql-ws') {
+      const message = ws.protocol ? 'SubProtocolNotSupportedError' : 'NoProtocolError';
+      ws.send(JSON.stringify({ type: 'connection_error', payload: { errors: [{ message, errorCode: 400 }] } }));
+      ws.close(1002);
+      return;
+    }
     const url = new URL(req.url, 'http://x');
     try {
       // The handshake header travels as the query parameter "header" (base64) or, with newer
@@ -137,25 +158,34 @@ export class GraphqlApi {
     }
     const sendMessage = (m) => ws.readyState === ws.OPEN && ws.send(JSON.stringify(m));
     connection.send = sendMessage;
-    ws.on('message', (raw) => {
+    const malformed = (text) => sendMessage({ type: 'error', payload: { errors: [{ errorType: 'MalformedMessage', message: text }] } });
+    ws.on('message', (raw, isBinary) => {
+      if (isBinary) return malformed('Binary messages are not supported.');
       let message;
       try {
         message = JSON.parse(raw.toString('utf8'));
       } catch {
-        sendMessage({ type: 'error', payload: { errors: [{ errorType: 'MalformedMessage', message: 'Message is not JSON.' }] } });
-        return;
+        return malformed('Message is not JSON.');
       }
-      this.handleMessage(connection, message);
-    });
-    ws.on('close', () => {
-      clearInterval(connection.keepAlive);
-      this.connections.delete(connection);
-      for (const [key, s] of this.subscriptions) if (s.connection === connection) this.subscriptions.delete(key);
+      if (message === null || typeof message !== 'object' || Array.isArray(message)) return malformed('Message is not a JSON object.');
+      if (typeof message.type !== 'string') return malformed('Message has no type.');
+      try {
+        this.handleMessage(connection, message);
+      } catch (e) {
+        const id = typeof message.id === 'string' ? message.id : undefined;
+        sendMessage({ type: 'error', id, payload: { errors: [{ errorType: 'InternalFailure', message: e.message || String(e) }] } });
+      }
+      return undefined;
     });
   }
 
   handleMessage(connection, message) {
     const sendMessage = connection.send;
+    const needsId = () => {
+      if (typeof message.id === 'string' && message.id !== '') return true;
+      sendMessage({ type: 'error', payload: { errors: [{ errorType: 'BadRequestException', message: `${message.type} needs a text id.` }] } });
+      return false;
+    };
     switch (message.type) {
       case 'connection_init':
         if (connection.error) {
@@ -164,19 +194,29 @@ export class GraphqlApi {
           return;
         }
         sendMessage({ type: 'connection_ack', payload: { connectionTimeoutMs: 300000 } });
-        connection.keepAlive = setInterval(() => sendMessage({ type: 'ka' }), this.keepAliveMs);
+        if (!connection.initialised) connection.keepAlive = setInterval(() => sendMessage({ type: 'ka' }), this.keepAliveMs);
+        connection.initialised = true;
         return;
       case 'start':
+        if (!needsId()) return;
+        if (!connection.initialised) {
+          sendMessage({ type: 'error', id: message.id, payload: { errors: [{ errorType: 'UnauthorizedException', message: 'Connection not initialised: send connection_init first.' }] } });
+          return;
+        }
         this.startSubscription(connection, message);
         return;
       case 'stop': {
+        if (!needsId()) return;
         const key = `${connection.id}:${message.id}`;
         this.subscriptions.delete(key);
         sendMessage({ type: 'complete', id: message.id });
         return;
       }
       default:
-        sendMessage({ type: 'error', id: message.id, payload: { errors: [{ errorType: 'UnsupportedOperation', message: `Unsupported message type ${message.type}.` }] } });
+        sendMessage({
+          type: 'error', id: typeof message.id === 'string' ? message.id : undefined,
+          payload: { errors: [{ errorType: 'UnsupportedOperation', message: `${message.type} not supported through the realtime channel` }] },
+        });
     }
   }
 

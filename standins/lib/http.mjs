@@ -44,7 +44,7 @@ export function corsHeaders(req, exposed = []) {
 
 export function send(req, res, status, body, headers = {}, exposed = []) {
   const payload = body === undefined || body === null ? '' : Buffer.isBuffer(body) ? body : String(body);
-  res.writeHead(status, { ...corsHeaders(req, exposed), 'content-length': Buffer.byteLength(payload), ...headers });
+  res.writeHead(status, { ...(res.withoutCors ? {} : corsHeaders(req, exposed)), 'content-length': Buffer.byteLength(payload), ...headers });
   res.end(payload);
 }
 
@@ -63,9 +63,13 @@ export function parseJson(buffer) {
   }
 }
 
-/** Creates a server whose handler may be async; thrown errors become a JSON 500 (or their status). */
-export function createServer(handler) {
+/**
+ * Creates a server whose handler may be async; thrown errors become a JSON 500 (or their status).
+ * With `cors: false` no answer carries CORS headers (browsers then refuse cross-origin calls).
+ */
+export function createServer(handler, { cors = true } = {}) {
   const server = http.createServer((req, res) => {
+    res.withoutCors = !cors;
     Promise.resolve()
       .then(() => handler(req, res))
       .catch((err) => {

@@ -1,4 +1,5 @@
 // Starts every stand-in on 127.0.0.1 and describes where they listen.
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import S3rver from 's3rver';
@@ -43,10 +44,12 @@ const CORS_XML = `<CORSConfiguration>
  * @param {number} [o.challengeLifetime] seconds a new-password challenge stays open (180)
  * @param {number} [o.keepAliveMs] interval of realtime keep-alive messages (60000)
  * @param {boolean} [o.quiet] silence the object store's request log (true)
+ * @param {string} [o.realtimePath] path of the realtime WebSocket ("/graphql/realtime")
  */
 export async function startStandins(o) {
   const opts = {
     tokenLifetime: 3600, refreshLifetime: 30 * 24 * 3600, challengeLifetime: 180, keepAliveMs: 60000, quiet: true,
+    realtimePath: '/graphql/realtime',
     ...Object.fromEntries(Object.entries(o || {}).filter(([, v]) => v !== undefined)),
   };
   if (!opts.dataDir) throw new Error('dataDir is required');
@@ -61,9 +64,12 @@ export async function startStandins(o) {
     tokenLifetime: opts.tokenLifetime, refreshLifetime: opts.refreshLifetime, challengeLifetime: opts.challengeLifetime,
   });
   const identityPool = new IdentityPool({ db, userPool, identityPoolId: IDENTITY_POOL_ID, region: REGION, credentialsLifetime: 3600 });
-  const api = new GraphqlApi({ db, userPool, keepAliveMs: opts.keepAliveMs });
+  const api = new GraphqlApi({ db, userPool, keepAliveMs: opts.keepAliveMs, realtimePath: opts.realtimePath });
   const analytics = new AnalyticsCapture({ db, token: POSTHOG_TOKEN });
 
+  // The admin endpoint's token: new at every start, known only to whoever can read the
+  // endpoints document (or the printed output).
+  const adminToken = crypto.randomBytes(32).toString('base64url');
   const servers = [];
   const bound = {};
   let s3 = null;
@@ -92,7 +98,7 @@ export async function startStandins(o) {
       servers.push(server);
       bound[name] = await listen(server, ports[name]);
     }
-    const admin = createAdminServer({ db, api, userPool, endpoints: () => endpointsValue });
+    const admin = createAdminServer({ db, api, userPool, endpoints: () => endpointsValue, token: adminToken });
     servers.push(admin);
     bound.admin = await listen(admin, ports.admin);
   } catch (e) {
@@ -116,9 +122,9 @@ export async function startStandins(o) {
     },
     identityPool: { id: IDENTITY_POOL_ID, endpoint: `${base('identityPool')}/` },
     s3: { endpoint: base('s3'), bucket: BUCKET, forcePathStyle: true, accessKeyId: S3_ACCESS_KEY, secretAccessKey: S3_SECRET_KEY },
-    graphql: { endpoint: `${base('graphql')}/graphql`, realtimeEndpoint: `ws://${HOST}:${bound.graphql}/graphql/realtime` },
+    graphql: { endpoint: `${base('graphql')}/graphql`, realtimeEndpoint: `ws://${HOST}:${bound.graphql}${opts.realtimePath}` },
     analytics: { host: base('analytics'), token: POSTHOG_TOKEN, events: `${base('analytics')}/_test/events` },
-    admin: { endpoint: base('admin'), actions: `${base('admin')}/actions` },
+    admin: { endpoint: base('admin'), actions: `${base('admin')}/actions`, token: adminToken },
     // The pages' build-time settings that point a build at these stand-ins.
     env: {
       PUBLIC_APPSYNC_ENDPOINT: `${base('graphql')}/graphql`,
@@ -137,7 +143,9 @@ export async function startStandins(o) {
       PUBLIC_REACHABILITY_URL: `${base('analytics')}${REACHABILITY_PATH}`,
     },
   };
-  fs.writeFileSync(path.join(dataDir, 'standins-endpoints.json'), `${JSON.stringify(endpointsValue, null, 2)}\n`);
+  const endpointsFile = path.join(dataDir, 'standins-endpoints.json');
+  fs.rmSync(endpointsFile, { force: true }); // created afresh, so the mode below holds from the start
+  fs.writeFileSync(endpointsFile, `${JSON.stringify(endpointsValue, null, 2)}\n`, { mode: 0o600, flag: 'wx' });
 
   return { endpoints: endpointsValue, db, api, userPool, identityPool, analytics, close: stop };
 }

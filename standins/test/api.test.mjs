@@ -2,7 +2,7 @@
 // check, persisted answers and states, and injected faults.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { getJson, graphql, postJson, READY, signIn, startForTest } from '../testing/helpers.mjs';
+import { admin as adminCall, adminRequest, graphql, READY, signIn, startForTest } from '../testing/helpers.mjs';
 import { DOCUMENTS, SUB } from '../testing/documents.mjs';
 
 let s;
@@ -13,7 +13,7 @@ before(async () => {
 });
 after(() => s.close());
 
-const admin = (p) => `${s.endpoints.admin.endpoint}${p}`;
+const admin = (p, method = 'GET', body = undefined) => adminCall(s.endpoints, p, method, body);
 
 test('every document the pages send is answered without errors', async () => {
   for (const [name, query, variables] of DOCUMENTS) {
@@ -48,10 +48,10 @@ test('seeded answers: exams, configuration, questions of every kind', async () =
 });
 
 test('the request is recorded exactly as it arrived', async () => {
-  await fetch(admin('/_test/graphql-requests'), { method: 'DELETE' });
+  await admin('/_test/graphql-requests', 'DELETE');
   const [name, query, variables] = DOCUMENTS[4];
   await graphql(s.endpoints, token, name, query, variables);
-  const [recorded] = await getJson(admin('/_test/graphql-requests?operationName=GetInstitucion'));
+  const [recorded] = await admin('/_test/graphql-requests?operationName=GetInstitucion');
   assert.equal(recorded.body, JSON.stringify({ operationName: name, variables, query }));
   const headers = Object.fromEntries(recorded.headers.map(([k, v]) => [k.toLowerCase(), v]));
   assert.equal(headers.authorization, token);
@@ -74,14 +74,14 @@ test('answers, states and events persist', async () => {
   assert.equal(chip.idEstado, 2);
 
   await graphql(s.endpoints, token, 'SpChangeEstadoAplicanteExamen', DOCUMENTS[21][1], { input: { idAplicanteExamen: '9001', idEstado: '5' } });
-  const changes = await getJson(admin('/_test/tables/state_changes'));
+  const changes = await admin('/_test/tables/state_changes');
   assert.ok(changes.some((c) => c.id_aplicante_examen === '9001' && c.id_estado === '5' && c.mutation === 'sp'));
-  const events = await getJson(admin('/_test/tables/events_os'));
+  const events = await admin('/_test/tables/events_os');
   assert.equal(JSON.parse(events[0].input).programaDetectado, 'gnome-calculator');
-  const log = await getJson(admin('/_test/tables/answer_log'));
+  const log = await admin('/_test/tables/answer_log');
   assert.ok(log.length >= 3);
   // Credentials are not readable through the admin endpoint.
-  assert.equal((await fetch(admin('/_test/tables/users'))).status, 404);
+  assert.equal((await adminRequest(s.endpoints, '/_test/tables/users')).status, 404);
 });
 
 test('requests without a valid token are refused', async () => {
@@ -121,22 +121,22 @@ test("another user's records are refused", async () => {
 });
 
 test('injected faults: data with errors, a replaced value, a failed request', async () => {
-  await postJson(admin('/_test/faults'), { field: 'spInstitucion', message: 'boom' });
+  await admin('/_test/faults', 'POST', { field: 'spInstitucion', message: 'boom' });
   const withErrors = await graphql(s.endpoints, token, 'GetInstitucion', DOCUMENTS[4][1], { id: '1' });
   assert.deepEqual(withErrors.body.data, { spInstitucion: null });
   assert.equal(withErrors.body.errors[0].message, 'boom');
   assert.equal((await graphql(s.endpoints, token, 'GetInstitucion', DOCUMENTS[4][1], { id: '1' })).body.errors, undefined);
 
-  await postJson(admin('/_test/faults'), { field: 'spSaveIdentityId', value: false });
+  await admin('/_test/faults', 'POST', { field: 'spSaveIdentityId', value: false });
   const refused = await graphql(s.endpoints, token, 'SaveIdentityId', DOCUMENTS[17][1], DOCUMENTS[17][2]);
   assert.equal(refused.body.data.spSaveIdentityId, false);
 
-  await postJson(admin('/_test/faults'), { operationName: 'GetTiempoRestante', status: 503, times: 2 });
+  await admin('/_test/faults', 'POST', { operationName: 'GetTiempoRestante', status: 503, times: 2 });
   assert.equal((await graphql(s.endpoints, token, 'GetTiempoRestante', DOCUMENTS[6][1], { idHorario: '401' })).status, 503);
   assert.equal((await graphql(s.endpoints, token, 'GetTiempoRestante', DOCUMENTS[6][1], { idHorario: '401' })).status, 503);
   assert.equal((await graphql(s.endpoints, token, 'GetTiempoRestante', DOCUMENTS[6][1], { idHorario: '401' })).status, 200);
 
-  await postJson(admin('/_test/schedules'), { idHorario: '401', remainingSeconds: 0 });
+  await admin('/_test/schedules', 'POST', { idHorario: '401', remainingSeconds: 0 });
   assert.equal((await graphql(s.endpoints, token, 'GetTiempoRestante', DOCUMENTS[6][1], { idHorario: '401' })).body.data.spTiempoRestante, 0);
 });
 

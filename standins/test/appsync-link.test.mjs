@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 import WebSocket from 'ws';
 import { ApolloClient, ApolloLink, InMemoryCache, gql } from '@apollo/client';
 import { createSubscriptionHandshakeLink } from 'aws-appsync-subscription-link';
-import { getJson, postJson, READY, signIn, startForTest } from '../testing/helpers.mjs';
+import { admin, READY, signIn, startForTest } from '../testing/helpers.mjs';
 import { SUB } from '../testing/documents.mjs';
 
 globalThis.WebSocket ??= WebSocket;
@@ -36,16 +36,16 @@ test('the AppSync subscription link receives an admin-sent action', async () => 
     })
     .subscribe({ next: (m) => messages.push(m), error: (e) => messages.push({ error: e }) });
   // Wait until the stand-in holds the subscription, then send.
-  for (let i = 0; i < 100 && (await getJson(`${s.endpoints.admin.endpoint}/_test/subscriptions`)).length === 0; i += 1) {
+  for (let i = 0; i < 100 && (await admin(s.endpoints, '/_test/subscriptions')).length === 0; i += 1) {
     await new Promise((r) => setTimeout(r, 50));
   }
-  const sent = await postJson(`${s.endpoints.admin.endpoint}/actions`, { user: READY.username, tipo: 'BLOCK_EXAM' });
-  assert.equal(sent.body.delivered, 1);
+  const sent = await admin(s.endpoints, '/actions', 'POST', { user: READY.username, tipo: 'BLOCK_EXAM' });
+  assert.equal(sent.delivered, 1);
   for (let i = 0; i < 100 && messages.length === 0; i += 1) await new Promise((r) => setTimeout(r, 20));
   assert.equal(messages[0].error, undefined, String(messages[0].error));
   assert.equal(messages[0].data.onAccionCliente.data, '{"tipo":"BLOCK_EXAM"}');
 
-  const [start] = await getJson(`${s.endpoints.admin.endpoint}/_test/graphql-requests?transport=realtime`);
+  const [start] = await admin(s.endpoints, '/_test/graphql-requests?transport=realtime');
   assert.equal(start.headers.connection.Authorization, `Bearer ${token}`);
   assert.equal(start.headers.start.Authorization, token);
   subscription.unsubscribe();

@@ -9,7 +9,7 @@ import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import WebSocket from 'ws';
-import { getJson, postJson, READY, signIn, startForTest } from '../testing/helpers.mjs';
+import { admin, getJson, postJson, READY, signIn, startForTest } from '../testing/helpers.mjs';
 import { SUB } from '../testing/documents.mjs';
 
 const root = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
@@ -23,11 +23,16 @@ before(async () => {
 });
 after(() => s.close());
 
-/** A realtime client: connects with the handshake header and queues every message it receives. */
-async function connect(authorization) {
+/**
+ * A realtime client: connects with the handshake header and queues every message it receives.
+ * `path` and `protocols` replace the realtime path and the "graphql-ws" subprotocol.
+ */
+async function connect(authorization, { path: wsPath, protocols = ['graphql-ws'] } = {}) {
   const host = new URL(s.endpoints.graphql.endpoint).host;
   const header = Buffer.from(JSON.stringify({ Authorization: authorization, host })).toString('base64');
-  const ws = new WebSocket(`${s.endpoints.graphql.realtimeEndpoint}?header=${header}&payload=e30=`, 'graphql-ws');
+  const url = new URL(s.endpoints.graphql.realtimeEndpoint);
+  if (wsPath) url.pathname = wsPath;
+  const ws = new WebSocket(`${url.href}?header=${header}&payload=e30=`, protocols);
   const queue = [];
   const waiters = [];
   ws.on('message', (raw) => {
@@ -36,8 +41,14 @@ async function connect(authorization) {
     if (i >= 0) waiters.splice(i, 1)[0].resolve(m);
     else queue.push(m);
   });
-  await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
+  const closed = new Promise((resolve) => ws.once('close', (code) => resolve(code)));
+  await new Promise((resolve, reject) => {
+    ws.once('open', resolve);
+    ws.once('error', reject);
+    ws.once('unexpected-response', (req, res) => reject(Object.assign(new Error(`HTTP ${res.statusCode}`), { status: res.statusCode })));
+  });
   return {
+    closed,
     ws,
     send: (m) => ws.send(JSON.stringify(m)),
     next(type, timeout = 3000) {
@@ -72,24 +83,24 @@ describe('realtime', () => {
     start(c, 'sub-1', SUB, token);
     assert.deepEqual(await c.next('start_ack'), { type: 'start_ack', id: 'sub-1' });
 
-    const sent = await postJson(`${s.endpoints.admin.endpoint}/actions`, { user: READY.username, tipo: 'ALERT', mensaje: 'Mira a la cámara' });
-    assert.equal(sent.body.delivered, 1);
+    const sent = await admin(s.endpoints, '/actions', 'POST', { user: READY.username, tipo: 'ALERT', mensaje: 'Mira a la cámara' });
+    assert.equal(sent.delivered, 1);
     const data = await c.next('data');
     assert.equal(data.id, 'sub-1');
     assert.deepEqual(data.payload.data.onAccionCliente, { data: '{"tipo":"ALERT","mensaje":"Mira a la cámara"}', __typename: 'AccionCliente' });
 
     // A text that is not JSON goes through as it is.
-    await postJson(`${s.endpoints.admin.endpoint}/actions`, { cognitoSub: SUB, data: 'esto no es JSON' });
+    await admin(s.endpoints, '/actions', 'POST', { cognitoSub: SUB, data: 'esto no es JSON' });
     assert.equal((await c.next('data')).payload.data.onAccionCliente.data, 'esto no es JSON');
 
     // The start's authorization as it arrived is recorded.
-    const [recorded] = await getJson(`${s.endpoints.admin.endpoint}/_test/graphql-requests?transport=realtime`);
+    const [recorded] = await admin(s.endpoints, '/_test/graphql-requests?transport=realtime');
     assert.equal(recorded.headers.start.Authorization, token);
     assert.equal(recorded.headers.connection.Authorization, `Bearer ${token}`);
 
     c.send({ type: 'stop', id: 'sub-1' });
     assert.deepEqual(await c.next('complete'), { type: 'complete', id: 'sub-1' });
-    assert.equal((await postJson(`${s.endpoints.admin.endpoint}/actions`, { cognitoSub: SUB, tipo: 'LOG_OUT' })).body.delivered, 0);
+    assert.equal((await admin(s.endpoints, '/actions', 'POST', { cognitoSub: SUB, tipo: 'LOG_OUT' })).delivered, 0);
     c.ws.close();
   });
 
@@ -106,8 +117,8 @@ describe('realtime', () => {
     assert.equal((await c.next('error')).payload.errors[0].errorType, 'Unauthorized');
     start(c, 'mine', SUB, token);
     await c.next('start_ack');
-    const failed = await postJson(`${s.endpoints.admin.endpoint}/_test/subscription-error`, { user: READY.username, message: 'se cayó' });
-    assert.equal(failed.body.failed, 1);
+    const failed = await admin(s.endpoints, '/_test/subscription-error', 'POST', { user: READY.username, message: 'se cayó' });
+    assert.equal(failed.failed, 1);
     const error = await c.next('error');
     assert.equal(error.id, 'mine');
     assert.equal(error.payload.errors[0].message, 'se cayó');
@@ -126,6 +137,65 @@ describe('realtime', () => {
     assert.equal(JSON.parse(stdout).delivered, 1);
     assert.equal((await c.next('data')).payload.data.onAccionCliente.data, '{"tipo":"LOG_OUT"}');
     c.ws.close();
+  });
+});
+
+describe('realtime handshake and malformed messages', () => {
+  test('the handshake is refused as the real service refuses it', async () => {
+    for (const wsPath of ['/graphql', '/', '/graphql/realtime/otra', '/otra/realtime']) {
+      await assert.rejects(connect(`Bearer ${token}`, { path: wsPath }), (e) => e.status === 404, wsPath);
+    }
+    const cases = [
+      { name: 'no subprotocol', protocols: [], message: 'NoProtocolError' },
+      { name: 'another subprotocol', protocols: ['graphql-transport-ws'], message: 'SubProtocolNotSupportedError' },
+    ];
+    for (const c of cases) {
+      const client = await connect(`Bearer ${token}`, { protocols: c.protocols });
+      const refused = await client.next('connection_error');
+      assert.deepEqual(refused.payload.errors, [{ message: c.message, errorCode: 400 }], c.name);
+      await client.closed;
+    }
+  });
+
+  test('start before connection_init is refused; after it the same start is accepted', async () => {
+    const c = await connect(`Bearer ${token}`);
+    start(c, 'early', SUB, token);
+    const refused = await c.next('error');
+    assert.equal(refused.id, 'early');
+    assert.equal(refused.payload.errors[0].errorType, 'UnauthorizedException');
+    assert.deepEqual(await admin(s.endpoints, '/_test/subscriptions'), []);
+    c.send({ type: 'connection_init' });
+    await c.next('connection_ack');
+    start(c, 'early', SUB, token);
+    await c.next('start_ack');
+    c.ws.close();
+  });
+
+  test('every malformed message gets an error and the services stay up', async () => {
+    const c = await connect(`Bearer ${token}`);
+    c.send({ type: 'connection_init' });
+    await c.next('connection_ack');
+    const messages = [
+      'null', '42', '"texto"', '[]', '{}', 'true', '{"type":5}', '{"type":null}', 'no es JSON', '{"type":"start"}',
+      '{"type":"start","id":"x","payload":null}', '{"type":"start","id":{"a":1},"payload":{"data":"{}"}}',
+      '{"type":"start","id":"y","payload":{"data":"null","extensions":null}}', '{"type":"stop"}', '{"type":"desconocido","id":"z"}',
+      '{"type":"connection_init","payload":null}', Buffer.from([0xff, 0x00, 0x13]),
+    ];
+    for (const m of messages) {
+      c.ws.send(m);
+      const answer = await c.next(String(m).includes('connection_init') ? 'connection_ack' : 'error');
+      if (answer.type === 'error') assert.ok(answer.payload.errors[0].message, String(m));
+    }
+    start(c, 'ok', SUB, token);
+    await c.next('start_ack');
+    c.ws.close();
+
+    const fresh = await connect(`Bearer ${token}`);
+    fresh.send({ type: 'connection_init' });
+    await fresh.next('connection_ack');
+    fresh.ws.close();
+    assert.equal((await admin(s.endpoints, '/endpoints')).ports.graphql, s.endpoints.ports.graphql);
+    assert.equal((await fetch(`${s.endpoints.analytics.host}/flags/?v=2`, { method: 'POST', body: '{}' })).status, 200);
   });
 });
 
@@ -163,7 +233,7 @@ test('start.mjs starts everything, writes the endpoints file and stops on SIGTER
   const printed = JSON.parse(out);
   assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dataDir, 'standins-endpoints.json'), 'utf8')), printed);
   assert.equal(printed.env.PUBLIC_APPLICANT_OBJECTS_BUCKET, 'zelvane-applicant-objects-dev');
-  assert.equal((await getJson(`${printed.admin.endpoint}/endpoints`)).ports.graphql, printed.ports.graphql);
+  assert.equal((await admin(printed, '/endpoints')).ports.graphql, printed.ports.graphql);
   child.kill('SIGTERM');
   assert.equal(await new Promise((resolve) => child.once('exit', resolve)), 0);
 

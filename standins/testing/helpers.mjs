@@ -5,6 +5,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { SERVICES, startStandins } from '../lib/standins.mjs';
 
+export { admin, adminHeaders, adminRequest, readEndpoints } from './admin-client.mjs';
+
 export async function startForTest(options = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'standins-test-'));
   const standins = await startStandins({

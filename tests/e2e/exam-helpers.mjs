@@ -5,7 +5,7 @@
 import { spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { clickAt, sleep, TESTDATA, waitFor } from './lib.mjs';
+import { adminCall, clickAt, sleep, TESTDATA, waitFor } from './lib.mjs';
 
 export const READY = { username: 'aspirante.listo', password: 'Listo#2025' };
 export const APP = { idInstitucion: '1', idAplicacion: '10' };
@@ -15,13 +15,7 @@ export const examPath = (id) => `/user/${APP.idInstitucion}/${APP.idAplicacion}/
 const endpointsFile = process.env.ZELVANE_STANDINS_ENDPOINTS;
 export const endpoints = endpointsFile ? JSON.parse(readFileSync(endpointsFile, 'utf8')) : null;
 
-export async function admin(path, method = 'GET', body) {
-  const res = await fetch(`${endpoints.admin.endpoint}${path}`, {
-    method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!res.ok) throw new Error(`admin ${method} ${path}: HTTP ${res.status} ${await res.text()}`);
-  return res.json();
-}
+export const admin = (path, method = 'GET', body = undefined) => adminCall(endpoints, path, method, body);
 export const table = (name) => admin(`/_test/tables/${name}`);
 export const graphqlRequests = (operationName) =>
   admin(`/_test/graphql-requests?transport=http&operationName=${encodeURIComponent(operationName)}`);

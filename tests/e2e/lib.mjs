@@ -8,6 +8,10 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
+// Calls to the stand-ins' admin endpoint (they carry its token): adminRequest(endpoints, path,
+// { method, body }) answers { status, ok, body }; adminCall(endpoints, path, method, body) the body.
+export { admin as adminCall, adminHeaders, adminRequest } from '../../standins/testing/admin-client.mjs';
+
 export const LOCAL_ORIGIN = 'zelvane://localhost';
 // The photographs with known content, in the shared folder beside the repository.
 export const TESTDATA = process.env.ZELVANE_TESTDATA ??

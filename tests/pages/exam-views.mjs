@@ -11,6 +11,7 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
+import { adminRequest } from '../../standins/testing/admin-client.mjs';
 import { click, exists, waitFor } from './ui.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -92,10 +93,9 @@ async function chip(page, number) {
   await waitFor('the map to close', async () => !(await exists(page, '[data-testid="question-map"]')));
 }
 
-function savedAnswers(admin) {
+function savedAnswers(endpoints) {
   return async () => {
-    const res = await fetch(`${admin}/_test/graphql-requests?operationName=SaveRespuesta`);
-    const list = await res.json();
+    const list = (await adminRequest(endpoints, '/_test/graphql-requests?operationName=SaveRespuesta')).body;
     const items = Array.isArray(list) ? list : list.requests ?? list.items ?? [];
     return items.map((r) => JSON.parse(r.body ?? r.bodyText ?? '{}').variables?.input).filter(Boolean);
   };
@@ -107,7 +107,7 @@ const tests = [
     async run(page, ctx) {
       const url = `${ctx.origin}/?mode=exam&graphql=${encodeURIComponent(ctx.endpoints.graphql.endpoint)}` +
         `&token=${encodeURIComponent(ctx.token)}&idAplicanteExamen=9001&idAplicacion=10`;
-      const saves = savedAnswers(ctx.endpoints.admin.endpoint);
+      const saves = savedAnswers(ctx.endpoints);
       await page.goto(url);
       await waitQuestion(page, '7001');
       expectEqual(await page.$$eval('[data-testid="option-badge"]', (e) => e.map((x) => x.textContent)), ['A', 'B', 'C', 'D'], 'badges');

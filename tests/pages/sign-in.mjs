@@ -8,6 +8,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { adminRequest } from '../../standins/testing/admin-client.mjs';
 import { startServer } from './server.mjs';
 import { click, exists, sleep, waitFor } from './ui.mjs';
 
@@ -38,10 +39,7 @@ async function until(what, fn, expected, timeout = 10000) {
     .catch(async (e) => { throw new Error(`${e.message} (last ${JSON.stringify(await fn())})`); });
 }
 
-async function admin(path, method = 'GET') {
-  const res = await fetch(`${endpoints.admin.endpoint}${path}`, { method });
-  return res.json();
-}
+const admin = async (path, method = 'GET') => (await adminRequest(endpoints, path, { method })).body;
 const READY_SUB = '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c01';
 /** The identity ids the API was told for `sub` (one row per SaveIdentityId). */
 const savedIdentityIds = async (sub) =>

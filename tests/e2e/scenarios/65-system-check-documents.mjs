@@ -3,7 +3,7 @@
 // microphone. Runs inside
 //   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter 65-system
 import { readFileSync } from 'node:fs';
-import { assert, assertEqual, clickAt, skipUnless, sleep, waitFor } from '../lib.mjs';
+import { adminCall, assert, assertEqual, clickAt, skipUnless, sleep, waitFor } from '../lib.mjs';
 import { signIn } from '../exam-helpers.mjs';
 
 export const group = 'own';
@@ -269,7 +269,7 @@ export const tests = [
         (await attr(page, '[data-testid="document-card"][data-id="501"]', 'data-status')) === '1', { timeout: 20000 });
       assertEqual(await objectExists(`${base}/acta_de_nacimiento.pdf`), true, 'stored object');
       const done = await waitFor('the requirement completed', async () => {
-        const rows = await getJson(`${endpoints.admin.endpoint}/_test/tables/requirement_completions`);
+        const rows = await adminCall(endpoints, '/_test/tables/requirement_completions');
         return rows.some((r) => String(r.id_requerimiento) === '501') ? rows : null;
       }, { timeout: 10000 });
       assert(done.length >= 1, 'requirement_completions');

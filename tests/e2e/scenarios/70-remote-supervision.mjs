@@ -4,7 +4,7 @@
 // Needs the stand-ins on their default ports:
 //   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter remote-supervision
 import { readFileSync } from 'node:fs';
-import { assert, assertEqual, clickAt, skipUnless, waitFor } from '../lib.mjs';
+import { adminRequest, assert, assertEqual, clickAt, skipUnless, waitFor } from '../lib.mjs';
 
 export const group = 'own';
 const FILE = '70-remote-supervision.mjs';
@@ -12,12 +12,7 @@ const READY = { username: 'aspirante.listo', password: 'Listo#2025' };
 const endpointsFile = process.env.ZELVANE_STANDINS_ENDPOINTS;
 const endpoints = endpointsFile ? JSON.parse(readFileSync(endpointsFile, 'utf8')) : null;
 
-async function admin(path, method = 'GET', body) {
-  const res = await fetch(`${endpoints.admin.endpoint}${path}`, {
-    method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return res.json();
-}
+const admin = async (path, method = 'GET', body = undefined) => (await adminRequest(endpoints, path, { method, body })).body;
 const sendAction = (body) => admin('/actions', 'POST', { user: READY.username, ...body });
 const subscriptions = async () => (await admin('/_test/subscriptions')).length;
 

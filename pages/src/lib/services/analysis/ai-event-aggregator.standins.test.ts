@@ -11,7 +11,7 @@ import { s3PutObject } from '$lib/services/upload/storage';
 import { AiEventAggregator, type EventoIA } from './ai-event-aggregator';
 import type { DetectionBox, PassMetrics } from './types';
 
-const { READY, getJson, signIn, startForTest } = await standinsHelpers();
+const { READY, admin, signIn, startForTest } = await standinsHelpers();
 
 interface Endpoints {
   region: string;
@@ -140,13 +140,13 @@ describe('AiEventAggregator with the stand-ins', () => {
     };
 
     // What the back end received, as it arrived.
-    const requests = await getJson(`${s.endpoints.admin.endpoint}/_test/graphql-requests?operationName=SaveEventoIA`);
+    const requests = await admin(s.endpoints, '/_test/graphql-requests?operationName=SaveEventoIA');
     expect(requests).toHaveLength(1);
     const body = JSON.parse(requests[0].body);
     expect(body.variables.input).toEqual(expected);
     expect(Object.keys(body.variables.input)).toEqual(Object.keys(expected));
     expect(body.query).toContain('mutation SaveEventoIA($input: EventoIA!)');
-    const rows = await getJson(`${s.endpoints.admin.endpoint}/_test/tables/events_ia`);
+    const rows = await admin(s.endpoints, '/_test/tables/events_ia');
     expect(rows).toHaveLength(1);
     expect(JSON.parse(rows[0].input)).toEqual(expected);
 

@@ -11,7 +11,7 @@ import { AuthService, type AuthServiceDeps, type AuthTelemetry } from './auth-se
 import { ResultCode, SuccessCode } from './codes';
 import { awsGlobal, IdentityCredentialsState, LAST_USER_SUB_KEY_PREFIX } from './identity-credentials';
 
-const { MemoryStorage, READY, postJson, startForTest } = await standinsHelpers();
+const { MemoryStorage, READY, admin, postJson, startForTest } = await standinsHelpers();
 
 interface Standins {
   endpoints: {
@@ -319,7 +319,7 @@ describe('logout', () => {
 describe('identity credentials and the identity id', () => {
   const savedCount = async (sub: string) =>
     (
-      (await (await fetch(`${s.endpoints.admin.endpoint}/_test/tables/saved_identity_ids`)).json()) as {
+      (await admin(s.endpoints, '/_test/tables/saved_identity_ids')) as {
         cognito_sub: string;
       }[]
     ).filter((r) => r.cognito_sub === sub).length;
@@ -411,11 +411,7 @@ describe('identity credentials and the identity id', () => {
     expect(await app.saveIdentityIdOncePerDevice('us-east-1:x')).toBe(false);
     await auth.login(READY.username, READY.password);
     expect(await app.saveIdentityIdOncePerDevice('')).toBe(false);
-    await fetch(`${s.endpoints.admin.endpoint}/_test/faults`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ field: 'spSaveIdentityId', value: false })
-    });
+    await admin(s.endpoints, '/_test/faults', 'POST', { field: 'spSaveIdentityId', value: false });
     expect(await app.saveIdentityIdOncePerDevice('us-east-1:nuevo')).toBe(false);
     expect(storage.getItem(`identityIdSaved:${auth.userData!.id}`)).toBeNull();
   });

@@ -40,6 +40,12 @@ export interface StandinsHelpers {
     user: User
   ): Promise<{ AccessToken: string; IdToken: string; RefreshToken: string; ExpiresIn: number; TokenType: string }>;
   graphql(endpoints: unknown, token: string, operationName: string, query: string, variables?: unknown): Promise<{ status: number; body: any }>;
+  /** Headers that authorise a call to the admin endpoint (its token from the endpoints document). */
+  adminHeaders(endpoints: unknown): Record<string, string>;
+  /** One admin call: status and JSON body, never throws on an HTTP error. */
+  adminRequest(endpoints: unknown, path: string, init?: { method?: string; body?: unknown }): Promise<{ status: number; ok: boolean; body: any }>;
+  /** One admin call answering its JSON body; throws on an HTTP error. */
+  admin(endpoints: unknown, path: string, method?: string, body?: unknown): Promise<any>;
 }
 
 /** Loads the stand-ins' test helpers (by path, so type checking stays within the pages). */
@@ -78,10 +84,6 @@ export class MemoryStorage implements Pick<Storage, 'getItem' | 'setItem' | 'rem
 
 /** Calls the stand-ins' admin endpoint and answers its JSON. */
 export async function adminCall(standins: Standins, route: string, method = 'GET', body?: unknown): Promise<unknown> {
-  const res = await fetch(`${standins.endpoints.admin.endpoint}${route}`, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body)
-  });
-  return res.json();
+  const helpers = await standinsHelpers();
+  return (await helpers.adminRequest(standins.endpoints, route, { method, body })).body;
 }
