@@ -23,7 +23,8 @@ if [ "$(id -u)" = 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 standins=
 if [ "${ZELVANE_NO_STANDINS:-0}" != 1 ] && [ -f standins/start.mjs ] && [ -d standins/node_modules ] &&
    ! (exec 3<>/dev/tcp/127.0.0.1/9323) 2>/dev/null; then
-  node standins/start.mjs >"${TMPDIR:-/tmp}/zelvane-standins.log" 2>&1 &
+  # The log holds the printed endpoints, admin token included: readable by this user only.
+  (umask 077; exec node standins/start.mjs >"${TMPDIR:-/tmp}/zelvane-standins.log" 2>&1) &
   standins=$!
   trap 'kill $standins 2>/dev/null; wait $standins 2>/dev/null' EXIT
   for _ in $(seq 1 100); do
