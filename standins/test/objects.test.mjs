@@ -12,6 +12,7 @@ import { CognitoIdentityClient, GetCredentialsForIdentityCommand, GetIdCommand }
 import { GetObjectCommand, PutObjectCommand, S3Client } from '@aws-sdk/client-s3';
 import { SignatureV4 } from '@smithy/signature-v4';
 import { READY, signIn, startForTest } from '../testing/helpers.mjs';
+import { objectRequest } from '../testing/objects-client.mjs';
 
 let s;
 let creds; // what the identity pool hands a signed-in applicant
@@ -84,6 +85,10 @@ test('the pages\' client signs with the identity pool\'s credentials: stored and
   await s3.send(new PutObjectCommand({ Bucket: bucket, Key, Body: new Uint8Array([1, 2, 3, 4]) }));
   const got = await s3.send(new GetObjectCommand({ Bucket: bucket, Key }));
   assert.deepEqual([...await got.Body.transformToByteArray()], [1, 2, 3, 4]);
+  // The tests' own signed client (seeding and inspecting objects) is accepted too.
+  assert.equal((await objectRequest(s.endpoints, 'PUT', '1/10/pruebas/semilla con espacio.png', { body: 'png' })).status, 200);
+  assert.equal((await objectRequest(s.endpoints, 'HEAD', '1/10/pruebas/semilla con espacio.png')).status, 200);
+  assert.equal((await objectRequest(s.endpoints, 'HEAD', '1/10/pruebas/no-existe.png')).status, 404);
 });
 
 test('PUT requests: only a correct signature over this request stores the object', async () => {

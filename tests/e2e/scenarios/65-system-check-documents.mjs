@@ -3,7 +3,7 @@
 // microphone. Runs inside
 //   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter 65-system
 import { readFileSync } from 'node:fs';
-import { adminCall, assert, assertEqual, clickAt, skipUnless, sleep, waitFor } from '../lib.mjs';
+import { adminCall, assert, assertEqual, clickAt, objectRequest, skipUnless, sleep, waitFor } from '../lib.mjs';
 import { signIn } from '../exam-helpers.mjs';
 
 export const group = 'own';
@@ -94,14 +94,11 @@ async function pickFile(page, documentId, { name, type, size }) {
 const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.textContent.trim()));
 
 async function objectExists(key) {
-  const r = await fetch(`${endpoints.s3.endpoint}/${endpoints.s3.bucket}/${key.split('/').map(encodeURIComponent).join('/')}`,
-                        { method: 'HEAD' });
-  return r.status === 200;
+  return (await objectRequest(endpoints, 'HEAD', key)).status === 200;
 }
 
 async function putObject(key, body) {
-  const r = await fetch(`${endpoints.s3.endpoint}/${endpoints.s3.bucket}/${key.split('/').map(encodeURIComponent).join('/')}`,
-                        { method: 'PUT', body, headers: { 'content-type': 'image/png' } });
+  const r = await objectRequest(endpoints, 'PUT', key, { body, headers: { 'content-type': 'image/png' } });
   assert(r.ok, `put ${key}: ${r.status}`);
 }
 
