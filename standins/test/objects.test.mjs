@@ -156,14 +156,12 @@ test('keys and bucket names that leave the data folder are refused, raw or perce
         assert.ok(!r.text.includes('secreto'), `${method} ${p} read a file outside the data folder`);
       }
     }
-    const found = [];
-    const walk = (dir, depth) => {
-      for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
-        if (e.name.includes(marker) && path.join(dir, e.name) !== outside) found.push(path.join(dir, e.name));
-        if (e.isDirectory() && depth > 0) walk(path.join(dir, e.name), depth - 1);
-      }
-    };
-    walk(path.dirname(s.dataDir), 6);
+    // The deepest escape above reaches the folder that holds the data folder: look there and in
+    // the whole data folder.
+    const found = fs.readdirSync(s.dataDir, { recursive: true }).filter((name) => String(name).includes(marker));
+    for (const name of fs.readdirSync(path.dirname(s.dataDir))) {
+      if (name.includes(marker) && path.join(path.dirname(s.dataDir), name) !== outside) found.push(name);
+    }
     assert.deepEqual(found, []);
   } finally {
     fs.rmSync(outside, { force: true });
