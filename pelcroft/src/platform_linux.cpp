@@ -36,7 +36,10 @@ bool entry_exists(const std::filesystem::path& path) {
 }
 
 void* open_library(const std::filesystem::path& path, std::string& reason) {
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // dlopen searches the system's library paths for a name without a slash;
+  // the path names a file relative to the working folder like any other.
+  const std::string target = path.native().find('/') == std::string::npos ? "./" + path.native() : path.native();
+  void* handle = ::dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* text = ::dlerror();
     reason = text ? text : "unknown error";
