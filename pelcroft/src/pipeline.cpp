@@ -103,20 +103,26 @@ Image resize_typed(const Image& image, uint32_t new_width, uint32_t new_height) 
   const std::unique_ptr<float[]> mid_storage(new float[size_t{new_width} * image.height * c]);
   float* const mid = mid_storage.get();
   const S* src = reinterpret_cast<const S*>(image.data.data());
+  // Each source row is turned into floats once (exactly: every sample value
+  // is a float), not once per tap that reads it.
+  const size_t src_row_len = size_t{image.width} * c;
+  const std::unique_ptr<float[]> row_storage(new float[src_row_len]);
+  float* const row = row_storage.get();
   for (uint32_t y = 0; y < image.height; ++y) {
-    const S* row = src + size_t{y} * image.width * c;
+    const S* src_row = src + size_t{y} * src_row_len;
+    for (size_t i = 0; i < src_row_len; ++i) row[i] = static_cast<float>(src_row[i]);
     float* out = mid + size_t{y} * new_width * c;
     for (uint32_t x = 0; x < new_width; ++x) {
       const float* w = tx.weights.data() + tx.offsets[x];
-      const S* p = row + size_t{tx.start[x]} * c;
+      const float* p = row + size_t{tx.start[x]} * c;
       if (c == 3) {
         // The usual colour frame: the three sums side by side, each still
         // added up in tap order, so the result is the same as below.
         float r = 0.0f, g = 0.0f, b = 0.0f;
         for (uint32_t k = 0; k < tx.count[x]; ++k) {
-          r += w[k] * static_cast<float>(p[size_t{k} * 3 + 0]);
-          g += w[k] * static_cast<float>(p[size_t{k} * 3 + 1]);
-          b += w[k] * static_cast<float>(p[size_t{k} * 3 + 2]);
+          r += w[k] * p[size_t{k} * 3 + 0];
+          g += w[k] * p[size_t{k} * 3 + 1];
+          b += w[k] * p[size_t{k} * 3 + 2];
         }
         out[size_t{x} * 3 + 0] = r;
         out[size_t{x} * 3 + 1] = g;
@@ -125,7 +131,7 @@ Image resize_typed(const Image& image, uint32_t new_width, uint32_t new_height) 
       }
       for (uint32_t ch = 0; ch < c; ++ch) {
         float acc = 0.0f;
-        for (uint32_t k = 0; k < tx.count[x]; ++k) acc += w[k] * static_cast<float>(p[size_t{k} * c + ch]);
+        for (uint32_t k = 0; k < tx.count[x]; ++k) acc += w[k] * p[size_t{k} * c + ch];
         out[size_t{x} * c + ch] = acc;
       }
     }
