@@ -8,6 +8,10 @@
 #include <limits>
 #include <memory>
 
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
+
 namespace pelcroft {
 
 const std::string_view CLASS_NAMES[NUM_CLASSES] = {
@@ -100,14 +104,15 @@ Image resize_typed(const Image& image, uint32_t new_width, uint32_t new_height) 
 
   // Horizontal pass into floats: new_width x height.
   // Left uninitialised: every element is written below.
-  const std::unique_ptr<float[]> mid_storage(new float[size_t{new_width} * image.height * c]);
+  const std::unique_ptr<float[]> mid_storage(new float[size_t{new_width} * image.height * c + 1]);
   float* const mid = mid_storage.get();
   const S* src = reinterpret_cast<const S*>(image.data.data());
   // Each source row is turned into floats once (exactly: every sample value
   // is a float), not once per tap that reads it.
   const size_t src_row_len = size_t{image.width} * c;
-  const std::unique_ptr<float[]> row_storage(new float[src_row_len]);
+  const std::unique_ptr<float[]> row_storage(new float[src_row_len + 1]);
   float* const row = row_storage.get();
+  row[src_row_len] = 0.0f;
   for (uint32_t y = 0; y < image.height; ++y) {
     const S* src_row = src + size_t{y} * src_row_len;
     for (size_t i = 0; i < src_row_len; ++i) row[i] = static_cast<float>(src_row[i]);
@@ -117,7 +122,18 @@ Image resize_typed(const Image& image, uint32_t new_width, uint32_t new_height) 
       const float* p = row + size_t{tx.start[x]} * c;
       if (c == 3) {
         // The usual colour frame: the three sums side by side, each still
-        // added up in tap order, so the result is the same as below.
+        // added up in tap order with a separate multiply and add, so the
+        // result is the same as below.
+#ifdef __SSE2__
+        // Lanes r, g, b and one spare (the next pixel's red, never used);
+        // both buffers have a spare float at their end for it.
+        __m128 acc = _mm_setzero_ps();
+        for (uint32_t k = 0; k < tx.count[x]; ++k) {
+          acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(p + size_t{k} * 3)));
+        }
+        _mm_storeu_ps(out + size_t{x} * 3, acc);
+        continue;
+#endif
         float r = 0.0f, g = 0.0f, b = 0.0f;
         for (uint32_t k = 0; k < tx.count[x]; ++k) {
           r += w[k] * p[size_t{k} * 3 + 0];
