@@ -1,4 +1,4 @@
-// The program's allocations of a megabyte or more (decoded image, resize
+// The program's allocations of 256 KiB or more (decoded image, resize
 // buffers, the model input) are written in full right after they are made.
 // Served from huge pages where the system offers them, their first touch
 // costs a few page faults instead of one per 4 KiB page, which is most of the
@@ -11,7 +11,7 @@
 #include "platform.h"
 
 namespace {
-constexpr std::size_t LARGE = std::size_t{1} << 20;
+constexpr std::size_t LARGE = std::size_t{256} << 10;
 }  // namespace
 
 void* operator new(std::size_t size) {
