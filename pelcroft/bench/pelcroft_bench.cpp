@@ -1,7 +1,9 @@
-// Benchmark of the whole pelcroft process on the pages' usual frame: a
-// 640 x 360 JPEG (quality 80) made from a test photograph, run N times
-// (default 25). Prints the median of every metrics field, the whole-process
-// wall time and the peak memory (ru_maxrss from wait4). Prints figures only.
+// Benchmark of the whole pelcroft process on the pages' usual frame, a
+// 640 x 360 JPEG (quality 80) made from a test photograph, and on a 1280 x 720
+// one (which goes through the resize), each run N times (default 25). Prints
+// per size the median of every metrics field, of the program's own stages
+// (decode + preprocess + postprocess), the whole-process wall time and the
+// peak memory (ru_maxrss from wait4). Prints figures only.
 //
 //   pelcroft_bench <pelcroft> <model> <photo> [runs]
 #include <fcntl.h>
@@ -29,20 +31,11 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "Usage: pelcroft_bench <pelcroft> <model> <photo> [runs]\n");
-    return 1;
-  }
-  const std::string exe = argv[1], model = argv[2];
-  const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 25;
-
-  // 1. The frame: centre crop of the photograph to 16:9, 640 x 360, JPEG 80.
+void bench_size(const std::string& exe, const std::string& model, const pelcroft::Image& photo, uint32_t width,
+                uint32_t height, double target_ms, int runs) {
+  // 1. The frame: centre crop of the photograph to width x height, JPEG 80.
   namespace fs = std::filesystem;
-  const auto photo = pelcroft::decode_image(pelcroft::testing::read_file(argv[3]));
-  const auto jpeg = pelcroft::testing::encode_jpeg(pelcroft::testing::crop_resize_rgb8(photo, 640, 360), 80);
+  const auto jpeg = pelcroft::testing::encode_jpeg(pelcroft::testing::crop_resize_rgb8(photo, width, height), 80);
   const fs::path dir = fs::temp_directory_path() / ("pelcroft-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path frame = dir / "frame.jpg", err_path = dir / "err", out_path = dir / "out";
@@ -51,7 +44,7 @@ int main(int argc, char** argv) {
   // 2. Run the real program, timing each process from fork to reaping.
   const char* keys[] = {"decodeMs", "preprocessMs", "modelLoadMs", "inferenceMs", "postprocessMs", "totalMs"};
   std::map<std::string, std::vector<double>> fields;
-  std::vector<double> wall, rss_mb, detections;
+  std::vector<double> wall, rss_mb, detections, own;
   int failures = 0;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -78,19 +71,40 @@ int main(int argc, char** argv) {
     }
     const auto metrics = nlohmann::json::parse(err.substr(pelcroft::METRICS_PREFIX.size()));
     for (const char* k : keys) fields[k].push_back(metrics[k].get<double>());
+    own.push_back(fields["decodeMs"].back() + fields["preprocessMs"].back() + fields["postprocessMs"].back());
     detections.push_back(metrics["detectionsCount"].get<double>());
   }
   fs::remove_all(dir);
 
   // 3. Figures.
-  std::printf("pelcroft on a 640x360 JPEG (quality 80, %zu bytes), %d runs, %d failed\n", jpeg.size(), runs, failures);
+  std::printf("pelcroft on a %ux%u JPEG (quality 80, %zu bytes), %d runs, %d failed\n", width, height, jpeg.size(),
+              runs, failures);
   for (const char* k : keys) std::printf("  median %-16s %8.2f ms\n", k, median(fields[k]));
   std::printf("  median %-16s %8.0f\n", "detectionsCount", median(detections));
-  std::printf("  median %-16s %8.2f ms\n", "decode+pre+post",
-              median(fields["decodeMs"]) + median(fields["preprocessMs"]) + median(fields["postprocessMs"]));
+  std::printf("  median %-16s %8.2f ms (target <= %.0f ms on an idle machine)\n", "decode+pre+post", median(own),
+              target_ms);
   std::printf("  median %-16s %8.2f ms (min %.2f, max %.2f)\n", "process wall", median(wall),
               *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()));
   std::printf("  median %-16s %8.1f MB (max %.1f)\n", "peak memory", median(rss_mb),
               *std::max_element(rss_mb.begin(), rss_mb.end()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "Usage: pelcroft_bench <pelcroft> <model> <photo> [runs]\n");
+    return 1;
+  }
+  const std::string exe = argv[1], model = argv[2];
+  const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 25;
+
+  const auto photo = pelcroft::decode_image(pelcroft::testing::read_file(argv[3]));
+  struct Size {
+    uint32_t width, height;
+    double target_ms;  // for the program's own stages
+  };
+  for (const Size size : {Size{640, 360, 8}, Size{1280, 720, 12}})
+    bench_size(exe, model, photo, size.width, size.height, size.target_ms, runs);
   return 0;
 }

@@ -94,8 +94,9 @@ void write_line(FILE* stream, const std::string& line) {
   std::fflush(stream);
 }
 
-// Steps 3-14 of a run over a non-empty input; returns the exit code.
-int detect(const char* model_path, const std::vector<uint8_t>& input) {
+// Steps 3-14 of a run over a non-empty input. Ends the process after writing
+// its answer; returns only by throwing.
+[[noreturn]] void detect(const char* model_path, const std::vector<uint8_t>& input) {
   pelcroft::PelcroftMetrics metrics;
   const Span total;
 
@@ -113,7 +114,8 @@ int detect(const char* model_path, const std::vector<uint8_t>& input) {
   // 3. Letterbox it into the 1x3x640x640 input.
   span = Span();
   // Left uninitialised: the letterbox writes every element.
-  const std::unique_ptr<float[]> tensor_data(new float[pelcroft::INPUT_LEN]);
+  const std::unique_ptr<float, decltype(&std::free)> tensor_data(
+      static_cast<float*>(pelcroft::platform::allocate_large(pelcroft::INPUT_LEN * sizeof(float))), &std::free);
   const pelcroft::LetterboxGeometry geometry =
       pelcroft::letterbox_preprocess(image, {tensor_data.get(), pelcroft::INPUT_LEN});
   metrics.preprocess_ms = span.stop();
@@ -205,7 +207,11 @@ int detect(const char* model_path, const std::vector<uint8_t>& input) {
   // 9. The metrics line first, then the detections.
   write_line(stderr, std::string(pelcroft::METRICS_PREFIX) + pelcroft::metrics_json(metrics));
   write_line(stdout, pelcroft::detections_json(detections));
-  return 0;
+  // Both lines are written and flushed: the process ends here. Releasing the
+  // session, the runtime's threads and the library one by one costs several
+  // milliseconds and frees nothing the end of the process does not.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -226,7 +232,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    return detect(argv[1], input);
+    detect(argv[1], input);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pelcroft error: %s\n", e.what());
     return 2;

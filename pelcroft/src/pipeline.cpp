@@ -6,6 +6,11 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+
+#ifdef __SSE2__
+#include <immintrin.h>
+#endif
 
 namespace pelcroft {
 
@@ -98,17 +103,51 @@ Image resize_typed(const Image& image, uint32_t new_width, uint32_t new_height) 
   const Taps ty = make_taps(image.height, new_height);
 
   // Horizontal pass into floats: new_width x height.
-  std::vector<float> mid(size_t{new_width} * image.height * c);
+  // Left uninitialised: every element is written below.
+  const std::unique_ptr<float[]> mid_storage(new float[size_t{new_width} * image.height * c + 1]);
+  float* const mid = mid_storage.get();
   const S* src = reinterpret_cast<const S*>(image.data.data());
+  // Each source row is turned into floats once (exactly: every sample value
+  // is a float), not once per tap that reads it.
+  const size_t src_row_len = size_t{image.width} * c;
+  const std::unique_ptr<float[]> row_storage(new float[src_row_len + 1]);
+  float* const row = row_storage.get();
+  row[src_row_len] = 0.0f;
   for (uint32_t y = 0; y < image.height; ++y) {
-    const S* row = src + size_t{y} * image.width * c;
-    float* out = mid.data() + size_t{y} * new_width * c;
+    const S* src_row = src + size_t{y} * src_row_len;
+    for (size_t i = 0; i < src_row_len; ++i) row[i] = static_cast<float>(src_row[i]);
+    float* out = mid + size_t{y} * new_width * c;
     for (uint32_t x = 0; x < new_width; ++x) {
       const float* w = tx.weights.data() + tx.offsets[x];
-      const S* p = row + size_t{tx.start[x]} * c;
+      const float* p = row + size_t{tx.start[x]} * c;
+      if (c == 3) {
+        // The usual colour frame: the three sums side by side, each still
+        // added up in tap order with a separate multiply and add, so the
+        // result is the same as below.
+#ifdef __SSE2__
+        // Lanes r, g, b and one spare (the next pixel's red, never used);
+        // both buffers have a spare float at their end for it.
+        __m128 acc = _mm_setzero_ps();
+        for (uint32_t k = 0; k < tx.count[x]; ++k) {
+          acc = _mm_add_ps(acc, _mm_mul_ps(_mm_set1_ps(w[k]), _mm_loadu_ps(p + size_t{k} * 3)));
+        }
+        _mm_storeu_ps(out + size_t{x} * 3, acc);
+        continue;
+#endif
+        float r = 0.0f, g = 0.0f, b = 0.0f;
+        for (uint32_t k = 0; k < tx.count[x]; ++k) {
+          r += w[k] * p[size_t{k} * 3 + 0];
+          g += w[k] * p[size_t{k} * 3 + 1];
+          b += w[k] * p[size_t{k} * 3 + 2];
+        }
+        out[size_t{x} * 3 + 0] = r;
+        out[size_t{x} * 3 + 1] = g;
+        out[size_t{x} * 3 + 2] = b;
+        continue;
+      }
       for (uint32_t ch = 0; ch < c; ++ch) {
         float acc = 0.0f;
-        for (uint32_t k = 0; k < tx.count[x]; ++k) acc += w[k] * static_cast<float>(p[size_t{k} * c + ch]);
+        for (uint32_t k = 0; k < tx.count[x]; ++k) acc += w[k] * p[size_t{k} * c + ch];
         out[size_t{x} * c + ch] = acc;
       }
     }
@@ -129,7 +168,7 @@ Image resize_typed(const Image& image, uint32_t new_width, uint32_t new_height) 
     std::fill(acc.begin(), acc.end(), 0.0f);
     const float* w = ty.weights.data() + ty.offsets[y];
     for (uint32_t k = 0; k < ty.count[y]; ++k) {
-      const float* row = mid.data() + size_t{ty.start[y] + k} * row_len;
+      const float* row = mid + size_t{ty.start[y] + k} * row_len;
       const float wk = w[k];
       for (size_t i = 0; i < row_len; ++i) acc[i] += wk * row[i];
     }
@@ -204,7 +243,6 @@ Image to_rgb8(const Image& image) {
 
 LetterboxGeometry letterbox_preprocess(const Image& image, std::span<float> input) {
   const LetterboxGeometry g = letterbox_geometry(image.width, image.height);
-  std::fill(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(INPUT_LEN), LETTERBOX_FILL);
 
   // Catmull-Rom at the same size is the identity (weights 0, 0, 1, 0, 0), so
   // the pages' usual 640-wide frames skip the resampling altogether.
@@ -226,6 +264,16 @@ LetterboxGeometry letterbox_preprocess(const Image& image, std::span<float> inpu
   float* r_plane = input.data();
   float* g_plane = r_plane + INPUT_PLANE;
   float* b_plane = g_plane + INPUT_PLANE;
+  // Only the border gets the fill colour, so every element is written once.
+  for (float* plane : {r_plane, g_plane, b_plane}) {
+    std::fill(plane, plane + size_t{g.pad_y} * MODEL_INPUT_SIZE, LETTERBOX_FILL);
+    for (uint32_t y = g.pad_y; y < g.pad_y + rows; ++y) {
+      float* row = plane + size_t{y} * MODEL_INPUT_SIZE;
+      std::fill(row, row + g.pad_x, LETTERBOX_FILL);
+      std::fill(row + g.pad_x + cols, row + MODEL_INPUT_SIZE, LETTERBOX_FILL);
+    }
+    std::fill(plane + size_t{g.pad_y + rows} * MODEL_INPUT_SIZE, plane + INPUT_PLANE, LETTERBOX_FILL);
+  }
   for (uint32_t y = 0; y < rows; ++y) {
     const uint8_t* px = rgb->data.data() + size_t{y} * rgb->width * 3;
     const size_t base = size_t{y + g.pad_y} * MODEL_INPUT_SIZE + g.pad_x;

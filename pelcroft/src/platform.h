@@ -2,6 +2,7 @@
 // only has to provide this file's functions (platform_linux.cpp here).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,5 +22,11 @@ bool entry_exists(const std::filesystem::path& path);
 void* open_library(const std::filesystem::path& path, std::string& reason);
 void* find_symbol(void* library, const char* name);
 void close_library(void* library);
+
+// Memory for a large buffer that is written in one pass right away: backed by
+// huge pages where the system offers them, so that the first touch costs a
+// few faults instead of one per 4 KiB page. Free it with std::free. Throws
+// std::bad_alloc.
+void* allocate_large(std::size_t bytes);
 
 }  // namespace pelcroft::platform

@@ -1,10 +1,12 @@
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "pelcroft/pipeline.h"
 #include "platform.h"
@@ -36,7 +38,10 @@ bool entry_exists(const std::filesystem::path& path) {
 }
 
 void* open_library(const std::filesystem::path& path, std::string& reason) {
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // dlopen searches the system's library paths for a name without a slash;
+  // the path names a file relative to the working folder like any other.
+  const std::string target = path.native().find('/') == std::string::npos ? "./" + path.native() : path.native();
+  void* handle = ::dlopen(target.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* text = ::dlerror();
     reason = text ? text : "unknown error";
@@ -48,6 +53,15 @@ void* find_symbol(void* library, const char* name) { return ::dlsym(library, nam
 
 void close_library(void* library) {
   if (library) ::dlclose(library);
+}
+
+void* allocate_large(std::size_t bytes) {
+  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+  const std::size_t size = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  void* p = std::aligned_alloc(HUGE_PAGE, size);
+  if (!p) throw std::bad_alloc();
+  ::madvise(p, size, MADV_HUGEPAGE);  // a hint: without huge pages the buffer still works
+  return p;
 }
 
 }  // namespace pelcroft::platform

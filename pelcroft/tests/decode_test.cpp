@@ -107,17 +107,59 @@ TEST(DecodeImage, RefusesWithTheDecodersMessage) {
   EXPECT_NO_THROW(decode_image(png, 11 * 8 * 3));
 }
 
-TEST(DecodeImage, TruncatedJpegBodyStillDecodesOrFailsCleanly) {
-  const std::vector<uint8_t> jpg = corpus("progressive.jpg");
-  for (size_t cut = 0; cut < jpg.size(); cut += 7) {
-    std::vector<uint8_t> part(jpg.begin(), jpg.begin() + cut);
-    try {
-      const Image img = decode_image(part);
-      std::vector<float> input(INPUT_LEN);
-      letterbox_preprocess(img, input);
-    } catch (const Error&) {
+// Headers that claim far more than the limit are refused from the header
+// alone, before the decoders allocate for the image; the size is computed
+// without wrapping around 64 bits.
+TEST(DecodeImage, HugeHeadersAreRefusedBeforeDecoding) {
+  struct Case {
+    const char* file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"huge_rgba16.png",
+       "image of 2147483647x2147483647 needs 36893488113059364872 bytes, above the decoding memory limit of "
+       "536870912 bytes"},
+      // 2147437309 x 1073764994 x 4 x 2 wraps to 537 552 in 64 bits.
+      {"wrapping_rgba16.png",
+       "image of 2147437309x1073764994 needs 18446744073710089168 bytes, above the decoding memory limit of "
+       "536870912 bytes"},
+      {"huge_progressive.jpg",
+       "image of 65500x65500 needs 4290250000 bytes, above the decoding memory limit of 536870912 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(error_of(corpus(c.file)), c.message);
+  }
+}
+
+// A file whose data ends early is damaged, whatever the decoder could make of
+// the part it got: every cut of a whole image is refused.
+TEST(DecodeImage, DataThatEndsEarlyIsRefused) {
+  const Image photo = decode_image(read_file(fs::path(PELCROFT_TESTDATA_DIR) / "astronaut.png"));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> whole;
+    size_t step;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"progressive JPEG", corpus("progressive.jpg"), 7, "JPEG decoder: "},
+      {"baseline JPEG photo", testing::encode_jpeg(photo, 80), 997, "JPEG decoder: "},
+      {"PNG", corpus("interlaced.png"), 5, "PNG decoder: "},
+      {"PNG photo", read_file(fs::path(PELCROFT_TESTDATA_DIR) / "astronaut.png"), 9973, "PNG decoder: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NO_THROW(decode_image(c.whole));
+    for (size_t cut = 8; cut < c.whole.size(); cut += c.step) {
+      SCOPED_TRACE(cut);
+      EXPECT_TRUE(error_of({c.whole.begin(), c.whole.begin() + cut}).starts_with(c.message));
     }
   }
+  // A header that claims 13000 x 13000 over a few bytes of data.
+  EXPECT_EQ(error_of(corpus("short_13000.jpg")), "JPEG decoder: Corrupt JPEG data: premature end of data segment");
+  const std::vector<uint8_t> half = testing::encode_jpeg(photo, 80);
+  EXPECT_EQ(error_of({half.begin(), half.begin() + half.size() / 2}), "JPEG decoder: Premature end of JPEG file");
 }
 
 // Every seed of the fuzz corpus and every input that once crashed the fuzz

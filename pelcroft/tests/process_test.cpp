@@ -41,6 +41,7 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
   bool merge_streams = false;                             // stderr into stdout's file, to check the order
   bool stdin_is_directory = false;
+  fs::path cwd;  // the working folder; empty keeps this process's
 };
 
 std::string slurp(const fs::path& p) {
@@ -83,6 +84,7 @@ Outcome run(const fs::path& exe, const RunOptions& o) {
     ::dup2(fin, 0);
     ::dup2(fout, 1);
     ::dup2(ferr, 2);
+    if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
@@ -194,6 +196,42 @@ TEST_F(PelcroftProcess, FailuresWriteOneErrorLineAndExit2) {
   }
 }
 
+// Damaged or oversized images end quickly with the decoder's message, before
+// the model is loaded (each case runs in milliseconds, not minutes).
+TEST_F(PelcroftProcess, HugeOrCutOffImagesEndWithTheDecodersMessage) {
+  const fs::path corpus = PELCROFT_FUZZ_CORPUS_DIR;
+  const std::vector<uint8_t> photo_jpeg = testing::encode_jpeg(decode_image(image("astronaut.png")), 90);
+  const std::vector<uint8_t> photo_png = image("astronaut.png");
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> input;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"PNG claiming 2147483647 x 2147483647 RGBA16", read_file(corpus / "huge_rgba16.png"),
+       "pelcroft error: image of 2147483647x2147483647 needs 36893488113059364872 bytes, above the decoding memory "
+       "limit of 536870912 bytes\n"},
+      {"progressive grey JPEG claiming 65500 x 65500", read_file(corpus / "huge_progressive.jpg"),
+       "pelcroft error: image of 65500x65500 needs 4290250000 bytes, above the decoding memory limit of 536870912 "
+       "bytes\n"},
+      {"JPEG claiming 13000 x 13000 over 159 bytes", read_file(corpus / "short_13000.jpg"),
+       "pelcroft error: JPEG decoder: Corrupt JPEG data: premature end of data segment\n"},
+      {"photo JPEG cut in half",
+       {photo_jpeg.begin(), photo_jpeg.begin() + photo_jpeg.size() / 2},
+       "pelcroft error: JPEG decoder: Premature end of JPEG file\n"},
+      {"photo PNG cut in half",
+       {photo_png.begin(), photo_png.begin() + photo_png.size() / 2},
+       "pelcroft error: PNG decoder: unexpected end of PNG data\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run(EXE, {.args = {MODEL}, .input = c.input});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 // ---- locating the runtime ----------------------------------------------------------
 
 TEST_F(PelcroftProcess, CandidateOrderFirstExistingWins) {
@@ -244,6 +282,7 @@ TEST_F(PelcroftProcess, OrtDylibPath) {
   place(ORT, "beside/libonnxruntime.so");
   place_garbage("garbage.so");
   place_garbage("\xff.so");  // a real file whose name is not valid UTF-8
+  place(ORT, "runtime-copy.so");
   struct Case {
     const char* name;
     fs::path exe;
@@ -258,11 +297,16 @@ TEST_F(PelcroftProcess, OrtDylibPath) {
       {"comes before the candidates", beside, (root_ / "garbage.so").string(), 2,
        "pelcroft error: failed to load ONNX Runtime library " + (root_ / "garbage.so").string() + ": "},
       {"not valid UTF-8: ignored", alone, (root_ / "\xff.so").string(), 2, NOT_FOUND},
+      // A bare file name is the file in the working folder, not a search of
+      // the system's library paths.
+      {"bare name of a file in the working folder", alone, "runtime-copy.so", 0, "PELCROFT_METRICS:"},
+      {"bare name of a damaged file in the working folder", alone, "garbage.so", 2,
+       "pelcroft error: failed to load ONNX Runtime library garbage.so: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome r =
-        run(c.exe, {.args = {MODEL}, .input = image("chelsea.png"), .env = {{"ORT_DYLIB_PATH", c.value}}});
+    const Outcome r = run(
+        c.exe, {.args = {MODEL}, .input = image("chelsea.png"), .env = {{"ORT_DYLIB_PATH", c.value}}, .cwd = root_});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
     EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
   }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The frame analysis client's own cost around the analyser: the median of
-# invokeSpawnMs - analyzerTotalMs over 20 real calls (target <= 20 ms on 8 cores).
+# invokeSpawnMs - analyzerTotalMs over 20 real calls (target <= 15 ms on 8 cores).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$here/build}

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# pelcroft: the whole process on a 640x360 JPEG (quality 80), 25 runs; prints
-# the medians of the metrics line, wall time and peak memory. Figures only.
+# pelcroft: the whole process on a 640x360 and a 1280x720 JPEG (quality 80), 25
+# runs each; prints the medians of the metrics line, of its own stages, wall
+# time and peak memory. Figures only.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$here/build}

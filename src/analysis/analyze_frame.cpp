@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <system_error>
 
 #include "base64.h"
@@ -31,29 +32,8 @@ void console_line(const std::filesystem::path& sidecar, const std::filesystem::p
   std::fflush(stderr);
 }
 
-}  // namespace
-
-CommandResult analyze_frame(AppHandle& app, const std::string& frame_data_base64) {
-  // 1. The frame.
-  auto decoded = decode_base64(frame_data_base64);
-  if (auto* e = std::get_if<Base64Error>(&decoded)) return CommandResult::error(errors::base64_decode(e->text));
-  const std::string& frame = std::get<std::string>(decoded);
-
-  // 2-5. The model and the analyser. The shell's folders stand for the
-  // program's own location: on this platform both are the executable's folder.
-  const std::filesystem::path resource_dir = app.resource_dir();
-  if (resource_dir.empty()) return CommandResult::error(errors::resource_dir("the shell gave no resource folder"));
-  const std::filesystem::path model = resolve_model_path(resource_dir);
-  const std::filesystem::path program_dir = app.program_dir();
-  if (program_dir.empty()) return CommandResult::error(errors::no_parent_dir());
-  const std::filesystem::path sidecar = resolve_sidecar_path(program_dir);
-
-  // 6. The console line.
-  console_line(sidecar, model);
-
-  // 7-10. One analyser process for this frame.
-  const std::string model_arg = utf8_error(model.native()) ? std::string(kModelFile) : model.native();
-  const ChildRun run = run_child(sidecar, {model_arg}, frame);
+// Steps 11-14: the answer from the analyser's outcome.
+CommandResult answer_from(const ChildRun& run, const std::filesystem::path& sidecar) {
   switch (run.failure) {
     case ChildRun::Failure::none:
       break;
@@ -81,6 +61,41 @@ CommandResult analyze_frame(AppHandle& app, const std::string& frame_data_base64
   } catch (const std::exception& e) {
     return CommandResult::error(errors::response_serialize(e.what()));
   }
+}
+
+}  // namespace
+
+void analyze_frame(AppHandle& app, const std::string& frame_data_base64, Reply reply) {
+  // 1. The frame.
+  auto decoded = decode_base64(frame_data_base64);
+  if (auto* e = std::get_if<Base64Error>(&decoded)) return reply(CommandResult::error(errors::base64_decode(e->text)));
+  std::string& frame = std::get<std::string>(decoded);
+
+  // 2-5. The model and the analyser. The shell's folders stand for the
+  // program's own location: on this platform both are the executable's folder.
+  const std::filesystem::path resource_dir = app.resource_dir();
+  if (resource_dir.empty())
+    return reply(CommandResult::error(errors::resource_dir("the shell gave no resource folder")));
+  const std::filesystem::path model = resolve_model_path(resource_dir);
+  const std::filesystem::path program_dir = app.program_dir();
+  if (program_dir.empty()) return reply(CommandResult::error(errors::no_parent_dir()));
+  const std::filesystem::path sidecar = resolve_sidecar_path(program_dir);
+
+  // 6. The console line.
+  console_line(sidecar, model);
+
+  // 7-10. One analyser process for this frame; the exchange goes on without
+  // this thread, and the answer is made where it ends.
+  const std::string model_arg = utf8_error(model.native()) ? std::string(kModelFile) : model.native();
+  start_child(sidecar, {model_arg}, std::move(frame),
+              [sidecar, reply = std::move(reply)](ChildRun run) { reply(answer_from(run, sidecar)); });
+}
+
+CommandResult analyze_frame(AppHandle& app, const std::string& frame_data_base64) {
+  std::promise<CommandResult> answer;
+  auto future = answer.get_future();
+  analyze_frame(app, frame_data_base64, [&answer](CommandResult r) { answer.set_value(std::move(r)); });
+  return future.get();
 }
 
 }  // namespace zelvane::analysis

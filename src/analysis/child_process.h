@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,11 +31,22 @@ struct ChildRun {
   std::chrono::duration<double, std::milli> waited{0};
 };
 
+// Called once with the outcome of an exchange.
+using ChildDone = std::function<void(ChildRun)>;
+
 // Starts program with args (the program's own path is passed as the first
-// argument before them), inheriting environment and working folder. Writes all
-// of input to its standard input while reading standard output and standard
-// error, so no size of either side can block the exchange; closes the input,
-// then waits without a time limit. Blocks the calling thread throughout.
+// argument before them), inheriting environment and working folder, and
+// returns at once. One process-wide thread then writes all of input to the
+// child's standard input while reading its standard output and standard
+// error, so no size of either side can block the exchange; it closes the
+// input, waits without a time limit for the child to end and calls done with
+// the outcome. No thread of the caller's is held meanwhile. A failure to start
+// the child calls done before this returns. done runs on that thread and must
+// be short: hand longer work on to a worker.
+void start_child(const std::filesystem::path& program, const std::vector<std::string>& args, std::string input,
+                 ChildDone done);
+
+// The same exchange for callers that may block: waits for the outcome.
 ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args, std::string_view input);
 
 }  // namespace zelvane::analysis

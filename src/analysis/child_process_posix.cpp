@@ -3,14 +3,23 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "child_process.h"
 
@@ -84,44 +93,6 @@ std::string status_text(int st) {
   return "wait status: " + std::to_string(st);
 }
 
-// Collects the child's end on a thread of its own, so an abandoned child
-// leaves no zombie behind.
-void reap_later(pid_t pid) {
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
-
-// Writing to a pipe whose reader has gone raises SIGPIPE, which would end the
-// whole program. Blocked on this thread for the exchange; a SIGPIPE raised
-// here is taken off again before the old mask comes back.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeBlock() {
-    if (raised_ && !was_pending_) {
-      const timespec zero{0, 0};
-      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  void raised() { raised_ = true; }
-
- private:
-  sigset_t set_, old_;
-  bool was_pending_ = false;
-  bool raised_ = false;
-};
-
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -135,19 +106,254 @@ struct SpawnSetup {
   }
 };
 
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// One child between its start and its end.
+struct Exchange {
+  pid_t pid = -1;
+  Fd pidfd;  // readable once the child has ended; not open on kernels without pidfd_open
+  Fd in_w, out_r, err_r;
+  std::string input;
+  std::size_t written = 0;
+  Clock::time_point input_closed;
+  ChildRun run;
+  ChildDone done;  // empty once answered; the exchange then only waits to collect the child's end
+  bool ended = false;
+  int status = 0;
+
+  bool streams_open() const { return in_w.open() || out_r.open() || err_r.open(); }
+};
+
+void answer(Exchange& x, ChildRun run) {
+  ChildDone done = std::move(x.done);
+  x.done = nullptr;
+  try {
+    done(std::move(run));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "child exchange: answer stopped by an internal fault: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "child exchange: answer stopped by an internal fault\n");
+  }
+}
+
+// Answers with a failure and closes the streams; the child is left to end by
+// itself and only its end is still collected, so it stays no zombie.
+void abandon(Exchange& x, ChildRun::Failure failure, int error) {
+  x.in_w.reset();
+  x.out_r.reset();
+  x.err_r.reset();
+  ChildRun run;
+  run.failure = failure;
+  run.cause = os_error(error);
+  answer(x, std::move(run));
+}
+
+int close_input(Exchange& x) {
+  const int e = x.in_w.close_checked();
+  x.input_closed = Clock::now();
+  return e;
+}
+
+// The process-wide thread that carries every exchange: one poll over all
+// children's pipes and end notifications, woken by an eventfd when an
+// exchange is added.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper* reaper = new Reaper;  // lives as long as the process; its thread never ends
+    return *reaper;
+  }
+
+  void add(std::unique_ptr<Exchange> x) {
+    {
+      std::lock_guard lock(mutex_);
+      incoming_.push_back(std::move(x));
+    }
+    const uint64_t one = 1;
+    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!wake_.open()) throw std::system_error(errno, std::generic_category(), "eventfd");
+    std::thread([this] { loop(); }).detach();
+  }
+
+  enum class Stream { wake, input, output, error, end };
+
+  void loop() {
+    // Writing to a pipe whose reader has gone raises SIGPIPE, which would end
+    // the whole program: blocked for good on this thread, and a SIGPIPE raised
+    // here is taken off again after each broken pipe.
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &sigpipe, nullptr);
+
+    std::vector<std::unique_ptr<Exchange>> active;
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Exchange*, Stream>> owners;
+    char buffer[64 * 1024];
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        for (auto& x : incoming_) active.push_back(std::move(x));
+        incoming_.clear();
+      }
+      fds.clear();
+      owners.clear();
+      fds.push_back({wake_.get(), POLLIN, 0});
+      owners.emplace_back(nullptr, Stream::wake);
+      bool must_check_ends = false;  // a child without an end notification
+      for (auto& x : active) {
+        if (x->in_w.open()) fds.push_back({x->in_w.get(), POLLOUT, 0}), owners.emplace_back(x.get(), Stream::input);
+        if (x->out_r.open()) fds.push_back({x->out_r.get(), POLLIN, 0}), owners.emplace_back(x.get(), Stream::output);
+        if (x->err_r.open()) fds.push_back({x->err_r.get(), POLLIN, 0}), owners.emplace_back(x.get(), Stream::error);
+        if (x->pidfd.open()) {
+          fds.push_back({x->pidfd.get(), POLLIN, 0});
+          owners.emplace_back(x.get(), Stream::end);
+        } else if (!x->ended && !x->streams_open()) {
+          must_check_ends = true;
+        }
+      }
+      if (::poll(fds.data(), fds.size(), must_check_ends ? 10 : -1) < 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        for (auto& x : active)
+          if (x->done) abandon(*x, ChildRun::Failure::wait, e);
+        fds.clear();
+      }
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        auto [x, stream] = owners[i];
+        switch (stream) {
+          case Stream::wake: {
+            uint64_t count;
+            while (::read(wake_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+            }
+            break;
+          }
+          case Stream::input:
+            write_input(*x, sigpipe);
+            break;
+          case Stream::output:
+          case Stream::error:
+            read_output(*x, stream == Stream::output ? x->out_r : x->err_r,
+                        stream == Stream::output ? x->run.out : x->run.err, buffer, sizeof buffer);
+            break;
+          case Stream::end:
+            x->pidfd.reset();
+            collect_end(*x);
+            break;
+        }
+      }
+      for (auto& x : active) {
+        if (!x->ended && !x->pidfd.open() && !x->streams_open()) collect_end(*x);
+        if (x->ended && x->done && !x->streams_open()) finish(*x);
+      }
+      std::erase_if(active, [](const auto& x) { return x->ended && !x->done; });
+    }
+  }
+
+  static void write_input(Exchange& x, const sigset_t& sigpipe) {
+    if (!x.in_w.open()) return;
+    const std::size_t size = std::min<std::size_t>(64 * 1024, x.input.size() - x.written);
+    const ssize_t w = ::write(x.in_w.get(), x.input.data() + x.written, size);
+    if (w < 0) {
+      if (errno == EAGAIN || errno == EINTR) return;
+      const int e = errno;
+      if (e == EPIPE) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&sigpipe, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+      abandon(x, ChildRun::Failure::stdin_write, e);
+      return;
+    }
+    x.written += static_cast<std::size_t>(w);
+    if (x.written == x.input.size()) {
+      std::string().swap(x.input);
+      if (int e = close_input(x)) abandon(x, ChildRun::Failure::stdin_write, e);
+    }
+  }
+
+  static void read_output(Exchange& x, Fd& fd, std::string& into, char* buffer, std::size_t size) {
+    if (!fd.open()) return;
+    const ssize_t r = ::read(fd.get(), buffer, size);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EINTR) return;
+      abandon(x, ChildRun::Failure::wait, errno);
+      return;
+    }
+    if (r == 0) {
+      fd.reset();
+      return;
+    }
+    into.append(buffer, static_cast<std::size_t>(r));
+  }
+
+  // Collects the child's end if it has come (without waiting for it).
+  static void collect_end(Exchange& x) {
+    int st = 0;
+    pid_t r;
+    while ((r = ::waitpid(x.pid, &st, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == 0) return;  // not yet: the end notification or the next round sees it
+    x.ended = true;
+    x.pidfd.reset();
+    if (r < 0) {
+      if (x.done) {
+        const int e = errno;
+        x.in_w.reset();
+        x.out_r.reset();
+        x.err_r.reset();
+        ChildRun run;
+        run.failure = ChildRun::Failure::wait;
+        run.cause = os_error(e);
+        answer(x, std::move(run));
+      }
+      return;
+    }
+    x.status = st;
+  }
+
+  static void finish(Exchange& x) {
+    ChildRun run = std::move(x.run);
+    run.waited = Clock::now() - x.input_closed;
+    run.success = WIFEXITED(x.status) && WEXITSTATUS(x.status) == 0;
+    run.status = status_text(x.status);
+    answer(x, std::move(run));
+  }
+
+  Fd wake_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Exchange>> incoming_;
+};
+
 }  // namespace
 
-ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args, std::string_view input) {
-  ChildRun run;
-  auto fail = [&run](ChildRun::Failure f, std::string cause) {
+void start_child(const std::filesystem::path& program, const std::vector<std::string>& args, std::string input,
+                 ChildDone done) {
+  auto fail = [&done](ChildRun::Failure f, int error) {
+    ChildRun run;
     run.failure = f;
-    run.cause = std::move(cause);
-    return run;
+    run.cause = os_error(error);
+    done(std::move(run));
   };
+  Reaper& reaper = Reaper::instance();
 
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
-  for (auto [r, w] : {std::pair{&in_r, &in_w}, {&out_r, &out_w}, {&err_r, &err_w}})
-    if (int e = make_pipe(*r, *w)) return fail(ChildRun::Failure::spawn, os_error(e));
+  auto x = std::make_unique<Exchange>();
+  Fd in_r, out_w, err_w;
+  for (auto [r, w] : {std::pair{&in_r, &x->in_w}, {&x->out_r, &out_w}, {&x->err_r, &err_w}})
+    if (int e = make_pipe(*r, *w)) return fail(ChildRun::Failure::spawn, e);
 
   SpawnSetup setup;
   posix_spawn_file_actions_adddup2(&setup.actions, in_r.get(), 0);
@@ -170,86 +376,31 @@ ChildRun run_child(const std::filesystem::path& program, const std::vector<std::
   for (auto& a : arg_copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  if (int e = ::posix_spawn(&pid, program_text.c_str(), &setup.actions, &setup.attr, argv.data(), environ))
-    return fail(ChildRun::Failure::spawn, os_error(e));
+  if (int e = ::posix_spawn(&x->pid, program_text.c_str(), &setup.actions, &setup.attr, argv.data(), environ))
+    return fail(ChildRun::Failure::spawn, e);
   in_r.reset();
   out_w.reset();
   err_w.reset();
+  x->pidfd = Fd(open_pidfd(x->pid));
+  x->input = std::move(input);
+  x->done = std::move(done);
 
-  SigpipeBlock sigpipe;
-  auto abandon = [&](ChildRun::Failure f, int e) {
-    in_w.reset();
-    out_r.reset();
-    err_r.reset();
-    reap_later(pid);
-    return fail(f, os_error(e));
-  };
-
-  Clock::time_point input_closed;
-  std::size_t written = 0;
-  auto finish_input = [&]() -> int {
-    const int e = in_w.close_checked();
-    input_closed = Clock::now();
-    return e;
-  };
-  if (input.empty())
-    if (int e = finish_input()) return abandon(ChildRun::Failure::stdin_write, e);
-  if (in_w.open() && ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK) != 0)
-    return abandon(ChildRun::Failure::stdin_write, errno);
-
-  constexpr std::size_t kChunk = 64 * 1024;
-  char buffer[kChunk];
-  while (in_w.open() || out_r.open() || err_r.open()) {
-    pollfd fds[3];
-    nfds_t n = 0;
-    Fd* owners[3];
-    for (Fd* fd : {&in_w, &out_r, &err_r}) {
-      if (!fd->open()) continue;
-      owners[n] = fd;
-      fds[n++] = {fd->get(), static_cast<short>(fd == &in_w ? POLLOUT : POLLIN), 0};
-    }
-    if (::poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      return abandon(ChildRun::Failure::wait, errno);
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      Fd& fd = *owners[i];
-      if (&fd == &in_w) {
-        const std::size_t size = std::min(kChunk, input.size() - written);
-        const ssize_t w = ::write(fd.get(), input.data() + written, size);
-        if (w < 0) {
-          if (errno == EAGAIN || errno == EINTR) continue;
-          if (errno == EPIPE) sigpipe.raised();
-          return abandon(ChildRun::Failure::stdin_write, errno);
-        }
-        written += static_cast<std::size_t>(w);
-        if (written == input.size())
-          if (int e = finish_input()) return abandon(ChildRun::Failure::stdin_write, e);
-        continue;
-      }
-      const ssize_t r = ::read(fd.get(), buffer, sizeof buffer);
-      if (r < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return abandon(ChildRun::Failure::wait, errno);
-      }
-      if (r == 0) {
-        fd.reset();
-        continue;
-      }
-      (&fd == &out_r ? run.out : run.err).append(buffer, static_cast<std::size_t>(r));
-    }
+  bool ok = true;
+  for (Fd* fd : {&x->in_w, &x->out_r, &x->err_r})
+    if (::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK) != 0) ok = false;
+  if (!ok) {
+    abandon(*x, ChildRun::Failure::stdin_write, errno);
+  } else if (x->input.empty()) {
+    if (int e = close_input(*x)) abandon(*x, ChildRun::Failure::stdin_write, e);
   }
+  reaper.add(std::move(x));
+}
 
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return fail(ChildRun::Failure::wait, os_error(errno));
-  }
-  run.waited = Clock::now() - input_closed;
-  run.success = WIFEXITED(st) && WEXITSTATUS(st) == 0;
-  run.status = status_text(st);
-  return run;
+ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args, std::string_view input) {
+  std::promise<ChildRun> outcome;
+  auto future = outcome.get_future();
+  start_child(program, args, std::string(input), [&outcome](ChildRun run) { outcome.set_value(std::move(run)); });
+  return future.get();
 }
 
 }  // namespace zelvane::analysis

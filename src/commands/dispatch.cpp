@@ -33,7 +33,7 @@ constexpr Row kRows[] = {
      [](Call& c) {
        auto frame = string_arg(c, "frameDataBase64");
        if (!frame) return;
-       c.answer(analysis::analyze_frame(*c.app, *frame));
+       analysis::analyze_frame(*c.app, *frame, std::move(c.answer));
      }},
     {"query_blacklisted_processes", Runs::kTask,
      [](Call& c) {

@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     wall.push_back(call_ms.count());
   }
   std::printf("analyze_frame: %d calls, 640x480 JPEG of %zu bytes\n", calls, jpeg->size());
-  std::printf("  median invokeSpawnMs - analyzerTotalMs: %.2f ms (target <= 20 ms)\n", median(own));
+  std::printf("  median invokeSpawnMs - analyzerTotalMs: %.2f ms (target <= 15 ms)\n", median(own));
   std::printf("  median invokeSpawnMs: %.2f ms, median analyzerTotalMs: %.2f ms, median whole call: %.2f ms\n",
               median(spawn), median(total), median(wall));
   std::printf("  invokeSpawnMs - analyzerTotalMs min %.2f ms, max %.2f ms\n", *std::min_element(own.begin(), own.end()),

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -19,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "commands/dispatch.h"
 #include "frame_fixture.h"
 #include "paths.h"
+#include "zelvane/executor.h"
 #include "zelvane/testing/recording_app.h"
 
 namespace zelvane::analysis {
@@ -353,8 +356,7 @@ TEST_F(FakeAnalyser, AnalyserClosingItsInputGivesStdinWriteError) {
   EXPECT_TRUE(children_of_this_process().empty()) << children_of_this_process().front();
 }
 
-// Each call blocks the worker that runs it; calls side by side keep their own
-// process, pipes and answer.
+// Calls side by side keep their own process, pipes and answer.
 TEST_F(FakeAnalyser, SeveralCallsAtOnceAllAnswer) {
   install_beside(R"(n=$(wc -c | tr -d ' '); sleep 0.3; printf '[%s]\n' "$n")");
   constexpr int kCalls = 8;
@@ -362,13 +364,64 @@ TEST_F(FakeAnalyser, SeveralCallsAtOnceAllAnswer) {
   for (int i = 0; i < kCalls; ++i) {
     probes.push_back(std::make_unique<ReplyProbe>());
     app_->executor().post([this, i, reply = probes.back()->reply()] {
-      reply(analyze_frame(*app_, testing::encode_base64(random_bytes(1000 + i, i))));
+      analyze_frame(*app_, testing::encode_base64(random_bytes(1000 + i, i)), reply);
     });
   }
   for (int i = 0; i < kCalls; ++i) {
     const Json a = answer(probes[i]->get(std::chrono::seconds(60)));
     EXPECT_EQ(a["detections"], Json::array({1000 + i})) << "call " << i;
   }
+}
+
+// Analysers that hang hold no worker while the page waits for them: with more
+// of them than the pool has workers, another task command still answers
+// through the command table, and each analysis answers once its analyser ends.
+TEST_F(FakeAnalyser, HungAnalysersDoNotStallOtherCommands) {
+  install_beside(R"(cat >/dev/null; touch "$0.started.$$"
+while [ ! -e "$0.release" ]; do sleep 0.05; done
+echo '[]')");
+  const int hung = static_cast<int>(std::max<std::size_t>(9, Executor::default_workers() + 1));
+  auto dispatch = [this](const std::string& name, Json args, Reply reply) {
+    commands::Call c;
+    c.name = name;
+    c.args = std::move(args);
+    c.app = app_.get();
+    c.answer = std::move(reply);
+    ASSERT_TRUE(commands::dispatch_command(std::move(c)));
+  };
+  std::vector<std::unique_ptr<ReplyProbe>> analyses;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < hung; ++i) {
+    analyses.push_back(std::make_unique<ReplyProbe>());
+    dispatch("analyze_frame", Json{{"frameDataBase64", testing::encode_base64("frame")}}, analyses.back()->reply());
+  }
+  // Every analyser is running before the other command is sent.
+  const auto started = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(program_dir_))
+      if (e.path().filename().string().starts_with("pelcroft.started.")) ++n;
+    return n;
+  };
+  for (int waited = 0; started() < hung && waited < 600; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(started(), hung);
+
+  ReplyProbe other;
+  dispatch("stop_screen_recording", Json::object(), other.reply());
+  const bool answered = [&] {
+    try {
+      return other.get(std::chrono::seconds(30)).value() == Json(true);
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }();
+  EXPECT_TRUE(answered) << "a task command waited behind " << hung << " hung analysers";
+  for (const auto& probe : analyses) EXPECT_FALSE(probe->ready());
+
+  std::ofstream(program_dir_ / "pelcroft.release") << "";
+  for (const auto& probe : analyses)
+    EXPECT_EQ(answer(probe->get(std::chrono::seconds(60)))["detections"], Json::array());
+  ::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace
