@@ -183,20 +183,20 @@ Facility::Start Shell::initialise() {
   profile_->setCachePath(dir + QStringLiteral("/cache"));
   scheme_handler_ = std::make_unique<PageSchemeHandler>(*context_.pages);
   profile_->installUrlSchemeHandler(kScheme, scheme_handler_.get());
-  install_page_scripts();
+  build_page_scripts();
   return Facility::Start::go_on;
 }
 
-void Shell::install_page_scripts() {
+void Shell::build_page_scripts() {
   // The client layer first (with Qt's channel script in its scope), then each
   // facility's script in registration order.
   const QString client = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + QStringLiteral("\n") +
                          read_resource(QStringLiteral(":/zelvane/client_layer.js"));
-  profile_->scripts()->insert(page_script(QStringLiteral("zelvane:client-layer"), client));
+  page_scripts_.push_back(page_script(QStringLiteral("zelvane:client-layer"), client));
   for (const auto& f : facilities_) {
     const QString source = f->page_script(*this);
     if (!source.isEmpty())
-      profile_->scripts()->insert(page_script(QStringLiteral("zelvane:") + QString::fromUtf8(f->name()), source));
+      page_scripts_.push_back(page_script(QStringLiteral("zelvane:") + QString::fromUtf8(f->name()), source));
   }
 }
 
@@ -225,6 +225,10 @@ void Shell::create_window(const app::WindowConfig& config) {
   window->page = new ShellPage(profile_, window->view, std::move(hooks));
   window->handle = std::make_shared<ShellWindow>(gate_);
   window->bridge = new Bridge(*this, window->page, config.label, window->handle);
+  // The page's own scripts, not the profile's: Qt 6.4 gives the profile's
+  // scripts only to the first renderer process, and a page loaded again after
+  // its renderer died would run without them.
+  window->page->scripts().insert(page_scripts_);
   auto* channel = new QWebChannel(window->page);
   channel->registerObject(QStringLiteral("shell"), window->bridge);
   window->page->setWebChannel(channel, QWebEngineScript::MainWorld);

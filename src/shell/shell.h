@@ -7,6 +7,7 @@
 #include <QString>
 #include <QUrl>
 #include <QWebEnginePage>
+#include <QWebEngineScript>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -146,7 +147,8 @@ class Shell {
   void renderer_ended(Window& window, QWebEnginePage::RenderProcessTerminationStatus status, int code);
   // Hands an address to the system's handler through the opener's scope.
   bool open_outside(Window& window, const QUrl& url);
-  void install_page_scripts();
+  // The client layer, then each facility's script in registration order.
+  void build_page_scripts();
 
   app::AppContext context_;
   std::vector<std::string> arguments_;
@@ -160,6 +162,7 @@ class Shell {
   std::unique_ptr<PageSchemeHandler> scheme_handler_;
   QWebEngineProfile* profile_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
+  QList<QWebEngineScript> page_scripts_;
   bool closing_ = false;
 };
 
