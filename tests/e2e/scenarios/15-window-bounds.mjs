@@ -146,6 +146,12 @@ export const tests = [
       const first = await collect(page, 'screen_frame');
       await waitFor('a first picture', async () => (await first.seen()).length > 0, { timeout: 6000 });
 
+      // Navigations inside the document leave everything running.
+      await page.evaluate(() => { history.pushState({}, '', '/e2e-inside'); location.hash = '#e2e'; });
+      await sleep(300);
+      assertEqual(await invoke(page, 'start_shortcut_interceptor', { shortcutsBlocked: ['Alt+F9'] }),
+                  { ok: false, error: 'HotKey already registered: alt+F9' }, 'Alt+F9 after a navigation inside the page');
+
       await page.reload();
       await waitFor('the client layer after the reload', () => page.evaluate(() => window.__ZELVANE_SHELL__ === true));
       // The new document starts everything again, as the pages do.
