@@ -141,7 +141,9 @@ export const tests = [
     async run({ launch, supervisor }) {
       const first = await launch();
       await first.connect();
+      const startedAt = Date.now();
       const r = await (await launch({ key: first.key, debug: false, env: { DISPLAY: '' } })).result();
+      console.log(`      the second start ended ${Date.now() - startedAt} ms after it began`);
       assertEqual([r.code, r.stderr], [0, ''], 'second start: exit code and stderr');
       assertEqual(await first.waitForLines(1), [secondLine([supervisor])], 'the first instance\'s line');
     },
