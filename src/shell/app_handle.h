@@ -32,6 +32,7 @@ class ShellApp final : public AppHandle {
   Executor& executor() override { return *executor_; }
   void post_to_main(std::function<void()> fn) override;
   HotkeyFacility& global_shortcut() override;
+  HotkeyFacility* global_shortcut_if_any() { return hotkeys_; }
 
   // Set by the "global-shortcut" facility when it is initialised.
   void set_global_shortcut(HotkeyFacility* hotkeys) { hotkeys_ = hotkeys; }

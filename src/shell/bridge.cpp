@@ -21,6 +21,8 @@ void Bridge::add_listener(long long handler, std::string event) { listeners_[han
 bool Bridge::remove_listener(long long handler) { return listeners_.erase(handler) > 0; }
 
 void Bridge::deliver(std::string_view event, const std::string& event_json, const std::string& payload_json) {
+  // Events are for the program's own pages only.
+  if (!Shell::is_local(page_->url())) return;
   for (const auto& [handler, name] : listeners_) {
     if (name != event) continue;
     std::string packet;
@@ -36,7 +38,14 @@ void Bridge::deliver(std::string_view event, const std::string& event_json, cons
   }
 }
 
-void Bridge::answer(long long id, const CommandResult& result) {
+void Bridge::new_document() {
+  ++generation_;
+  listeners_.clear();
+  document_.clear();
+}
+
+void Bridge::answer(long long id, unsigned long long generation, const CommandResult& result) {
+  if (generation != generation_ || !Shell::is_local(page_->url())) return;
   Json packet = {{"kind", "reply"}, {"id", id}, {"ok", result.ok()}};
   if (result.ok())
     packet["value"] = result.value();
@@ -45,18 +54,42 @@ void Bridge::answer(long long id, const CommandResult& result) {
   Q_EMIT message(QString::fromStdString(packet.dump(-1, ' ', false, Json::error_handler_t::replace)));
 }
 
-void Bridge::invoke(const QString& text) {
-  const Json packet = Json::parse(text.toStdString(), nullptr, false);
-  if (packet.is_discarded() || !packet.is_object() || !packet.contains("id") || !packet["id"].is_number_integer()) {
-    std::fprintf(stderr, "zelvane: ignored a malformed call from window %s\n", label_.c_str());
+namespace {
+
+// The reader's words without its "[json.exception.parse_error.101] " prefix.
+std::string reason_of(const std::string& what) {
+  const auto end = what.find("] ");
+  return what.starts_with("[json.exception.") && end != std::string::npos ? what.substr(end + 2) : what;
+}
+
+}  // namespace
+
+void Bridge::invoke(double number, const QString& text) {
+  if (!(number >= 1 && number <= 9007199254740991.0) || number != static_cast<double>(static_cast<long long>(number))) {
+    std::fprintf(stderr, "zelvane: ignored a call without a valid id from window %s\n", label_.c_str());
     return;
   }
-  const long long id = packet["id"].get<long long>();
+  const long long id = static_cast<long long>(number);
+  const unsigned long long generation = generation_;
 
   // Only the program's own pages reach the native side; a page of another
   // origin shown in the window gets no command and no facility.
   if (!Shell::is_local(page_->url())) {
-    answer(id, CommandResult::error(errors::foreign_origin(page_->url().toString().toStdString())));
+    std::fprintf(stderr, "zelvane: refused a call from %s\n", page_->url().toDisplayString().toLocal8Bit().constData());
+    return;
+  }
+
+  // Every call is answered, also one the JSON reader refuses (a lone UTF-16
+  // surrogate in a text, which JSON.stringify writes as an escape).
+  Json packet;
+  try {
+    packet = Json::parse(text.toStdString());
+  } catch (const Json::exception& e) {
+    answer(id, generation, CommandResult::error(errors::unreadable_call(reason_of(e.what()))));
+    return;
+  }
+  if (!packet.is_object()) {
+    answer(id, generation, CommandResult::error(errors::malformed_call()));
     return;
   }
 
@@ -69,7 +102,7 @@ void Bridge::invoke(const QString& text) {
   }
 
   if (!packet.contains("cmd") || !packet["cmd"].is_string()) {
-    answer(id, CommandResult::error(errors::malformed_call()));
+    answer(id, generation, CommandResult::error(errors::malformed_call()));
     return;
   }
   std::string name = packet["cmd"].get<std::string>();
@@ -77,10 +110,10 @@ void Bridge::invoke(const QString& text) {
   const bool bytes = packet.contains("bytes") && packet["bytes"].is_boolean() && packet["bytes"].get<bool>();
 
   // The answer may come from a worker thread: it is carried to the main
-  // thread and dropped when the page is gone by then.
-  Reply reply = [self = QPointer<Bridge>(this), gate = shell_.gate(), id](CommandResult result) {
-    auto send = [self, id, result = std::move(result)] {
-      if (self) self->answer(id, result);
+  // thread and dropped when the page or its document is gone by then.
+  Reply reply = [self = QPointer<Bridge>(this), gate = shell_.gate(), id, generation](CommandResult result) {
+    auto send = [self, id, generation, result = std::move(result)] {
+      if (self) self->answer(id, generation, result);
     };
     if (std::this_thread::get_id() == gate->main_thread) {
       send();

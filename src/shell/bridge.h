@@ -37,11 +37,17 @@ class Bridge : public QObject {
   // written as JSON).
   void deliver(std::string_view event, const std::string& event_json, const std::string& payload_json);
 
-  // Answers call `id` of the page. Main thread only.
-  void answer(long long id, const CommandResult& result);
+  // Answers call `id` of the page's document `generation`; an answer for a
+  // document that is gone is dropped. Main thread only.
+  void answer(long long id, unsigned long long generation, const CommandResult& result);
+
+  // The page's document is being replaced: its listeners go, and answers to
+  // its calls are no longer delivered.
+  void new_document();
 
  public Q_SLOTS:
-  void invoke(const QString& packet);
+  // One call: its id, and its packet (JSON text, see client/client_layer.js).
+  void invoke(double id, const QString& packet);
 
  Q_SIGNALS:
   void message(const QString& packet);
@@ -53,6 +59,7 @@ class Bridge : public QObject {
   std::shared_ptr<WindowHandle> window_;
   std::string document_;                        // the page document the listeners belong to
   std::map<long long, std::string> listeners_;  // handler id -> event name
+  unsigned long long generation_ = 0;           // counts the documents replaced
 };
 
 }  // namespace zelvane::shell

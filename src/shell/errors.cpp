@@ -16,11 +16,9 @@ std::string no_facility(std::string_view key) {
   return s(key) + " is allowed but this shell has no facility command that serves it";
 }
 
-std::string foreign_origin(std::string_view url) {
-  return "native calls are open only to the application's own pages, not to " + s(url);
-}
-
 std::string malformed_call() { return "malformed call: the command name must be a text"; }
+
+std::string unreadable_call(std::string_view reason) { return "the call could not be read: " + s(reason); }
 
 std::string missing_arg(std::string_view command, std::string_view key) {
   return "invalid args `" + s(key) + "` for command `" + s(command) + "`: command " + s(command) +

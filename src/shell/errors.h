@@ -15,11 +15,11 @@ std::string not_allowed(std::string_view key, std::string_view window);
 // A granted "plugin:" key that no facility of this shell serves.
 std::string no_facility(std::string_view key);
 
-// A call from a page that is not on the program's own origin.
-std::string foreign_origin(std::string_view url);
-
 // A call packet without a command name.
 std::string malformed_call();
+
+// A call packet the JSON reader refuses, with its reason.
+std::string unreadable_call(std::string_view reason);
 
 // A facility command's argument that is missing or of the wrong type, in the
 // words the program's own commands use ("invalid args `key` for command `cmd`: ...").

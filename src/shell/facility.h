@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/context.h"
 #include "zelvane/command.h"
 
 namespace zelvane::shell {
@@ -30,6 +31,13 @@ class Facility {
 
   virtual ~Facility() = default;
   virtual std::string_view name() const = 0;
+
+  // Runs first, before the GUI and the task runtime exist, in registration
+  // order. An exit code ends the process with it (0: a second start that
+  // handed over to the first).
+  virtual std::optional<int> before_gui(const app::AppContext&, const std::vector<std::string>& /*args*/) {
+    return std::nullopt;
+  }
 
   // Runs while the application is built, in registration order, once the
   // QApplication exists and before any window. exit_now ends the process with

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QPointer>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWebChannel>
@@ -20,7 +22,11 @@
 #include "shell/bridge.h"
 #include "shell/errors.h"
 #include "shell/facilities.h"
+#include "shell/page.h"
 #include "shell/scheme_handler.h"
+#include "zelvane/loop.h"
+#include "zelvane/platform/close_signals.h"
+#include "zelvane/platform/hotkeys.h"
 
 namespace zelvane::shell {
 
@@ -95,6 +101,14 @@ int Builder::run(int argc, char** argv, app::AppContext context) {
   std::vector<std::string> arguments(argv, argv + argc);
   previous_handler = qInstallMessageHandler(fail_on_fatal);
   try {
+    // The one-instance rule first: a second start hands over and ends without
+    // a display, a window or worker threads.
+    for (const auto& f : facilities_)
+      if (std::optional<int> code = f->before_gui(context, arguments)) return *code;
+    // From here SIGTERM, SIGINT and SIGHUP wait for the event loop, which
+    // closes the window as a user's close does.
+    platform::close_signal_pipe();
+
     // Before the QApplication exists, as Qt WebEngine requires.
     register_local_scheme();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -104,6 +118,7 @@ int Builder::run(int argc, char** argv, app::AppContext context) {
 
     Shell shell(std::move(*this), std::move(context), std::move(arguments));
     if (shell.initialise() == Facility::Start::exit_now) return 0;
+    shell.close_on_signals();
     QTimer::singleShot(0, qApp, [&shell] {
       try {
         shell.ready();
@@ -168,20 +183,20 @@ Facility::Start Shell::initialise() {
   profile_->setCachePath(dir + QStringLiteral("/cache"));
   scheme_handler_ = std::make_unique<PageSchemeHandler>(*context_.pages);
   profile_->installUrlSchemeHandler(kScheme, scheme_handler_.get());
-  install_page_scripts();
+  build_page_scripts();
   return Facility::Start::go_on;
 }
 
-void Shell::install_page_scripts() {
+void Shell::build_page_scripts() {
   // The client layer first (with Qt's channel script in its scope), then each
   // facility's script in registration order.
   const QString client = read_resource(QStringLiteral(":/qtwebchannel/qwebchannel.js")) + QStringLiteral("\n") +
                          read_resource(QStringLiteral(":/zelvane/client_layer.js"));
-  profile_->scripts()->insert(page_script(QStringLiteral("zelvane:client-layer"), client));
+  page_scripts_.push_back(page_script(QStringLiteral("zelvane:client-layer"), client));
   for (const auto& f : facilities_) {
     const QString source = f->page_script(*this);
     if (!source.isEmpty())
-      profile_->scripts()->insert(page_script(QStringLiteral("zelvane:") + QString::fromUtf8(f->name()), source));
+      page_scripts_.push_back(page_script(QStringLiteral("zelvane:") + QString::fromUtf8(f->name()), source));
   }
 }
 
@@ -193,10 +208,27 @@ void Shell::ready() {
 void Shell::create_window(const app::WindowConfig& config) {
   auto window = std::make_unique<Window>();
   window->label = config.label;
-  window->view = new QWebEngineView();
-  window->page = new QWebEnginePage(profile_, window->view);
+  window->view = new ShellView();
+  Window* w = window.get();
+  ShellPage::Hooks hooks;
+  hooks.document_gone = [this, w] { document_gone(*w); };
+  hooks.left_origin = [this, w](const QUrl& url, bool link_clicked) {
+    // A link the user clicked opens in the system's browser, as the opener does.
+    if (link_clicked && open_outside(*w, url)) return;
+    std::fprintf(stderr, "zelvane: the window stays on its own pages; refused %s\n",
+                 url.toDisplayString().toLocal8Bit().constData());
+  };
+  hooks.new_window = [this, w](const QUrl& url, bool user_initiated) {
+    if (user_initiated && open_outside(*w, url)) return;
+    std::fprintf(stderr, "zelvane: no new windows; refused %s\n", url.toDisplayString().toLocal8Bit().constData());
+  };
+  window->page = new ShellPage(profile_, window->view, std::move(hooks));
   window->handle = std::make_shared<ShellWindow>(gate_);
   window->bridge = new Bridge(*this, window->page, config.label, window->handle);
+  // The page's own scripts, not the profile's: Qt 6.4 gives the profile's
+  // scripts only to the first renderer process, and a page loaded again after
+  // its renderer died would run without them.
+  window->page->scripts().insert(page_scripts_);
   auto* channel = new QWebChannel(window->page);
   channel->registerObject(QStringLiteral("shell"), window->bridge);
   window->page->setWebChannel(channel, QWebEngineScript::MainWorld);
@@ -213,6 +245,11 @@ void Shell::create_window(const app::WindowConfig& config) {
                                                                           : QWebEnginePage::PermissionDeniedByUser);
                    });
 
+  // A renderer that dies takes the document with it: the page is loaded again.
+  QObject::connect(
+      page, &QWebEnginePage::renderProcessTerminated, page,
+      [this, w](QWebEnginePage::RenderProcessTerminationStatus status, int code) { renderer_ended(*w, status, code); });
+
   window->view->setPage(window->page);
   window->view->setWindowTitle(QString::fromStdString(config.title));
   window->view->resize(static_cast<int>(config.width), static_cast<int>(config.height));
@@ -222,6 +259,67 @@ void Shell::create_window(const app::WindowConfig& config) {
   window->view->setUrl(local_url(config.url == "index.html" ? "" : config.url));
   window->view->show();
   windows_.push_back(std::move(window));
+}
+
+void Shell::document_gone(Window& window) {
+  // No page is left that could stop what the old document started.
+  stop_all_loops();
+  if (HotkeyFacility* hotkeys = app_->global_shortcut_if_any()) {
+    if (std::optional<std::string> error = hotkeys->unregister_all())
+      std::fprintf(stderr, "zelvane: giving back the key combinations failed: %s\n", error->c_str());
+  }
+  window.bridge->new_document();
+}
+
+void Shell::renderer_ended(Window& window, QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+  if (closing_) return;
+  const char* how = status == QWebEnginePage::CrashedTerminationStatus    ? "crashed"
+                    : status == QWebEnginePage::KilledTerminationStatus   ? "was killed"
+                    : status == QWebEnginePage::AbnormalTerminationStatus ? "ended abnormally"
+                                                                          : "ended";
+  std::fprintf(stderr, "zelvane: the renderer of window %s %s (exit code %d); loading its page again\n",
+               window.label.c_str(), how, code);
+  document_gone(window);
+  const QUrl url = is_local(window.page->url()) ? window.page->url() : local_url("");
+  QPointer<QWebEnginePage> page = window.page;
+  QTimer::singleShot(0, page, [page, url] {
+    if (page) page->load(url);
+  });
+}
+
+bool Shell::open_outside(Window& window, const QUrl& url) {
+  Facility* opener = facility("opener");
+  if (!opener) return false;
+  const Json args = {{"url", url.toString(QUrl::FullyEncoded).toStdString()}};
+  std::optional<CommandResult> result = opener->call(*this, PluginCall{"open_url", args, *window.bridge});
+  if (result && result->ok()) return true;
+  if (result) std::fprintf(stderr, "zelvane: %s\n", result->error().c_str());
+  return false;
+}
+
+void Shell::close_on_signals() {
+  auto pipe = platform::close_signal_pipe();
+  if (const auto* error = std::get_if<std::string>(&pipe)) {
+    std::fprintf(stderr, "zelvane: signals end the program without closing the window: %s\n", error->c_str());
+    return;
+  }
+  const int fd = std::get<int>(pipe);
+  auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, anchor_.get());
+  QObject::connect(notifier, &QSocketNotifier::activated, notifier, [this, fd] {
+    for (int signal : platform::read_close_signals(fd))
+      std::fprintf(stderr, "zelvane: %s: closing the window\n", platform::signal_name(signal).c_str());
+    close_windows();
+  });
+}
+
+void Shell::close_windows() {
+  // As a user's close: the last window closed ends the event loop with code 0.
+  closing_ = true;
+  if (windows_.empty()) {
+    QCoreApplication::exit(0);
+    return;
+  }
+  for (auto& w : windows_) w->view->close();
 }
 
 void Shell::second_start(const std::vector<std::string>& args, const std::string& cwd,
@@ -289,6 +387,7 @@ bool Shell::is_local(const QUrl& url) {
 }
 
 void Shell::shutdown() {
+  closing_ = true;
   {
     std::lock_guard lock(gate_->mutex);
     if (gate_->closed) return;

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QWebEnginePage>
+#include <QWebEngineScript>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -22,7 +24,6 @@
 #include "zelvane/command.h"
 
 class QWebEngineProfile;
-class QWebEnginePage;
 class QWebEngineView;
 class QWebChannel;
 
@@ -118,6 +119,11 @@ class Shell {
   void second_start(const std::vector<std::string>& args, const std::string& cwd,
                     const std::function<void(const std::vector<std::string>&, const std::string&)>& callback);
 
+  // Closes every window as a user's close does (the signals' way out).
+  void close_windows();
+  // Watches SIGTERM, SIGINT and SIGHUP from now on.
+  void close_on_signals();
+
   // Thread plumbing.
   bool on_main_thread() const;
   void post_to_main(std::function<void()> fn);
@@ -134,7 +140,15 @@ class Shell {
  private:
   CommandResult call_plugin(Bridge& from, const std::string& name, const Json& args);
   void create_window(const app::WindowConfig& config);
-  void install_page_scripts();
+  // A document of the window goes away: every loop stops, every key
+  // combination is given back, and the old document's listeners and pending
+  // answers are dropped.
+  void document_gone(Window& window);
+  void renderer_ended(Window& window, QWebEnginePage::RenderProcessTerminationStatus status, int code);
+  // Hands an address to the system's handler through the opener's scope.
+  bool open_outside(Window& window, const QUrl& url);
+  // The client layer, then each facility's script in registration order.
+  void build_page_scripts();
 
   app::AppContext context_;
   std::vector<std::string> arguments_;
@@ -148,6 +162,8 @@ class Shell {
   std::unique_ptr<PageSchemeHandler> scheme_handler_;
   QWebEngineProfile* profile_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
+  QList<QWebEngineScript> page_scripts_;
+  bool closing_ = false;
 };
 
 }  // namespace zelvane::shell

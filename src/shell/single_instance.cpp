@@ -1,145 +1,113 @@
-// "single-instance": one running instance per key, over a local socket.
+// "single-instance": one running instance per key, over a local socket in a
+// folder only this user can reach (app/instance.h).
 //
-// The first instance listens on a socket named after the key (and the user).
-// A second start connects, sends one JSON line {"cwd": ..., "args": [...]},
-// waits for the first to answer "ok" once it has handled the hand-over, and
-// ends with exit code 0. When no instance answers, the process listens itself;
-// when the socket cannot be reached or made, it goes on as an instance of its
-// own without the one-instance rule.
+// Before the GUI exists, a second start hands the first its working folder and
+// arguments as one JSON line {"cwd": ..., "args": [...]}, waits for the answer
+// "ok" (sent once the first has handled it) and ends with exit code 0. A first
+// start keeps the listening socket, which the shell serves once its event loop
+// runs. When the rule cannot be kept (no private folder, a socket held by
+// another user), the process goes on as an instance of its own.
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <cstdio>
+#include <filesystem>
 
+#include "app/instance.h"
 #include "shell/facilities.h"
 #include "shell/shell.h"
-
-#if defined(Q_OS_UNIX)
-#include <unistd.h>
-#endif
+#include "zelvane/platform/local_socket.h"
 
 namespace zelvane::shell {
 
 namespace {
 
-constexpr int kConnectMs = 1000;
-constexpr int kAnswerMs = 10000;
-constexpr qsizetype kMaxHandOver = 1 << 20;
-
-// The socket's name: the key with anything but letters, digits, ".", "-" and
-// "_" replaced, per user, in the temporary folder.
-QString socket_name(const QString& key) {
-  QString safe;
-  for (QChar c : key) safe += (c.isLetterOrNumber() && c.unicode() < 128) || c == '.' || c == '-' || c == '_' ? c : '_';
-#if defined(Q_OS_UNIX)
-  safe += QStringLiteral("-") + QString::number(getuid());
-#endif
-  return QDir::tempPath() + QStringLiteral("/") + safe + QStringLiteral(".sock");
-}
-
-enum class HandOver { done, no_instance, unreachable };
-
-HandOver hand_over(const QString& name, const std::vector<std::string>& args) {
-  QLocalSocket socket;
-  socket.connectToServer(name);
-  if (!socket.waitForConnected(kConnectMs)) {
-    switch (socket.error()) {
-      case QLocalSocket::ServerNotFoundError:
-        return HandOver::no_instance;
-      case QLocalSocket::ConnectionRefusedError:
-        // A socket file that nobody listens on: left by an instance that died.
-        QLocalServer::removeServer(name);
-        return HandOver::no_instance;
-      default:
-        return HandOver::unreachable;
-    }
-  }
-  Json message = {{"cwd", QDir::currentPath().toStdString()}, {"args", args}};
-  const QByteArray line =
-      QByteArray::fromStdString(message.dump(-1, ' ', false, Json::error_handler_t::replace)) + '\n';
-  socket.write(line);
-  if (!socket.waitForBytesWritten(kAnswerMs)) return HandOver::unreachable;
-  // The first instance answers once it has printed its lines; a first instance
-  // that goes away meanwhile has still received the hand-over.
-  QByteArray answer;
-  while (!answer.contains('\n') && socket.waitForReadyRead(kAnswerMs)) answer += socket.readAll();
-  socket.disconnectFromServer();
-  return HandOver::done;
-}
-
 class SingleInstanceFacility final : public Facility {
  public:
   explicit SingleInstanceFacility(SecondInstanceCallback callback) : callback_(std::move(callback)) {}
+  ~SingleInstanceFacility() override {
+    server_.reset();
+    if (!path_.empty()) std::filesystem::remove(path_, ignored_);
+  }
 
   std::string_view name() const override { return "single-instance"; }
 
-  Start initialise(Shell& shell) override {
-    const QString name = socket_name(instance_key(shell.context()));
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      switch (hand_over(name, shell.arguments())) {
-        case HandOver::done:
-          return Start::exit_now;
-        case HandOver::unreachable:
-          std::fprintf(stderr,
-                       "zelvane: the running instance did not take the hand-over; going on as a new instance\n");
-          return Start::go_on;
-        case HandOver::no_instance:
-          break;
-      }
-      if (listen(shell, name)) return Start::go_on;
-      // Another first start won the race for the socket: hand over to it.
-      if (server_->serverError() != QAbstractSocket::AddressInUseError) break;
+  std::optional<int> before_gui(const app::AppContext& context, const std::vector<std::string>& args) override {
+    app::InstanceClaim claim =
+        app::claim_instance(instance_key(context).toStdString(), {QDir::currentPath().toStdString(), args});
+    switch (claim.outcome) {
+      case app::InstanceClaim::Outcome::handed_over:
+        return 0;
+      case app::InstanceClaim::Outcome::refused:
+        std::fprintf(stderr, "zelvane: %s\n", claim.message.c_str());
+        return 1;
+      case app::InstanceClaim::Outcome::alone:
+        std::fprintf(stderr, "zelvane: cannot keep to one instance (%s); going on as a new instance\n",
+                     claim.message.c_str());
+        return std::nullopt;
+      case app::InstanceClaim::Outcome::first:
+        listener_ = std::move(claim.listener);
+        path_ = std::move(claim.path);
+        return std::nullopt;
     }
-    std::fprintf(stderr, "zelvane: cannot keep to one instance (%s); going on as a new instance\n",
-                 server_ ? server_->errorString().toLocal8Bit().constData() : "no socket");
-    server_.reset();
+    return std::nullopt;
+  }
+
+  Start initialise(Shell& shell) override {
+    if (!listener_) return Start::go_on;
+    server_ = std::make_unique<QLocalServer>();
+    if (!server_->listen(static_cast<qintptr>(listener_.fd()))) {
+      std::fprintf(stderr, "zelvane: cannot keep to one instance (%s); going on as a new instance\n",
+                   server_->errorString().toLocal8Bit().constData());
+      server_.reset();
+      return Start::go_on;
+    }
+    listener_.release();  // the server owns it now
+    QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), [this, &shell] {
+      while (QLocalSocket* socket = server_->nextPendingConnection()) accept(shell, socket);
+    });
     return Start::go_on;
   }
 
  private:
-  bool listen(Shell& shell, const QString& name) {
-    server_ = std::make_unique<QLocalServer>();
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server_->listen(name)) return false;
-    QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), [this, &shell] {
-      while (QLocalSocket* socket = server_->nextPendingConnection()) accept(shell, socket);
-    });
-    return true;
-  }
-
   void accept(Shell& shell, QLocalSocket* socket) {
     QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    // Only this user's processes may hand over; the folder already keeps
+    // others out, the peer's id is checked all the same.
+    const std::optional<unsigned> peer = platform::peer_user(static_cast<int>(socket->socketDescriptor()));
+    if (peer != platform::current_user()) {
+      std::fprintf(stderr, "zelvane: refused a hand-over from user %s\n",
+                   peer ? std::to_string(*peer).c_str() : "unknown");
+      socket->abort();
+      return;
+    }
     auto buffer = std::make_shared<QByteArray>();
     QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, &shell, socket, buffer] {
       *buffer += socket->readAll();
       const qsizetype end = buffer->indexOf('\n');
-      if (end < 0) {
-        if (buffer->size() > kMaxHandOver) socket->abort();
-        return;
-      }
-      const Json message = Json::parse(buffer->left(end).toStdString(), nullptr, false);
+      if (end < 0 && buffer->size() < static_cast<qsizetype>(app::kMaxHandOver)) return;
+      std::string answer(app::kAccepted);
+      std::optional<app::HandOverMessage> message;
+      if (end < 0 || end + 1 > static_cast<qsizetype>(app::kMaxHandOver))
+        answer = app::refusal("the hand-over is larger than " + std::to_string(app::kMaxHandOver) + " bytes");
+      else if (!(message = app::read_hand_over(buffer->left(end).toStdString())))
+        answer = app::refusal("the hand-over is not a message of this program");
       buffer->clear();
-      std::vector<std::string> args;
-      std::string cwd;
-      if (read(message, args, cwd))
-        shell.second_start(args, cwd, [this, &shell](const auto& a, const auto& c) { callback_(shell, a, c); });
-      socket->write("ok\n");
+      if (!message) std::fprintf(stderr, "zelvane: %s\n", answer.c_str());
+      if (message) {
+        shell.second_start(message->args, message->cwd,
+                           [this, &shell](const auto& a, const auto& c) { callback_(shell, a, c); });
+      }
+      socket->write(QByteArray::fromStdString(answer + "\n"));
       socket->flush();
       socket->disconnectFromServer();
     });
   }
 
-  static bool read(const Json& message, std::vector<std::string>& args, std::string& cwd) {
-    if (!message.is_object() || !message.contains("args") || !message["args"].is_array()) return false;
-    for (const Json& a : message["args"]) {
-      if (!a.is_string()) return false;
-      args.push_back(a.get<std::string>());
-    }
-    if (message.contains("cwd") && message["cwd"].is_string()) cwd = message["cwd"].get<std::string>();
-    return true;
-  }
-
   SecondInstanceCallback callback_;
+  platform::Socket listener_;
+  std::filesystem::path path_;
+  std::error_code ignored_;
   std::unique_ptr<QLocalServer> server_;
 };
 

@@ -13,19 +13,29 @@ std::size_t Executor::default_workers() {
 }
 
 Executor::Executor(std::size_t workers) {
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, workers); ++i) workers_.emplace_back([this] { work(); });
-  timer_thread_ = std::thread([this] { tick(); });
+  try {
+    for (std::size_t i = 0; i < std::max<std::size_t>(1, workers); ++i) workers_.emplace_back([this] { work(); });
+    timer_thread_ = std::thread([this] { tick(); });
+  } catch (...) {
+    // A thread that cannot start (no memory for its stack, too many threads):
+    // the ones started so far end, and the failure goes to the caller.
+    stop();
+    throw;
+  }
 }
 
-Executor::~Executor() {
+Executor::~Executor() { stop(); }
+
+void Executor::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   ready_.notify_all();
   timer_changed_.notify_all();
-  for (auto& t : workers_) t.join();
-  timer_thread_.join();
+  for (auto& t : workers_)
+    if (t.joinable()) t.join();
+  if (timer_thread_.joinable()) timer_thread_.join();
 }
 
 void Executor::post(Task task) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
 
 #include "zelvane/loop.h"
 #include "zelvane/testing/recording_app.h"
@@ -84,4 +89,48 @@ TEST(Loop, WhileSetKeepsAStopThatCameDuringSetUp) {
   EXPECT_EQ(r.value(), true);
   EXPECT_EQ(cycles, 0);
   EXPECT_FALSE(flag.get());
+}
+
+TEST(Loop, StopAllEndsEveryLoopAlsoWhenANewStartSetsItsFlagAgain) {
+  zelvane::Executor ex(2);
+  zelvane::RunningFlag a, b;
+  auto idle = []() -> std::optional<std::string> { return std::nullopt; };
+  ReplyProbe on_a, on_b, again;
+  zelvane::run_loop(ex, a, 20ms, idle, on_a.reply());
+  zelvane::run_loop(ex, b, 20ms, idle, on_b.reply());
+  zelvane::stop_all_loops();
+  // A new start right after, before the old loops' next cycle: only it goes on.
+  zelvane::run_loop(ex, a, 20ms, idle, again.reply());
+  EXPECT_TRUE(on_a.get().ok());
+  EXPECT_TRUE(on_b.get().ok());
+  EXPECT_FALSE(b.get());
+  EXPECT_TRUE(a.get());
+  std::this_thread::sleep_for(60ms);
+  EXPECT_FALSE(again.ready());
+  a.set(false);
+  EXPECT_TRUE(again.get().ok());
+}
+
+TEST(Executor, ThreadsThatCannotStartAreReportedNotFatal) {
+  // In a child whose address space leaves room for only a few thread stacks.
+  EXPECT_EXIT(
+      {
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        unsigned long long vm_kib = 0;
+        while (std::getline(status, line))
+          if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoull(line.substr(7));
+        limit.rlim_cur = (vm_kib + 32 * 1024) * 1024;
+        setrlimit(RLIMIT_AS, &limit);
+        try {
+          zelvane::Executor ex(64);
+        } catch (const std::system_error& e) {
+          std::fprintf(stderr, "refused: %s\n", e.what());
+          std::_Exit(0);
+        }
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(0), "refused: ");
 }

@@ -8,7 +8,9 @@
 // and routes same-origin fetch() through XMLHttpRequest (see fetchShim below).
 //
 // Wire format over the channel object "shell" (slot invoke, signal message; JSON texts):
-//   page -> native  invoke('{"id":1,"cmd":"name","args":{...},"bytes":false,"doc":"..."}')
+//   page -> native  invoke(1, '{"id":1,"cmd":"name","args":{...},"bytes":false,"doc":"..."}')
+//                   (the id also outside the text, so that a text the native side
+//                   cannot read is still answered)
 //   native -> page  message('{"kind":"reply","id":1,"ok":true,"value":...}')
 //                   message('{"kind":"reply","id":1,"ok":false,"error":"text"}')
 //                   message('{"kind":"event","handler":7,"event":"name","payload":...}')
@@ -47,9 +49,9 @@ if (window.__ZELVANE_IPC__ === undefined) {
     }
   };
 
-  var send = function (packet) {
-    if (shell) shell.invoke(JSON.stringify(packet));
-    else queue.push(JSON.stringify(packet));
+  var send = function (packet, text) {
+    if (shell) shell.invoke(packet.id, text);
+    else queue.push([packet.id, text]);
   };
 
   // The transport object normally exists when this script runs; should it
@@ -66,7 +68,7 @@ if (window.__ZELVANE_IPC__ === undefined) {
       shell.message.connect(onPacket);
       var waiting = queue;
       queue = [];
-      waiting.forEach(function (text) { shell.invoke(text); });
+      waiting.forEach(function (call) { shell.invoke(call[0], call[1]); });
     });
   };
   connect(0);
@@ -84,14 +86,15 @@ if (window.__ZELVANE_IPC__ === undefined) {
         body = args === undefined ? {} : args;
       }
       var packet = { id: id, cmd: String(cmd), args: body, bytes: bytes, doc: doc };
+      var text;
       try {
-        JSON.stringify(packet);
+        text = JSON.stringify(packet);
       } catch (e) {
         reject(String(e && e.message ? e.message : e));
         return;
       }
       pending.set(id, { resolve: resolve, reject: reject });
-      send(packet);
+      send(packet, text);
     });
   };
 

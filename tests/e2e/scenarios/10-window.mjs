@@ -87,6 +87,26 @@ export const tests = [
     },
   },
   {
+    name: 'every call is answered, also one whose arguments hold a lone UTF-16 surrogate',
+    async run({ page }) {
+      const cases = [
+        ['check_running_programs', { blacklist: ['\ud800'] }],
+        ['query_blacklisted_processes', { blacklist: ['a\udc00b'] }],
+        ['plugin:event|emit', { event: 'e2e-lone', payload: 'x\udbff' }],
+      ];
+      for (const [name, args] of cases) {
+        const r = await page.evaluate(([n, a]) => Promise.race([
+          window.__ZELVANE_IPC__.invoke(n, a).then((value) => ({ ok: true, value }), (error) => ({ ok: false, error })),
+          new Promise((resolve) => setTimeout(() => resolve('no answer'), 5000)),
+        ]), [name, args]);
+        assert(r !== 'no answer', `${name}: no answer`);
+        assert(!r.ok && /^the call could not be read: .*surrogate/.test(r.error), `${name}: ${JSON.stringify(r)}`);
+      }
+      assertEqual(await invoke(page, 'query_blacklisted_processes', { blacklist: ['\u00e9'] }), { ok: true, value: [] },
+                  'a call afterwards');
+    },
+  },
+  {
     name: 'plugin calls follow the permission table',
     async run({ page }) {
       const close = await invoke(page, 'plugin:window|close', {});

@@ -1,6 +1,6 @@
 // One instance per key, deep links and exit codes, on real processes.
-import { spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, chownSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { assert, assertEqual, invoke, sleep, waitFor } from '../lib.mjs';
@@ -32,6 +32,24 @@ async function closeAndReopen(launch, display, profileDir) {
   const again = await launch({ profileDir, key: app.key });
   await again.connect();
   assertEqual(await again.page.evaluate(() => localStorage.getItem('e2e-kept')), 'yes', 'localStorage after a restart');
+}
+
+// A listener run as another user ("nobody") at path; what it receives is kept.
+async function impostor(path) {
+  const script = `const net = require('net');
+    net.createServer((c) => c.on('data', (d) => process.stdout.write(d))).listen(${JSON.stringify(path)},
+      () => process.stderr.write('listening\\n'));`;
+  const proc = spawn('setpriv', ['--reuid=nobody', '--regid=nogroup', '--clear-groups', process.execPath, '-e', script],
+                     { stdio: ['ignore', 'pipe', 'pipe'] });
+  let received = '';
+  let stderr = '';
+  proc.stdout.on('data', (d) => { received += d; });
+  proc.stderr.on('data', (d) => { stderr += d; });
+  await waitFor(`the impostor to listen at ${path}`, () => {
+    if (proc.exitCode !== null) throw new Error(`impostor exited: ${stderr}`);
+    return stderr.includes('listening');
+  });
+  return { received: () => received, stop: () => proc.kill('SIGKILL') };
 }
 
 export const tests = [
@@ -116,6 +134,76 @@ export const tests = [
       const r = await (await launch({ debug: false, env: { DISPLAY: ':9999', WAYLAND_DISPLAY: '' } })).result();
       assertEqual(r.code, 101, `exit code (stderr: ${r.stderr.trim()})`);
       assert(r.stderr.includes('error while running the application: '), `stderr: ${r.stderr}`);
+    },
+  },
+  {
+    name: 'a second start without a display hands over all the same',
+    async run({ launch, supervisor }) {
+      const first = await launch();
+      await first.connect();
+      const startedAt = Date.now();
+      const r = await (await launch({ key: first.key, debug: false, env: { DISPLAY: '' } })).result();
+      console.log(`      the second start ended ${Date.now() - startedAt} ms after it began`);
+      assertEqual([r.code, r.stderr], [0, ''], 'second start: exit code and stderr');
+      assertEqual(await first.waitForLines(1), [secondLine([supervisor])], 'the first instance\'s line');
+    },
+  },
+  {
+    name: 'a hand-over too large for the socket is refused with an error, and nothing reaches the first instance',
+    async run({ launch }) {
+      const first = await launch();
+      await first.connect();
+      // Ten arguments of 120 KiB: within the system's limits, beyond the hand-over's 1 MiB.
+      const args = Array.from({ length: 10 }, (_, i) => `${i}`.repeat(120 * 1024));
+      const r = await (await launch({ key: first.key, debug: false, args })).result();
+      assertEqual(r.code, 1, `exit code (stderr: ${r.stderr.slice(0, 300)})`);
+      assert(/too large to hand over/.test(r.stderr), `stderr: ${r.stderr.slice(0, 300)}`);
+      await sleep(300);
+      assertEqual(first.lines, [], 'lines of the first instance');
+    },
+  },
+  {
+    name: 'a socket that another user holds is handed nothing; the program starts on its own',
+    async run({ launch }) {
+      const base = mkdtempSync(join(tmpdir(), 'zelvane-e2e-shared-'));
+      const tmp = join(base, 'tmp');
+      mkdirSync(tmp, { mode: 0o1777 });
+      chmodSync(base, 0o755);
+      chmodSync(tmp, 0o1777);
+      const impostors = [];
+      try {
+        // [what, XDG_RUNTIME_DIR, a folder the other user prepared, where the
+        // other user listens, whether the program is left without the rule]
+        const cases = [
+          ['a predictable name in the shared temporary folder', '', null, (key) => join(tmp, `${key}-0.sock`), false],
+          ['an XDG_RUNTIME_DIR open to others', join(base, 'runtime'), join(base, 'runtime'),
+           (key) => join(base, 'runtime', `${key}.sock`), false],
+          ['the fallback folder made by the other user', '', join(tmp, 'zelvane-0'),
+           (key) => join(tmp, 'zelvane-0', `${key}.sock`), true],
+        ];
+        for (const [i, [what, runtime, folder, socketPath, alone]] of cases.entries()) {
+          if (folder) {
+            rmSync(folder, { recursive: true, force: true });
+            mkdirSync(folder);
+            chmodSync(folder, 0o777);
+            chownSync(folder, 65534, 65534);
+          }
+          const key = `zelvane-e2e-impostor-${process.pid}-${i}`;
+          const fake = await impostor(socketPath(key));
+          impostors.push(fake);
+          const app = await launch({ key, env: { TMPDIR: tmp, XDG_RUNTIME_DIR: runtime },
+                                     args: ['supervisor-app://open/secret-token'] });
+          await app.connect();
+          assert(app.proc.exitCode === null, `${what}: the program runs`);
+          assertEqual(/cannot keep to one instance/.test(app.stderr), alone, `${what}: without the rule (${app.stderr})`);
+          await sleep(200);
+          assertEqual(fake.received(), '', `${what}: what the other user received`);
+          await app.stop();
+        }
+      } finally {
+        for (const fake of impostors) fake.stop();
+        rmSync(base, { recursive: true, force: true });
+      }
     },
   },
 ];

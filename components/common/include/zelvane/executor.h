@@ -20,6 +20,7 @@ class Executor {
   using Task = std::function<void()>;
   using Clock = std::chrono::steady_clock;
 
+  // Throws std::system_error when a thread cannot be started.
   explicit Executor(std::size_t workers = default_workers());
   ~Executor();  // finishes running tasks, drops queued ones and timers
   Executor(const Executor&) = delete;
@@ -42,6 +43,7 @@ class Executor {
     bool operator>(const Timer& o) const { return due != o.due ? due > o.due : seq > o.seq; }
   };
 
+  void stop();
   void work();
   void tick();
   static void run_guarded(Task& task);

@@ -16,8 +16,14 @@
 
 namespace zelvane {
 
+// A loop's flag. Every flag is known to stop_all_loops while it exists.
 class RunningFlag {
  public:
+  RunningFlag();
+  ~RunningFlag();
+  RunningFlag(const RunningFlag&) = delete;
+  RunningFlag& operator=(const RunningFlag&) = delete;
+
   void set(bool v) {
     std::lock_guard lock(mutex_);
     value_ = v;
@@ -27,10 +33,25 @@ class RunningFlag {
     return value_;
   }
 
+  // Counts the stop_all_loops calls that cleared this flag: a loop goes on
+  // only while the flag is set and the count is the one it began with.
+  unsigned long long epoch() const {
+    std::lock_guard lock(mutex_);
+    return epoch_;
+  }
+
  private:
+  friend void stop_all_loops();
   mutable std::mutex mutex_;
   bool value_ = false;
+  unsigned long long epoch_ = 0;
 };
+
+// Ends every loop of every flag: clears each flag, and a loop begun before
+// this call ends at its next cycle even when a new start has set its flag
+// again by then (the new start's loop goes on alone). For the shell, when the
+// page that started the loops is gone and nothing is left to stop them.
+void stop_all_loops();
 
 // One cycle's work: nothing to go on, or an error text that ends the loop
 // (the text becomes the loop command's answer).
@@ -44,7 +65,6 @@ void run_loop(Executor& executor, RunningFlag& flag, std::chrono::milliseconds w
 // As run_loop, for a loop that set its flag itself before some set-up work:
 // leaves the flag as it is, so a stop that came during the set-up ends the
 // loop at once (answering true without a cycle).
-void run_loop_while_set(Executor& executor, RunningFlag& flag, std::chrono::milliseconds wait, Cycle cycle,
-                        Reply done);
+void run_loop_while_set(Executor& executor, RunningFlag& flag, std::chrono::milliseconds wait, Cycle cycle, Reply done);
 
 }  // namespace zelvane

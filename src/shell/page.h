@@ -1,0 +1,50 @@
+// The window's page and view: the page keeps the window on the program's own
+// origin and tells the shell when a document of it goes away; the view offers
+// only editing actions in its context menu.
+#pragma once
+
+#include <QWebEnginePage>
+#include <QWebEngineView>
+#include <functional>
+
+namespace zelvane::shell {
+
+class ShellPage final : public QWebEnginePage {
+  Q_OBJECT
+
+ public:
+  struct Hooks {
+    // A document of the window is about to be replaced (a reload, another page
+    // of the origin) or is gone with its renderer.
+    std::function<void()> document_gone;
+    // A main-frame navigation away from the origin was refused; link_clicked
+    // when the user clicked a link to it.
+    std::function<void(const QUrl& url, bool link_clicked)> left_origin;
+    // A new window was asked for (window.open, a middle click); user_initiated
+    // when it came from the user.
+    std::function<void(const QUrl& url, bool user_initiated)> new_window;
+  };
+
+  ShellPage(QWebEngineProfile* profile, QObject* parent, Hooks hooks);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+
+ private:
+  Hooks hooks_;
+  bool has_document_ = false;
+};
+
+class ShellView final : public QWebEngineView {
+  Q_OBJECT
+
+ public:
+  using QWebEngineView::QWebEngineView;
+
+ protected:
+  // The engine's menu (Back, Reload, Save page, View source, Inspect) is not
+  // offered; in a text field, its editing actions are.
+  void contextMenuEvent(QContextMenuEvent* event) override;
+};
+
+}  // namespace zelvane::shell
