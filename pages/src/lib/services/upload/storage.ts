@@ -5,8 +5,8 @@ import { Upload } from '@aws-sdk/lib-storage';
 import type { AwsCredentialIdentity, AwsCredentialIdentityProvider } from '@aws-sdk/types';
 import { settings } from '$lib/config/settings';
 
-/** Stores one object; rejects when the store failed. */
-export type PutObject = (key: string, body: Uint8Array) => Promise<void>;
+/** Stores one object; rejects when the store failed. An abort of `signal` ends the attempt. */
+export type PutObject = (key: string, body: Uint8Array, signal?: AbortSignal) => Promise<void>;
 /** The user's identity id, or "" while none is known; rejects when the credential fetch is refused. */
 export type IdentityIdSource = () => Promise<string>;
 
@@ -25,6 +25,8 @@ export interface ManagedUploadOptions {
   queueSize?: number;
   /** Bytes sent so far of the total, as the SDK reports them. */
   onProgress?: (sent: number, total: number) => void;
+  /** Aborts the upload (and a multipart upload's parts) when it fires. */
+  signal?: AbortSignal;
 }
 
 /**
@@ -34,8 +36,9 @@ export interface ManagedUploadOptions {
 export async function managedUpload(
   client: S3Client,
   params: PutObjectCommandInput,
-  { partSize, queueSize, onProgress }: ManagedUploadOptions = {}
+  { partSize, queueSize, onProgress, signal }: ManagedUploadOptions = {}
 ): Promise<void> {
+  signal?.throwIfAborted();
   const upload = new Upload({
     client,
     params,
@@ -47,12 +50,18 @@ export async function managedUpload(
       if (loaded !== undefined && total !== undefined) onProgress(loaded, total);
     });
   }
-  await upload.done();
+  const abort = () => void upload.abort().catch(() => undefined);
+  signal?.addEventListener('abort', abort, { once: true });
+  try {
+    await upload.done();
+  } finally {
+    signal?.removeEventListener('abort', abort);
+  }
 }
 
 /** Stores objects with bucket, key and body only: no content type, no other attribute. */
 export function s3PutObject(target: StorageTarget | (() => StorageTarget | Promise<StorageTarget>)): PutObject {
-  return async (key, body) => {
+  return async (key, body, signal) => {
     const t = typeof target === 'function' ? await target() : target;
     const client = new S3Client({
       region: t.region,
@@ -63,7 +72,7 @@ export function s3PutObject(target: StorageTarget | (() => StorageTarget | Promi
       responseChecksumValidation: 'WHEN_REQUIRED'
     });
     try {
-      await managedUpload(client, { Bucket: t.bucket, Key: key, Body: body });
+      await managedUpload(client, { Bucket: t.bucket, Key: key, Body: body }, { signal });
     } finally {
       client.destroy();
     }
