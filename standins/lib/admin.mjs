@@ -2,7 +2,7 @@
 import { READABLE_TABLES } from './db.mjs';
 import { createServer, parseJson, readBody, send, sendJson } from './http.mjs';
 
-export function createAdminServer({ db, api, userPool, endpoints }) {
+export function createAdminServer({ db, api, userPool, endpoints, s3Front }) {
   const subOf = (body) => {
     if (body.cognitoSub) return String(body.cognitoSub);
     if (body.user || body.username) {
@@ -59,9 +59,17 @@ export function createAdminServer({ db, api, userPool, endpoints }) {
         })));
     }
 
+    // Object-store faults: {"service": "s3", "mode": "stall" | "refuse", "seconds": N}.
+    if (path === '/_test/faults' && (body.service === 's3' || url.searchParams.get('service') === 's3')) {
+      if (req.method === 'POST') return sendJson(req, res, 200, await s3Front.start(body));
+      if (req.method === 'DELETE') await s3Front.clear();
+      return sendJson(req, res, 200, s3Front.describe());
+    }
+
     if (path === '/_test/faults') {
       if (req.method === 'DELETE') {
         api.faults.clear();
+        await s3Front?.clear();
         return sendJson(req, res, 200, { cleared: true });
       }
       if (req.method === 'POST') return sendJson(req, res, 200, api.faults.add(body));

@@ -8,6 +8,7 @@ import { GraphqlApi } from './api.mjs';
 import { openDatabase } from './db.mjs';
 import { closeServer, HOST, listen } from './http.mjs';
 import { IdentityPool, S3_ACCESS_KEY, S3_SECRET_KEY } from './identitypool.mjs';
+import { S3Front } from './s3front.mjs';
 import { TokenSigner } from './jwt.mjs';
 import { BUCKET, CLIENT_ID, IDENTITY_POOL_ID, POSTHOG_TOKEN, REGION, USER_POOL_ID } from './seed.mjs';
 import { UserPool } from './userpool.mjs';
@@ -66,27 +67,31 @@ export async function startStandins(o) {
   const servers = [];
   const bound = {};
   let s3 = null;
+  let s3Front = null;
   let endpointsValue = null;
   const stop = async () => {
     api.close();
     await Promise.all(servers.map(closeServer));
+    if (s3Front) await s3Front.close();
     if (s3) await s3.close().catch(() => {});
     if (db.open) db.close();
   };
 
   try {
+    // The store listens on a port of its own; its public port is the front that tests can break.
     s3 = new S3rver({
-      address: HOST, port: ports.s3, silent: opts.quiet, directory: path.join(dataDir, 's3'), vhostBuckets: false,
+      address: HOST, port: 0, silent: opts.quiet, directory: path.join(dataDir, 's3'), vhostBuckets: false,
       configureBuckets: [{ name: BUCKET, configs: [CORS_XML] }],
     });
-    bound.s3 = (await s3.run()).port;
+    s3Front = new S3Front({ backendPort: (await s3.run()).port });
+    bound.s3 = await s3Front.listen(ports.s3);
 
     const named = { userPool: userPool.server(), identityPool: identityPool.server(), graphql: api.server(), analytics: analytics.server() };
     for (const [name, server] of Object.entries(named)) {
       servers.push(server);
       bound[name] = await listen(server, ports[name]);
     }
-    const admin = createAdminServer({ db, api, userPool, endpoints: () => endpointsValue });
+    const admin = createAdminServer({ db, api, userPool, endpoints: () => endpointsValue, s3Front });
     servers.push(admin);
     bound.admin = await listen(admin, ports.admin);
   } catch (e) {
@@ -133,5 +138,5 @@ export async function startStandins(o) {
   };
   fs.writeFileSync(path.join(dataDir, 'standins-endpoints.json'), `${JSON.stringify(endpointsValue, null, 2)}\n`);
 
-  return { endpoints: endpointsValue, db, api, userPool, identityPool, analytics, close: stop };
+  return { endpoints: endpointsValue, db, api, userPool, identityPool, analytics, s3Front, close: stop };
 }
