@@ -24,8 +24,12 @@ export class S3Front {
       this.sockets.add(socket);
       socket.on('close', () => this.sockets.delete(socket));
       socket.on('error', () => socket.destroy());
-      // Stalled: the connection stays open, nothing is read or answered.
-      if (this.fault?.mode === 'stall') return;
+      // Stalled: the connection stays open and nothing is answered; what arrives is read and
+      // dropped, so that a client closing its end is noticed.
+      if (this.fault?.mode === 'stall') {
+        socket.resume();
+        return;
+      }
       const upstream = net.connect(this.backendPort, HOST);
       this.sockets.add(upstream);
       upstream.on('close', () => {

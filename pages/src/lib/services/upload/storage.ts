@@ -59,6 +59,22 @@ export async function managedUpload(
   }
 }
 
+type RequestHandler = S3Client['config']['requestHandler'];
+
+/**
+ * The managed upload does not hand an abort signal to its requests: the client's HTTP handler is
+ * wrapped so that every request it sends ends when `signal` fires, and its connection is freed
+ * (a hung request would otherwise hold one of the few connections the web view allows per host).
+ */
+function abortRequestsOn(client: S3Client, signal: AbortSignal): void {
+  const inner = client.config.requestHandler as RequestHandler & {
+    handle(request: unknown, options?: { abortSignal?: AbortSignal }): Promise<unknown>;
+  };
+  const wrapped = Object.create(inner) as typeof inner;
+  wrapped.handle = (request, options = {}) => inner.handle(request, { ...options, abortSignal: options.abortSignal ?? signal });
+  client.config.requestHandler = wrapped;
+}
+
 /** Stores objects with bucket, key and body only: no content type, no other attribute. */
 export function s3PutObject(target: StorageTarget | (() => StorageTarget | Promise<StorageTarget>)): PutObject {
   return async (key, body, signal) => {
@@ -71,6 +87,7 @@ export function s3PutObject(target: StorageTarget | (() => StorageTarget | Promi
       requestChecksumCalculation: 'WHEN_REQUIRED',
       responseChecksumValidation: 'WHEN_REQUIRED'
     });
+    if (signal) abortRequestsOn(client, signal);
     try {
       await managedUpload(client, { Bucket: t.bucket, Key: key, Body: body }, { signal });
     } finally {
