@@ -67,12 +67,11 @@ type RequestHandler = S3Client['config']['requestHandler'];
  * (a hung request would otherwise hold one of the few connections the web view allows per host).
  */
 function abortRequestsOn(client: S3Client, signal: AbortSignal): void {
-  const inner = client.config.requestHandler as RequestHandler & {
-    handle(request: unknown, options?: { abortSignal?: AbortSignal }): Promise<unknown>;
-  };
-  const wrapped = Object.create(inner) as typeof inner;
+  type Handle = (request: unknown, options?: { abortSignal?: AbortSignal }) => Promise<unknown>;
+  const inner = client.config.requestHandler as unknown as { handle: Handle };
+  const wrapped = Object.create(inner) as { handle: Handle };
   wrapped.handle = (request, options = {}) => inner.handle(request, { ...options, abortSignal: options.abortSignal ?? signal });
-  client.config.requestHandler = wrapped;
+  client.config.requestHandler = wrapped as unknown as RequestHandler;
 }
 
 /** Stores objects with bucket, key and body only: no content type, no other attribute. */
