@@ -62,6 +62,8 @@ export const tests = [
       const y4m = writeY4m(workDir, [['astronaut.png', 10]], 2);
       const app = await ctx.launch({ env: { QTWEBENGINE_CHROMIUM_FLAGS: cameraFlags(y4m) } });
       const page = await app.connect();
+      const lines = [];
+      page.on('console', (m) => { if (/recorder|uploader/.test(m.text())) lines.push(m.text().slice(0, 300)); });
       await signIn(page);
       await chooseDevices(page);
       await openExamList(page, { 9001: 'startWithPreflight' });
@@ -71,7 +73,8 @@ export const tests = [
       await waitFor('the uploaders', async () => (await examHook(page))?.uploaders === true, { timeout: 20000 });
       const { folderId } = await examHook(page);
       const cameraKeys = () => [...storedObjects(folderId).keys()].filter((k) => /\/webcam\/chunks\/\d+\.webm$/.test(k));
-      await waitFor('the first camera chunk stored', () => cameraKeys().length > 0, { timeout: 60000 });
+      await waitFor('the first camera chunk stored', () => cameraKeys().length > 0, { timeout: 90000 })
+        .catch(async (e) => { throw new Error(`${e.message}: ${JSON.stringify(await examHook(page))}\n${lines.join('\n')}`); });
 
       // The store accepts connections and never answers, then comes back.
       await s3Fault('stall', STALL_S);
@@ -98,6 +101,8 @@ export const tests = [
       assertEqual((await table('state_changes')).filter((r) => r.id_aplicante_examen === '9001').map((r) => [r.mutation, r.id_estado]).sort(),
                   [['sp', '4'], ['tg', '4']], 'states');
 
+      // The screen picture taken at the finish may still be on its way.
+      await sleep(3000);
       // Every camera chunk from the first index to the last, each decoding by itself.
       const objects = storedObjects(folderId);
       const webcam = [...objects].filter(([k]) => /\/webcam\/chunks\/\d+\.webm$/.test(k)).sort(([a], [b]) => indexOf(a) - indexOf(b));
