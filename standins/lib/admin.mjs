@@ -12,7 +12,7 @@ export function hasAdminToken(header, token) {
   return given.length === expected.length && crypto.timingSafeEqual(given, expected);
 }
 
-export function createAdminServer({ db, api, userPool, endpoints, token }) {
+export function createAdminServer({ db, api, userPool, endpoints, token, s3Front }) {
   if (typeof token !== 'string' || token.length < 32) throw new Error('the admin endpoint needs a random token');
   const subOf = (body) => {
     if (body.cognitoSub) return String(body.cognitoSub);
@@ -75,9 +75,17 @@ export function createAdminServer({ db, api, userPool, endpoints, token }) {
         })));
     }
 
+    // Object-store faults: {"service": "s3", "mode": "stall" | "refuse", "seconds": N}.
+    if (path === '/_test/faults' && (body.service === 's3' || url.searchParams.get('service') === 's3')) {
+      if (req.method === 'POST') return sendJson(req, res, 200, await s3Front.start(body));
+      if (req.method === 'DELETE') await s3Front.clear();
+      return sendJson(req, res, 200, s3Front.describe());
+    }
+
     if (path === '/_test/faults') {
       if (req.method === 'DELETE') {
         api.faults.clear();
+        await s3Front?.clear();
         return sendJson(req, res, 200, { cleared: true });
       }
       if (req.method === 'POST') return sendJson(req, res, 200, api.faults.add(body));

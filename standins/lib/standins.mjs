@@ -10,6 +10,7 @@ import { openDatabase } from './db.mjs';
 import { closeServer, HOST, listen } from './http.mjs';
 import { IdentityPool, S3_ACCESS_KEY, S3_SECRET_KEY } from './identitypool.mjs';
 import { objectStoreGuard } from './objectguard.mjs';
+import { S3Front } from './s3front.mjs';
 import { TokenSigner } from './jwt.mjs';
 import { BUCKET, CLIENT_ID, IDENTITY_POOL_ID, POSTHOG_TOKEN, REGION, USER_POOL_ID } from './seed.mjs';
 import { UserPool } from './userpool.mjs';
@@ -73,17 +74,20 @@ export async function startStandins(o) {
   const servers = [];
   const bound = {};
   let s3 = null;
+  let s3Front = null;
   let endpointsValue = null;
   const stop = async () => {
     api.close();
     await Promise.all(servers.map(closeServer));
+    if (s3Front) await s3Front.close();
     if (s3) await s3.close().catch(() => {});
     if (db.open) db.close();
   };
 
   try {
+    // The store listens on a port of its own; its public port is the front that tests can break.
     s3 = new S3rver({
-      address: HOST, port: ports.s3, silent: opts.quiet, directory: path.join(dataDir, 's3'), vhostBuckets: false,
+      address: HOST, port: 0, silent: opts.quiet, directory: path.join(dataDir, 's3'), vhostBuckets: false,
       configureBuckets: [{ name: BUCKET, configs: [CORS_XML] }],
     });
     // Signatures and key paths are checked before the store's own routes see the request.
@@ -91,14 +95,15 @@ export async function startStandins(o) {
       root: path.join(dataDir, 's3'), region: REGION, secretFor: (key) => (key === S3_ACCESS_KEY ? S3_SECRET_KEY : undefined),
     });
     s3.middleware.splice(s3.middleware.length - 1, 0, guard);
-    bound.s3 = (await s3.run()).port;
+    s3Front = new S3Front({ backendPort: (await s3.run()).port });
+    bound.s3 = await s3Front.listen(ports.s3);
 
     const named = { userPool: userPool.server(), identityPool: identityPool.server(), graphql: api.server(), analytics: analytics.server() };
     for (const [name, server] of Object.entries(named)) {
       servers.push(server);
       bound[name] = await listen(server, ports[name]);
     }
-    const admin = createAdminServer({ db, api, userPool, endpoints: () => endpointsValue, token: adminToken });
+    const admin = createAdminServer({ db, api, userPool, endpoints: () => endpointsValue, token: adminToken, s3Front });
     servers.push(admin);
     bound.admin = await listen(admin, ports.admin);
   } catch (e) {
@@ -147,5 +152,5 @@ export async function startStandins(o) {
   fs.rmSync(endpointsFile, { force: true }); // created afresh, so the mode below holds from the start
   fs.writeFileSync(endpointsFile, `${JSON.stringify(endpointsValue, null, 2)}\n`, { mode: 0o600, flag: 'wx' });
 
-  return { endpoints: endpointsValue, db, api, userPool, identityPool, analytics, close: stop };
+  return { endpoints: endpointsValue, db, api, userPool, identityPool, analytics, s3Front, close: stop };
 }

@@ -20,6 +20,8 @@ export const table = (name) => admin(`/_test/tables/${name}`);
 export const graphqlRequests = (operationName) =>
   admin(`/_test/graphql-requests?transport=http&operationName=${encodeURIComponent(operationName)}`);
 export const sendAction = (body) => admin('/actions', 'POST', { user: READY.username, ...body });
+/** The object store stalls (accepts, never answers) or refuses connections for `seconds`. */
+export const s3Fault = (mode, seconds) => admin('/_test/faults', 'POST', { service: 's3', mode, seconds });
 
 export async function analyticsEvents(event) {
   const res = await fetch(`${endpoints.analytics.events}?event=${encodeURIComponent(event)}`);

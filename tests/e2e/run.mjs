@@ -93,7 +93,8 @@ async function main() {
               return s.start();
             };
           }
-          await withTimeout(Promise.resolve().then(() => test.run(ctx)), TEST_TIMEOUT_MS, name);
+          // A test may state a longer bound of its own (long fault scenarios).
+          await withTimeout(Promise.resolve().then(() => test.run(ctx)), test.timeoutMs ?? TEST_TIMEOUT_MS, name);
         } catch (e) {
           error = e;
         }

@@ -122,10 +122,22 @@ describe('AiEventAggregator pass sequences', () => {
       ]
     },
     {
-      name: 'the flush saves held records with the keys they collected, nothing added; open events stay open',
-      steps: [{ pass: [] }, { chunk: 'k1' }, { pass: [P, 'tv'] }, { flush: true }],
-      open: [EDF],
+      name: 'the flush saves held records with the keys they collected, nothing added',
+      steps: [{ pass: [] }, { chunk: 'k1' }, { pass: [P] }, { flush: true }],
+      open: [],
       saved: [[NPF, '["k1"]']]
+    },
+    {
+      name: 'an event still open when the recording ends is closed by the flush and saved with the final keys',
+      steps: [{ pass: [P] }, { chunk: 'k1' }, { pass: [] }, { chunk: 'k2' }, { chunk: 'k3' }, { flush: true }],
+      open: [],
+      saved: [[NPF, '["k2","k3"]']]
+    },
+    {
+      name: 'nothing carries over into the next exam: after the flush its passes start afresh',
+      steps: [{ pass: [P, 'tv'] }, { flush: true }, { chunk: 'next-1' }, { pass: [P] }, { flush: true }],
+      open: [],
+      saved: [[EDF, '[]']]
     },
     {
       name: 'a closed record is not saved before the next chunk or the flush',

@@ -4,7 +4,9 @@
 // and closes at the first pass where it no longer holds (the snapshot is
 // stored then). The closed record waits for the key of the next stored camera
 // chunk, or for the flush at the end of the recording, and is then saved
-// through SaveEventoIA and reported as "ai_event_triggered".
+// through SaveEventoIA and reported as "ai_event_triggered". The flush ends the
+// recording: an event still open then is closed and saved with the keys it has,
+// so that nothing carries over into the next exam.
 //
 // Each event keeps its own opening counts, chunk-key list and snapshot, so two
 // events of one type that overlap (one closed and waiting, the next already
@@ -100,6 +102,8 @@ interface OpenEvent {
   chunkKeys: string[];
   /** The capture taken when the event opened. */
   snapshot: Promise<Blob | null>;
+  /** The exam of the passes. */
+  ids: ExamIds;
 }
 
 interface WaitingRecord {
@@ -256,7 +260,8 @@ export class AiEventAggregator {
         details: { ...counts },
         metrics: passSums(metrics),
         chunkKeys: [],
-        snapshot: this.capture()
+        snapshot: this.capture(),
+        ids
       });
     } else if (holds && event) {
       if (type === AiEventType.ElectronicDeviceFound) {
@@ -266,13 +271,17 @@ export class AiEventAggregator {
       }
       addPass(event.metrics, metrics);
     } else if (!holds && event) {
-      this.open.delete(type);
-      const end = timeBaseSeconds(this.deps.nowMs());
-      const key = snapshotKey(ids, this.deps.identityId(), type, this.deps.uuid());
-      const record = buildEventRecord(type, event, end, ids, this.deps.userSub(), key, event.chunkKeys);
-      this.waiting.push({ record, chunkKeys: event.chunkKeys });
-      this.track(this.uploadSnapshot(key, event.snapshot));
+      this.close(type, event, ids);
     }
+  }
+
+  private close(type: AiEventType, event: OpenEvent, ids: ExamIds): void {
+    this.open.delete(type);
+    const end = timeBaseSeconds(this.deps.nowMs());
+    const key = snapshotKey(ids, this.deps.identityId(), type, this.deps.uuid());
+    const record = buildEventRecord(type, event, end, ids, this.deps.userSub(), key, event.chunkKeys);
+    this.waiting.push({ record, chunkKeys: event.chunkKeys });
+    this.track(this.uploadSnapshot(key, event.snapshot));
   }
 
   /** The key of a camera chunk that has just been stored. */
@@ -282,8 +291,12 @@ export class AiEventAggregator {
     this.saveWaiting();
   }
 
-  /** The camera upload has been flushed: every closed record is saved with the keys it has. */
+  /**
+   * The camera upload of the recording has been flushed: events still open are closed now, and
+   * every closed record is saved with the keys it has.
+   */
   flushChunkUrl(): void {
+    for (const [type, event] of [...this.open]) this.close(type, event, event.ids);
     this.saveWaiting();
   }
 

@@ -35,6 +35,8 @@ export interface StandinsHelpers {
   TEMPORARY: User;
   postJson(url: string, body: unknown, headers?: Record<string, string>): Promise<{ status: number; body: any; headers: Headers }>;
   getJson(url: string): Promise<any>;
+  s3Fault(endpoints: unknown, mode: 'stall' | 'refuse', seconds: number): Promise<unknown>;
+  clearS3Fault(endpoints: unknown): Promise<unknown>;
   signIn(
     endpoints: unknown,
     user: User

@@ -193,3 +193,30 @@ describe('VideoStreamingService.captureFrame', () => {
     ]);
   });
 });
+
+describe('VideoStreamingService.startStream while the devices answer', () => {
+  it.each<[string, (s: VideoStreamingService) => Promise<unknown>, number]>([
+    ['destroyed before the devices answer', async (s) => s.dispose(), 0],
+    ['stopped before the devices answer', async (s) => s.stopStream(), 0],
+    ['started a second time meanwhile', (s) => s.startStream(), 1]
+  ])('%s: no camera stream is left running unowned', async (_name, meanwhile, live) => {
+    const h = env();
+    const devices = h.e.mediaDevices()!;
+    const answer = devices.getUserMedia.bind(devices);
+    let release!: () => void;
+    const gate = new Promise<void>((r) => (release = r));
+    h.e.mediaDevices = () => ({ getUserMedia: async (c: MediaStreamConstraints) => (await gate, answer(c)) }) as unknown as MediaDevices;
+    const s = new VideoStreamingService(h.e);
+    s.videoId = 'v1';
+    s.audioId = 'a1';
+    const first = s.startStream();
+    const second = meanwhile(s);
+    release();
+    await Promise.all([first, second]);
+    const running = h.streams.filter((st) => st.tracks.some((t) => !t.stopped));
+    expect(running).toHaveLength(live);
+    // The stream left running is the one the service holds.
+    if (live) expect(s.stream).toBe(running[0]);
+    else expect(s.isStreaming).toBe(false);
+  });
+});

@@ -58,6 +58,10 @@ export class VideoStreamingService {
   private mediaStream: MediaStream | null = null;
   private videoDeviceId: string | null = null;
   private audioDeviceId: string | null = null;
+  /** The start whose devices have not answered yet; a second start joins it. */
+  private starting: Promise<void> | undefined;
+  /** Rises with every stop: a start that answers after one gives its stream up. */
+  private generation = 0;
 
   constructor(private readonly env: StreamingEnvironment = VideoStreamingService.environment) {}
 
@@ -131,7 +135,16 @@ export class VideoStreamingService {
     return this.mediaStream?.getAudioTracks()[0] ?? null;
   }
 
-  async startStream(): Promise<void> {
+  startStream(): Promise<void> {
+    if (this.starting) return this.starting;
+    const start = this.openStream().finally(() => {
+      if (this.starting === start) this.starting = undefined;
+    });
+    this.starting = start;
+    return start;
+  }
+
+  private async openStream(): Promise<void> {
     if (this.mediaStream) {
       console.error('MediaStream already set');
       this.env.log(TelemetryEvent.OPERATION_FAILED, { operation: START, reason: 'stream_already_started' });
@@ -148,10 +161,18 @@ export class VideoStreamingService {
     const videoDeviceId = this.videoDeviceId;
     const audioDeviceId = this.audioDeviceId;
     const started = this.env.now();
+    const generation = this.generation;
     try {
       const devices = this.env.mediaDevices();
       if (!devices) throw new Error('media devices unavailable');
-      this.mediaStream = await devices.getUserMedia(streamConstraints(videoDeviceId, audioDeviceId));
+      const stream = await devices.getUserMedia(streamConstraints(videoDeviceId, audioDeviceId));
+      if (generation !== this.generation) {
+        // Stopped or destroyed while the devices answered: nobody owns this stream.
+        stream.getTracks().forEach((t) => t.stop());
+        this.env.log(TelemetryEvent.OPERATION_FAILED, { operation: START, reason: 'stopped_while_starting' });
+        return;
+      }
+      this.mediaStream = stream;
       this.env.log(TelemetryEvent.OPERATION_COMPLETED, {
         operation: START,
         durationMs: this.env.now() - started,
@@ -173,6 +194,7 @@ export class VideoStreamingService {
   }
 
   stopStream(): void {
+    this.generation++;
     this.mediaStream?.getVideoTracks().forEach((t) => t.stop());
     this.mediaStream?.getAudioTracks().forEach((t) => t.stop());
     this.mediaStream = null;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { bytes, el, ID, vint, be } from '$lib/media/test-media';
-import { CHUNK_GIVEN_UP, ChunkUploader, type ChunkFatal, type ChunkUploaderDeps } from './chunk-uploader';
+import { ATTEMPT_TIMED_OUT, CHUNK_GIVEN_UP, CHUNKS_LEFT_PENDING, DRAIN_BOUND_MS, ChunkUploader, type ChunkFatal, type ChunkUploaderDeps } from './chunk-uploader';
 import { storedChunkKeys } from './chunk-keys';
 import { waitForAllUploadsToDrainAndFlush } from './drain';
 import { TIME_BASE_EPOCH_S, chunkFileName, chunkObjectKey, indexBase } from './keys';
@@ -88,8 +88,10 @@ describe('ChunkUploader', () => {
   beforeEach(() => {
     vi.useFakeTimers({ now: T0 });
   });
-  afterEach(() => {
+  afterEach(async () => {
     live.splice(0).forEach((u) => u.dispose());
+    // Let the disposed uploaders finish (or give up) their background work.
+    await vi.advanceTimersByTimeAsync(DRAIN_BOUND_MS + 1000);
     vi.useRealTimers();
   });
   const make = (deps: Partial<ChunkUploaderDeps> = {}, pathType: 'webcam' | 'desktop' = 'webcam') => {
@@ -138,11 +140,11 @@ describe('ChunkUploader', () => {
     expect(h.uploader.metadataStrategy).toBeUndefined();
   });
 
-  it('spaces the five attempts of a failing chunk over a minute, goes on meanwhile and reports the give-up', async () => {
+  it('gives a chunk whose credentials are refused up after five attempts over a minute, goes on meanwhile and reports it', async () => {
     const h = make();
     h.uploader['deps'].putObject = async (key, body) => {
       h.attempts.push({ key, at: Date.now() - T0 });
-      if (key === keyOf(BASE)) throw new Error('AccessDenied');
+      if (key === keyOf(BASE)) throw Object.assign(new Error('Access Denied'), { name: 'AccessDenied', $metadata: { httpStatusCode: 403 } });
       h.stored.set(key, body);
     };
     await h.uploader.uploadChunk({ chunk: standaloneChunk(0) });
@@ -277,7 +279,7 @@ describe('ChunkUploader', () => {
 
   it('logout waits for every live uploader to drain; with nothing to do it returns at once', async () => {
     const idle = make();
-    await expect(idle.uploader.waitForDrainAndFlush()).resolves.toBeUndefined();
+    await expect(idle.uploader.waitForDrainAndFlush()).resolves.toEqual([]);
     const cam = make();
     const desk = make({}, 'desktop');
     cam.failNext(1);
@@ -291,6 +293,136 @@ describe('ChunkUploader', () => {
     expect(drained).toBe(true);
     expect(cam.stored.size).toBe(1);
     expect([...desk.stored.keys()]).toEqual([keyOf(BASE, 'png', 'desktop')]);
+  });
+
+  // The store as a failing network makes it: refusing connections, or accepting them and never
+  // answering (a hung attempt only ends when the uploader abandons it).
+  type Outage = { mode: 'stall' | 'refuse'; fromMs: number; toMs: number };
+  function storeWith(h: Harness, outages: Outage[]): void {
+    h.uploader['deps'].putObject = (key, body, signal) => {
+      const at = Date.now() - T0;
+      h.attempts.push({ key, at });
+      const outage = outages.find((o) => at >= o.fromMs && at < o.toMs);
+      if (!outage) {
+        h.stored.set(key, body);
+        return Promise.resolve();
+      }
+      if (outage.mode === 'refuse') return Promise.reject(new Error('connect ECONNREFUSED 127.0.0.1:4566'));
+      return new Promise((_, reject) => signal?.addEventListener('abort', () => reject(new Error('aborted'))));
+    };
+  }
+  const storedIndexes = (h: Harness) =>
+    [...h.stored.keys()].map((k) => Number(k.split('/').pop()!.split('.')[0]) - BASE).sort((a, b) => a - b);
+  const range = (n: number) => Array.from({ length: n }, (_, i) => i);
+
+  /** A recording of `chunks` 30-second chunks, then the drain of the exam's end; its result. */
+  async function recordAndDrain(h: Harness, chunks: number): Promise<string[] | undefined> {
+    for (let i = 0; i < chunks; i++) {
+      void h.uploader.uploadChunk({ chunk: standaloneChunk(i) });
+      await vi.advanceTimersByTimeAsync(30000);
+    }
+    let left: string[] | undefined;
+    void h.uploader.waitForDrainAndFlush().then((l) => (left = l));
+    for (let s = 0; s < 600 && left === undefined; s++) await vi.advanceTimersByTimeAsync(1000);
+    return left;
+  }
+
+  it.each<[string, Outage[]]>([
+    ['stalls for 150 s', [{ mode: 'stall', fromMs: 60000, toMs: 210000 }]],
+    ['stalls for 150 s and later refuses for 150 s', [{ mode: 'stall', fromMs: 60000, toMs: 210000 }, { mode: 'refuse', fromMs: 300000, toMs: 450000 }]],
+    ['refuses connections for 10 minutes', [{ mode: 'refuse', fromMs: 60000, toMs: 660000 }]],
+    ['stalls for 10 minutes', [{ mode: 'stall', fromMs: 60000, toMs: 660000 }]]
+  ])('a store that %s loses no chunk, and the exam-end drain settles with nothing left', async (_name, outages) => {
+    const h = make();
+    storeWith(h, outages);
+    const chunks = 24;
+    expect(await recordAndDrain(h, chunks)).toEqual([]);
+    expect(storedIndexes(h)).toEqual(range(chunks));
+    expect(h.logs.filter((l) => l.props.error === CHUNK_GIVEN_UP)).toEqual([]);
+    expect(h.uploader.pendingCount).toBe(0);
+    if (outages.some((o) => o.mode === 'stall')) {
+      // An abandoned attempt is reported as a failed one at once.
+      expect(h.logs.some((l) => String(l.props.error).startsWith(ATTEMPT_TIMED_OUT))).toBe(true);
+    }
+    // Deep in a long outage a chunk that failed minutes ago is tried about once a minute.
+    if (outages.some((o) => o.mode === 'refuse' && o.toMs - o.fromMs >= 600000)) {
+      const early = h.attempts.filter((a) => a.at >= 60000 && a.at < 120000).map((a) => a.key);
+      const late = h.attempts.filter((a) => a.at >= 300000 && a.at < 420000 && early.includes(a.key));
+      const perKey = new Map<string, number>();
+      for (const a of late) perKey.set(a.key, (perKey.get(a.key) ?? 0) + 1);
+      expect(perKey.size).toBeGreaterThan(0);
+      expect(Math.max(...perKey.values())).toBeLessThanOrEqual(2);
+    }
+  });
+
+  it('counts the chunks waiting for a retry or under way as pending; a drain reports what its bound left', async () => {
+    const h = make({ drainBoundMs: 120000 });
+    storeWith(h, [{ mode: 'refuse', fromMs: 0, toMs: Infinity }]);
+    const pending: number[] = [];
+    h.uploader.chunksHealthStats.subscribe((r) => pending.push(r.pendingChunks));
+    await h.uploader.uploadChunk({ chunk: standaloneChunk(0) });
+    await h.uploader.uploadChunk({ chunk: standaloneChunk(1) });
+    expect(h.uploader.chunksEnCola).toHaveLength(0);
+    expect(h.uploader.pendingCount).toBe(2);
+    expect(pending.at(-1)).toBe(2);
+    await vi.advanceTimersByTimeAsync(30000);
+    expect(Math.min(...pending.slice(2))).toBeGreaterThan(0);
+    let left: string[] | undefined;
+    void h.uploader.waitForDrainAndFlush().then((l) => (left = l));
+    await vi.advanceTimersByTimeAsync(119000);
+    expect(left).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(left).toEqual([`${BASE}.webm`, `${BASE + 1}.webm`]);
+    const report = h.logs.filter((l) => l.props.error === CHUNKS_LEFT_PENDING);
+    expect(report.map((r) => r.props)).toMatchObject([{ during: 'drain', labels: left, pendingChunks: 2 }]);
+  });
+
+  it.each<[string, number, number[]]>([
+    ['stores what is pending once the store is back', 90000, [0, 1]],
+    ['reports what is left when the store stays away past its bound', Infinity, []]
+  ])('dispose %s', async (_name, backAtMs, storedAfter) => {
+    const h = make({ drainBoundMs: 300000 });
+    storeWith(h, [{ mode: 'refuse', fromMs: 0, toMs: backAtMs }]);
+    await h.uploader.uploadChunk({ chunk: standaloneChunk(0) });
+    await h.uploader.uploadChunk({ chunk: standaloneChunk(1) });
+    h.uploader.dispose();
+    // Still drained by a log-out until its work is done.
+    expect(ChunkUploader.activeUploaders.has(h.uploader)).toBe(true);
+    await vi.advanceTimersByTimeAsync(301000);
+    expect(ChunkUploader.activeUploaders.has(h.uploader)).toBe(false);
+    expect(storedIndexes(h)).toEqual(storedAfter);
+    const report = h.logs.filter((l) => l.props.error === CHUNKS_LEFT_PENDING).map((l) => l.props);
+    if (storedAfter.length === 2) expect(report).toEqual([]);
+    else expect(report).toMatchObject([{ during: 'dispose', labels: [`${BASE}.webm`, `${BASE + 1}.webm`] }]);
+  });
+
+  it('a chunk taken just before a dispose is still stored', async () => {
+    const h = make();
+    const upload = h.uploader.uploadChunk({ chunk: standaloneChunk(0) });
+    h.uploader.dispose();
+    await upload;
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(storedIndexes(h)).toEqual([0]);
+  });
+
+  it('waits for a retry on the monotonic clock when the wall clock is set back', async () => {
+    let wallOffset = 0;
+    const h = make({ now: () => Date.now() + wallOffset });
+    h.failNext(1);
+    await h.uploader.uploadChunk({ chunk: standaloneChunk(0) });
+    wallOffset = -3600000;
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(storedIndexes(h)).toEqual([0]);
+  });
+
+  it('gives a picture whose bytes cannot be read up at once, and reports it', async () => {
+    const h = make({}, 'desktop');
+    const broken = { type: 'image/png', size: 3, arrayBuffer: () => Promise.reject(new Error('read failed')) } as unknown as Blob;
+    await h.uploader.uploadFrame(broken);
+    await vi.advanceTimersByTimeAsync(120000);
+    expect(h.attempts).toHaveLength(0);
+    expect(h.uploader.pendingCount).toBe(0);
+    expect(h.logs.filter((l) => l.props.error === CHUNK_GIVEN_UP).map((l) => l.props)).toMatchObject([{ cause: 'unreadable', label: `${BASE}.png` }]);
   });
 
   it('a disposed uploader leaves the live set and takes nothing more', async () => {

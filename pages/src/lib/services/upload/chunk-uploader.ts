@@ -1,8 +1,10 @@
 // Carries the recordings of a supervised exam into object storage: camera chunks through
 // `uploadChunk` (stored unchanged, or re-framed behind the stream's header), screen pictures
-// through `uploadFrame`. Each queue has one upload in flight; a failed chunk is retried with
-// growing delays while the main queue goes on, and is given up (and reported) after five
-// attempts.
+// through `uploadFrame`. Each queue has one upload in flight, and every attempt has a time
+// limit. A failed chunk is retried with growing waits (capped at a minute) while the main queue
+// goes on. A store that is slow, unreachable or failing never makes the uploader give a chunk
+// up; only a refusal of the credentials (after five attempts) or a chunk whose bytes cannot be
+// read is given up, and reported.
 import { Subject, type Observable } from 'rxjs';
 import {
   calculateMetadataHash,
@@ -38,6 +40,9 @@ const FATAL_ERRORS: Record<ChunkFatalReason, string> = {
 
 export const MISSING_IDENTITY_ID = 'missing_identity_id';
 export const CHUNK_GIVEN_UP = 'chunk_upload_given_up';
+/** Reported with the labels of whatever a drain or a dispose left unstored when its time ran out. */
+export const CHUNKS_LEFT_PENDING = 'chunks_left_pending';
+export const ATTEMPT_TIMED_OUT = 'upload_attempt_timed_out';
 
 export interface ChunkHealth {
   completedChunks: number;
@@ -61,7 +66,7 @@ interface QueueEntry {
   /** Failed attempts so far. */
   tries: number;
   label?: string;
-  /** Retry queue: not attempted before this wall-clock time (ms). */
+  /** Retry queue: not attempted before this monotonic time (ms). */
   dueAt?: number;
 }
 
@@ -76,19 +81,44 @@ export interface ChunkUploaderDeps {
   /** Bucket name, for the reports only. */
   bucket: string;
   telemetry: UploaderTelemetry;
-  /** Wall clock (ms): indexes and retry times. */
+  /** Wall clock (ms): indexes. */
   now: () => number;
-  /** Monotonic clock (ms): durations. */
+  /** Monotonic clock (ms): durations and retry times. */
   monotonic: () => number;
-  /** Waits before the 2nd, 3rd, 4th and 5th attempt of a chunk. */
+  /** Waits before the 2nd, 3rd, ... attempt of a chunk; the last one repeats from then on. */
   retryDelaysMs: readonly number[];
   /** Settle time of a flush for the last chunk of a recording. */
   flushSettleMs: number;
+  /** An attempt not answered within this time is abandoned and counts as failed. */
+  attemptTimeoutMs: number;
+  /** Longest wait of `waitForDrainAndFlush`, and of a dispose for what is still pending. */
+  drainBoundMs: number;
 }
 
-/** Together the waits span a minute, so a short outage of the store loses nothing. */
-export const RETRY_DELAYS_MS = [4000, 8000, 16000, 32000] as const;
+/** Doubling waits up to a minute; the store is tried once a minute for as long as an outage lasts. */
+export const RETRY_DELAYS_MS = [4000, 8000, 16000, 32000, 60000] as const;
+/** Room for a 30-second camera chunk (a few MB) on a slow line. */
+export const ATTEMPT_TIMEOUT_MS = 60000;
+/** Five minutes: logging out or leaving the exam waits at most this long for the store. */
+export const DRAIN_BOUND_MS = 5 * 60000;
 const FLUSH_SETTLE_MS = 1000;
+
+class AttemptTimeout extends Error {
+  constructor(ms: number) {
+    super(`${ATTEMPT_TIMED_OUT} after ${ms} ms`);
+    this.name = 'AttemptTimeout';
+  }
+}
+
+/**
+ * The store refused this user's credentials for the key (another user's folder, revoked
+ * rights): trying again a few times covers a credential refresh, going on for ever would not help.
+ */
+function isRefusal(e: unknown): boolean {
+  if (!e || typeof e !== 'object') return false;
+  const err = e as { name?: unknown; Code?: unknown; $metadata?: { httpStatusCode?: unknown } };
+  return err.name === 'AccessDenied' || err.Code === 'AccessDenied' || err.$metadata?.httpStatusCode === 403;
+}
 
 let defaultDeps: Promise<ChunkUploaderDeps> | undefined;
 
@@ -106,7 +136,9 @@ async function loadDefaultDeps(): Promise<ChunkUploaderDeps> {
     now: () => Date.now(),
     monotonic: () => performance.now(),
     retryDelaysMs: RETRY_DELAYS_MS,
-    flushSettleMs: FLUSH_SETTLE_MS
+    flushSettleMs: FLUSH_SETTLE_MS,
+    attemptTimeoutMs: ATTEMPT_TIMEOUT_MS,
+    drainBoundMs: DRAIN_BOUND_MS
   };
 }
 
@@ -162,7 +194,12 @@ export class ChunkUploader {
   private chunkChain: Promise<unknown> = Promise.resolve();
   private retryTimer: ReturnType<typeof setTimeout> | undefined;
   private retryTimerDue = Infinity;
+  /** Entries whose attempt is under way: still pending. */
+  private readonly inFlight = new Set<QueueEntry>();
   private disposed = false;
+  private unregistered = false;
+  /** Chunks accepted whose bytes are still being read and cut. */
+  private reading = 0;
   private readonly unregister: () => void;
   private readonly deps: ChunkUploaderDeps;
 
@@ -178,6 +215,8 @@ export class ChunkUploader {
       monotonic: () => performance.now(),
       retryDelaysMs: RETRY_DELAYS_MS,
       flushSettleMs: FLUSH_SETTLE_MS,
+      attemptTimeoutMs: ATTEMPT_TIMEOUT_MS,
+      drainBoundMs: DRAIN_BOUND_MS,
       bucket: ''
     };
     // Whatever the caller leaves out comes from the sign-in and the build settings, loaded at first use.
@@ -261,7 +300,7 @@ export class ChunkUploader {
   private health(extraPending = 0): ChunkHealth {
     return {
       ...this.counts(),
-      pendingChunks: this.chunksEnCola.length + extraPending,
+      pendingChunks: this.pendingCount + extraPending,
       hasMetadata: this.metadataStrategy !== 'webm-standalone' && this.metadataChunk !== undefined
     };
   }
@@ -360,6 +399,18 @@ export class ChunkUploader {
 
   // ---- queues --------------------------------------------------------------------------------
 
+  /** Entries not yet stored: queued, waiting for a retry, or being attempted. */
+  get pendingCount(): number {
+    return this.chunksEnCola.length + this.chunksConError.length + this.inFlight.size;
+  }
+
+  /** Labels of the entries not yet stored, in index order. */
+  pendingLabels(): string[] {
+    return [...this.chunksEnCola, ...this.chunksConError, ...this.inFlight]
+      .sort((a, b) => a.index - b.index)
+      .map((e) => e.label ?? chunkFileName(e.index, e.chunk.type));
+  }
+
   getNextChunkS3Index(): number {
     return this.nextChunkS3Index++;
   }
@@ -402,16 +453,12 @@ export class ChunkUploader {
       if ((this.chunksConError[i].dueAt ?? 0) < (this.chunksConError[at].dueAt ?? 0)) at = i;
     }
     const entry = this.chunksConError[at];
-    const wait = (entry.dueAt ?? 0) - this.deps.now();
+    const wait = (entry.dueAt ?? 0) - this.deps.monotonic();
     if (wait > 0) {
       this.scheduleRetryRun(entry.dueAt ?? 0, wait);
       return;
     }
     this.chunksConError.splice(at, 1);
-    if (entry.tries >= this.MAX_RETRY_PER_CHUNK) {
-      this.giveUp(entry);
-      return this.processNextErrorChunk();
-    }
     this.activeErrorProcesses++;
     try {
       await this.processChunk(entry);
@@ -438,35 +485,73 @@ export class ChunkUploader {
     this.deps.telemetry.logError(e, { tag: TelemetryEvent.CHUNK_UPLOAD_ERROR, source: 'chunk_uploader.run' });
   }
 
-  private giveUp(entry: QueueEntry): void {
+  private giveUp(entry: QueueEntry, cause = 'refused'): void {
     const label = entry.label ?? chunkFileName(entry.index, entry.chunk.type);
-    console.error(`[chunk-uploader] ${label} given up after ${entry.tries} attempts`);
+    console.error(`[chunk-uploader] ${label} given up after ${entry.tries} attempts (${cause})`);
     this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
       error: CHUNK_GIVEN_UP,
       label,
       index: entry.index,
       tries: entry.tries,
+      cause,
       chunkSizeBytes: entry.chunk.size,
       ...this.context(entry.chunk.size)
     });
   }
 
-  /** A failed attempt: into the retry queue with its wait, or given up after the last one. */
-  private attemptFailed(entry: QueueEntry, label: string): void {
+  /**
+   * A failed attempt goes to the retry queue with its wait. Only a refusal of the credentials
+   * counts towards the attempt limit: network failures and time-outs are retried for as long as
+   * the uploader has work.
+   */
+  private attemptFailed(entry: QueueEntry, label: string, refused = false): void {
     const tries = entry.tries + 1;
     const failed: QueueEntry = { chunk: entry.chunk, label, index: entry.index, tries };
-    if (tries >= this.MAX_RETRY_PER_CHUNK) {
+    if (this.unregistered) {
+      // The dispose's time ran out while this attempt was under way.
+      this.reportLeftPending([label], 'dispose', this.deps.drainBoundMs);
+    } else if (refused && tries >= this.MAX_RETRY_PER_CHUNK) {
       this.giveUp(failed);
     } else {
       const delays = this.deps.retryDelaysMs;
-      failed.dueAt = this.deps.now() + (delays[Math.min(tries - 1, delays.length - 1)] ?? 0);
+      failed.dueAt = this.deps.monotonic() + (delays[Math.min(tries - 1, delays.length - 1)] ?? 0);
       this.chunksConError.push(failed);
       void this.processNextErrorChunk().catch((e) => this.reportRunFailure(e));
     }
   }
 
+  /** The store call with the attempt's time limit; an abandoned call is aborted. */
+  private async putWithTimeout(key: string, body: Uint8Array): Promise<void> {
+    const controller = new AbortController();
+    const limit = this.deps.attemptTimeoutMs;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const timedOut = new Promise<never>((_, reject) => {
+      timer = setTimeout(() => {
+        reject(new AttemptTimeout(limit));
+        controller.abort();
+      }, limit);
+    });
+    const put = this.deps.putObject(key, body, controller.signal);
+    put.catch(() => undefined);
+    try {
+      await Promise.race([put, timedOut]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
   /** One attempt at storing an entry. Never rejects: every failure is retried or given up. */
   private async processChunk(entry: QueueEntry): Promise<void> {
+    this.inFlight.add(entry);
+    try {
+      await this.attempt(entry);
+    } finally {
+      if (this.inFlight.delete(entry)) this.publishHealth();
+    }
+  }
+
+  private async attempt(entry: QueueEntry): Promise<void> {
+    const settled = () => this.inFlight.delete(entry);
     const started = this.deps.monotonic();
     const fileName = chunkFileName(entry.index, entry.chunk.type);
     const size = entry.chunk.size;
@@ -484,6 +569,7 @@ export class ChunkUploader {
         ...this.context(size)
       });
       this.attemptFailed(entry, fileName);
+      settled();
       this.publishHealth();
       return;
     }
@@ -502,6 +588,7 @@ export class ChunkUploader {
         clusterSizeBytes
       });
       this.attemptFailed(entry, fileName);
+      settled();
       this.publishHealth();
       return;
     }
@@ -513,10 +600,26 @@ export class ChunkUploader {
       pathType: this.pathType,
       fileName
     });
+    let body: Uint8Array;
+    try {
+      body = new Uint8Array(await entry.chunk.arrayBuffer());
+    } catch (e) {
+      // No attempt can store bytes that cannot be read.
+      this.deps.telemetry.logError(e, {
+        tag: TelemetryEvent.CHUNK_UPLOAD_ERROR,
+        source: 'chunk_uploader.read_chunk',
+        fileName,
+        index: entry.index,
+        ...this.context(size)
+      });
+      this.giveUp({ ...entry, label: fileName, tries: entry.tries + 1 }, 'unreadable');
+      settled();
+      this.publishHealth();
+      return;
+    }
     const uploadStarted = this.deps.monotonic();
     try {
-      const body = new Uint8Array(await entry.chunk.arrayBuffer());
-      await this.deps.putObject(key, body);
+      await this.putWithTimeout(key, body);
     } catch (e) {
       const durationMs = this.deps.monotonic() - uploadStarted;
       console.error(`[chunk-uploader] ${fileName} upload failed`, e);
@@ -539,12 +642,14 @@ export class ChunkUploader {
         hasMetadata: this.health().hasMetadata,
         ...this.context(size)
       });
-      this.attemptFailed(entry, fileName);
+      this.attemptFailed(entry, fileName, isRefusal(e));
+      settled();
       this.publishHealth();
       return;
     }
     const uploadMs = this.deps.monotonic() - uploadStarted;
     this.chunksProcesados.push({ label: fileName, index: entry.index });
+    settled();
     if (fileName.includes('webm')) handOffStoredChunkKey(key);
     const { metadataStrategy, metadataHash, metadataSizeBytes, clusterSizeBytes } = this.context(size);
     const metadata = { metadataStrategy, metadataHash, metadataSizeBytes, clusterSizeBytes };
@@ -604,7 +709,8 @@ export class ChunkUploader {
       ...this.counts()
     });
     this.publishHealth(1);
-    const step = this.chunkChain.then(() => this.takeChunk(chunk, number));
+    this.reading++;
+    const step = this.chunkChain.then(() => this.takeChunk(chunk, number)).finally(() => this.reading--);
     this.chunkChain = step.catch(() => undefined);
     const queued = await step;
     if (queued) await this.processNextChunk();
@@ -625,7 +731,8 @@ export class ChunkUploader {
       this.checkFlushAfter(number);
       throw e;
     }
-    if (this.fatalMetadataTriggered || this.disposed) return false;
+    // A chunk accepted before a dispose is still stored.
+    if (this.fatalMetadataTriggered) return false;
     let body = bytes;
     if (number === 0) {
       const strategy = chooseMetadataStrategy(mimeType, bytes);
@@ -810,23 +917,70 @@ export class ChunkUploader {
     return this.nonce > 0 || this.clusterBuffer.length > 0 || this.metadataChunk !== undefined;
   }
 
-  /** Flushes, then waits until both queues are idle and any flush pending by then has run. */
-  async waitForDrainAndFlush(): Promise<void> {
-    if (!this.shouldFlush && this.idle && !this.flushPromise) return;
-    await this.flush();
-    while (!this.idle) await sleep(ChunkUploader.DRAIN_POLL_INTERVAL_MS);
-    if (this.flushPromise) await this.flushPromise;
+  /**
+   * Flushes, then waits until both queues are idle and any flush pending by then has run, for at
+   * most `boundMs`. Resolves with the labels of what was left unstored (reported when not empty);
+   * the uploads go on while the uploader lives.
+   */
+  async waitForDrainAndFlush(boundMs = this.deps.drainBoundMs): Promise<string[]> {
+    if (!this.shouldFlush && this.idle && !this.flushPromise) return [];
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const drained = (async () => {
+      await this.flush();
+      while (!this.idle) await sleep(ChunkUploader.DRAIN_POLL_INTERVAL_MS);
+      if (this.flushPromise) await this.flushPromise;
+      return true;
+    })();
+    const outOfTime = new Promise<false>((resolve) => (timer = setTimeout(() => resolve(false), boundMs)));
+    const done = await Promise.race([drained, outOfTime]);
+    clearTimeout(timer);
+    if (done) return [];
+    const left = this.pendingLabels();
+    this.reportLeftPending(left, this.disposed ? 'dispose' : 'drain', boundMs);
+    return left;
   }
 
-  /** Ends the uploader: uploads in flight run to their end; everything still queued is dropped. */
+  private reportLeftPending(labels: string[], during: 'drain' | 'dispose', boundMs: number): void {
+    if (labels.length === 0 && this.clusterBuffer.length === 0) return;
+    console.error(`[chunk-uploader] ${during}: not stored after ${boundMs} ms`, labels);
+    this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
+      error: CHUNKS_LEFT_PENDING,
+      during,
+      boundMs,
+      labels,
+      pendingChunks: labels.length,
+      lastClusterBytes: this.clusterBuffer.length,
+      ...this.ids()
+    });
+  }
+
+  /**
+   * Ends the uploader: it takes no new chunk or picture. Whatever it holds (queued entries,
+   * retries, the last cluster of a continuous stream) is still stored in the background for at
+   * most `drainBoundMs`; what is left then is reported and dropped. Until then it stays among
+   * the uploaders that a log-out drains.
+   */
   dispose(): void {
+    if (this.disposed) return;
     this.disposed = true;
-    this.unregister();
     this._chunksHealth.complete();
     this._metadataFatal.complete();
+    if (this.idle && this.clusterBuffer.length === 0 && this.reading === 0 && !this.flushPromise) {
+      this.release();
+      return;
+    }
+    void this.waitForDrainAndFlush()
+      .catch((e) => this.reportRunFailure(e))
+      .finally(() => this.release());
+  }
+
+  private release(): void {
+    if (!this.unregistered) {
+      this.unregistered = true;
+      this.unregister();
+    }
     this.chunksEnCola = [];
     this.chunksConError = [];
-    this.chunksProcesados = [];
     if (this.retryTimer !== undefined) clearTimeout(this.retryTimer);
     this.retryTimer = undefined;
     this.clusterBuffer = new Uint8Array(0);

@@ -2,7 +2,7 @@
 // one has drained its queues and flushed its last chunk before signing out.
 
 export interface Drainable {
-  waitForDrainAndFlush(): Promise<void>;
+  waitForDrainAndFlush(): Promise<unknown>;
 }
 
 /** The uploaders made and not yet disposed. */

@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { standinsHelpers } from '$lib/services/graphql/test-standins';
 import { managedUpload, s3PutObject } from './storage';
 
-const { READY, signIn, startForTest } = await standinsHelpers();
+const { READY, signIn, startForTest, s3Fault, clearS3Fault } = await standinsHelpers();
 
 interface Endpoints {
   region: string;
@@ -16,7 +16,7 @@ interface Endpoints {
   s3: { endpoint: string; bucket: string };
 }
 
-let s: { endpoints: Endpoints; close(): Promise<void> };
+let s: { endpoints: Endpoints; close(): Promise<void>; s3Front: { sockets: Set<unknown> } };
 let identityId: string;
 let credentials: { accessKeyId: string; secretAccessKey: string; sessionToken?: string };
 
@@ -81,4 +81,22 @@ describe('managed upload with the stand-ins', () => {
     expect(Array.from(await got.Body!.transformToByteArray())).toEqual([1, 2, 3, 4]);
     c.destroy();
   });
+
+  it('an aborted put against a store that never answers ends, and frees its connections', async () => {
+    const put = s3PutObject({ region: s.endpoints.region, bucket: s.endpoints.s3.bucket, endpoint: s.endpoints.s3.endpoint, credentials });
+    await s3Fault(s.endpoints, 'stall', 30);
+    try {
+      const controller = new AbortController();
+      const attempt = put(`${identityId}/stalled.bin`, new Uint8Array(64), controller.signal);
+      await new Promise((r) => setTimeout(r, 500));
+      expect(s.s3Front.sockets.size).toBeGreaterThan(0);
+      controller.abort();
+      await expect(attempt).rejects.toThrow();
+      // The hung connection is closed from the client's side, not left waiting for the store.
+      for (let i = 0; i < 50 && s.s3Front.sockets.size > 0; i++) await new Promise((r) => setTimeout(r, 100));
+      expect(s.s3Front.sockets.size).toBe(0);
+    } finally {
+      await clearS3Fault(s.endpoints);
+    }
+  }, 20000);
 });

@@ -5,8 +5,8 @@ import { Upload } from '@aws-sdk/lib-storage';
 import type { AwsCredentialIdentity, AwsCredentialIdentityProvider } from '@aws-sdk/types';
 import { settings } from '$lib/config/settings';
 
-/** Stores one object; rejects when the store failed. */
-export type PutObject = (key: string, body: Uint8Array) => Promise<void>;
+/** Stores one object; rejects when the store failed. An abort of `signal` ends the attempt. */
+export type PutObject = (key: string, body: Uint8Array, signal?: AbortSignal) => Promise<void>;
 /** The user's identity id, or "" while none is known; rejects when the credential fetch is refused. */
 export type IdentityIdSource = () => Promise<string>;
 
@@ -25,6 +25,8 @@ export interface ManagedUploadOptions {
   queueSize?: number;
   /** Bytes sent so far of the total, as the SDK reports them. */
   onProgress?: (sent: number, total: number) => void;
+  /** Aborts the upload (and a multipart upload's parts) when it fires. */
+  signal?: AbortSignal;
 }
 
 /**
@@ -34,8 +36,9 @@ export interface ManagedUploadOptions {
 export async function managedUpload(
   client: S3Client,
   params: PutObjectCommandInput,
-  { partSize, queueSize, onProgress }: ManagedUploadOptions = {}
+  { partSize, queueSize, onProgress, signal }: ManagedUploadOptions = {}
 ): Promise<void> {
+  signal?.throwIfAborted();
   const upload = new Upload({
     client,
     params,
@@ -47,12 +50,33 @@ export async function managedUpload(
       if (loaded !== undefined && total !== undefined) onProgress(loaded, total);
     });
   }
-  await upload.done();
+  const abort = () => void upload.abort().catch(() => undefined);
+  signal?.addEventListener('abort', abort, { once: true });
+  try {
+    await upload.done();
+  } finally {
+    signal?.removeEventListener('abort', abort);
+  }
+}
+
+type RequestHandler = S3Client['config']['requestHandler'];
+
+/**
+ * The managed upload does not hand an abort signal to its requests: the client's HTTP handler is
+ * wrapped so that every request it sends ends when `signal` fires, and its connection is freed
+ * (a hung request would otherwise hold one of the few connections the web view allows per host).
+ */
+function abortRequestsOn(client: S3Client, signal: AbortSignal): void {
+  type Handle = (request: unknown, options?: { abortSignal?: AbortSignal }) => Promise<unknown>;
+  const inner = client.config.requestHandler as unknown as { handle: Handle };
+  const wrapped = Object.create(inner) as { handle: Handle };
+  wrapped.handle = (request, options = {}) => inner.handle(request, { ...options, abortSignal: options.abortSignal ?? signal });
+  client.config.requestHandler = wrapped as unknown as RequestHandler;
 }
 
 /** Stores objects with bucket, key and body only: no content type, no other attribute. */
 export function s3PutObject(target: StorageTarget | (() => StorageTarget | Promise<StorageTarget>)): PutObject {
-  return async (key, body) => {
+  return async (key, body, signal) => {
     const t = typeof target === 'function' ? await target() : target;
     const client = new S3Client({
       region: t.region,
@@ -62,8 +86,9 @@ export function s3PutObject(target: StorageTarget | (() => StorageTarget | Promi
       requestChecksumCalculation: 'WHEN_REQUIRED',
       responseChecksumValidation: 'WHEN_REQUIRED'
     });
+    if (signal) abortRequestsOn(client, signal);
     try {
-      await managedUpload(client, { Bucket: t.bucket, Key: key, Body: body });
+      await managedUpload(client, { Bucket: t.bucket, Key: key, Body: body }, { signal });
     } finally {
       client.destroy();
     }

@@ -7,7 +7,9 @@ export const RecorderEvent = {
   error: 3,
   chunk: 4,
   resumed: 5,
-  disposed: 6
+  disposed: 6,
+  /** A pipeline failed and recording goes on with a fresh one: not the end of the recording. */
+  restarted: 7
 } as const;
 export type RecorderEvent = (typeof RecorderEvent)[keyof typeof RecorderEvent];
 
@@ -19,4 +21,6 @@ export interface RecorderEventRecord {
   error?: string;
   /** `chunk`. */
   chunk?: Blob;
+  /** `restarted`: the pipeline that records from now on. */
+  pipeline?: 'webcodecs' | 'mediarecorder';
 }

@@ -3,15 +3,13 @@
 // file of its own (VP8 video, Opus audio) written through a fresh muxer output. Without
 // WebCodecs, or when its start fails, MediaRecorder records with a time slice; its first chunk
 // holds the WebM header and the later ones continue the stream.
+//
+// A failing encoder or muxer does not end the recording: what the failed chunk holds is handed
+// on, the failure is reported at once, and recording goes on with fresh encoders; after a few
+// failures in a row the recorder moves to MediaRecorder. Only when no pipeline can go on does the
+// run end (`stop`).
 import { Subject, type Observable } from 'rxjs';
-import {
-  BufferTarget,
-  MediaStreamAudioTrackSource,
-  MediaStreamVideoTrackSource,
-  Output,
-  WebMOutputFormat,
-  canEncodeAudio
-} from 'mediabunny';
+import { webmMuxer, type ChunkMuxer, type MuxOutput, type MuxSource } from './muxer';
 import { getAdaptiveBitrate, readNetworkHints, type BitrateDecision, type NetworkHints } from './bitrate';
 import {
   emptyAnalyticsMetadata,
@@ -37,7 +35,19 @@ export interface VideoRecorderDeps {
   randomUUID: () => string;
   /** Monotonic clock (ms). */
   monotonic: () => number;
+  /** The WebM muxer over WebCodecs. */
+  muxer: ChunkMuxer;
+  /** MediaRecorder, for the fallback pipeline. */
+  mediaRecorder: {
+    isTypeSupported(type: string): boolean;
+    create(stream: MediaStream, options: MediaRecorderOptions): MediaRecorder;
+  };
 }
+
+/** WebCodecs chunks failing one after the other before the recorder moves to MediaRecorder. */
+export const WEBCODECS_FAILURES_BEFORE_FALLBACK = 3;
+/** MediaRecorder errors in a row (no chunk between them) after which recording ends. */
+export const MEDIARECORDER_FAILURES_BEFORE_END = 3;
 
 const MUXER = 'mediabunny-webm';
 
@@ -60,12 +70,20 @@ interface WebCodecsRun {
 }
 
 interface CurrentChunk {
-  output: Output;
-  videoSource: MediaStreamVideoTrackSource;
-  audioSource: MediaStreamAudioTrackSource | undefined;
+  output: MuxOutput;
+  videoSource: MuxSource;
+  audioSource: MuxSource | undefined;
   /** Per-chunk copies of the recorded tracks, stopped once the chunk is written. */
   tracks: MediaStreamTrack[];
+  /** False while the whole chunk so far was recorded paused (no frames). */
+  recorded: boolean;
+  /** The first failure of an encoder source of this chunk. */
+  failure?: { error: unknown };
+  /** Ends the chunk's wait early after a failure. */
+  cut?: () => void;
 }
+
+type ChunkEnd = 'stop' | 'timer' | 'failed';
 
 export class VideoRecorderCore {
   readonly bitRate = 900000;
@@ -97,6 +115,10 @@ export class VideoRecorderCore {
   private lastEncoderMetricsAt = 0;
 
   private approachReported = false;
+  /** MediaRecorder errors since its last chunk. */
+  private mediaRecorderFailures = 0;
+  /** A failed MediaRecorder is stopping and a fresh one follows. */
+  private restartingMediaRecorder = false;
   private run: WebCodecsRun | undefined;
   private current: CurrentChunk | undefined;
   private chunkLoop: Promise<void> | undefined;
@@ -113,6 +135,11 @@ export class VideoRecorderCore {
       networkHints: () => readNetworkHints(),
       randomUUID: () => crypto.randomUUID(),
       monotonic: () => performance.now(),
+      muxer: webmMuxer,
+      mediaRecorder: {
+        isTypeSupported: (type) => MediaRecorder.isTypeSupported(type),
+        create: (stream, options) => new MediaRecorder(stream, options)
+      },
       ...deps
     };
     this.secondsPerChunk = this.deps.segmentMs;
@@ -132,7 +159,7 @@ export class VideoRecorderCore {
   }
 
   get recordInProgress(): boolean {
-    return this.mediaRecorder !== undefined || this.webCodecsActive;
+    return this.mediaRecorder !== undefined || this.webCodecsActive || this.restartingMediaRecorder;
   }
 
   // ---- reports -------------------------------------------------------------------------------
@@ -231,6 +258,7 @@ export class VideoRecorderCore {
     this.analyticsMetadata = emptyAnalyticsMetadata();
     this.chunkSequence = 0;
     this.approachReported = false;
+    this.mediaRecorderFailures = 0;
     stopTracks(this.clonedForRecordStream);
     const clone = stream.clone();
     this.clonedForRecordStream = clone;
@@ -309,7 +337,7 @@ export class VideoRecorderCore {
     let audioIncluded = false;
     if (audioTrack) {
       const a = audioTrack.getSettings();
-      audioIncluded = await canEncodeAudio('opus', {
+      audioIncluded = await this.deps.muxer.canEncodeAudio('opus', {
         sampleRate: a.sampleRate || 48000,
         numberOfChannels: a.channelCount || 1,
         bitrate: this.audioBitrate
@@ -344,25 +372,41 @@ export class VideoRecorderCore {
     this.emit(RecorderEvent.start);
     const run = this.run;
     this.chunkLoop = (async () => {
+      let failures = 0;
       while (!this.stopRequested) {
-        if ((await this.recordOneChunk(run)) === 'stop') break;
+        const ended = await this.recordOneChunk(run);
+        if (ended === 'stop') break;
+        if (ended !== 'failed') {
+          failures = 0;
+          continue;
+        }
+        failures++;
+        if (this.stopRequested) break;
+        if (failures >= WEBCODECS_FAILURES_BEFORE_FALLBACK) {
+          this.moveToMediaRecorder(clone);
+          return;
+        }
+        this.report('pipeline_restarted', { source: 'webcodecs', failures });
+        this.emit(RecorderEvent.restarted, { pipeline: 'webcodecs' });
       }
     })();
-    // A failure ends the loop; it is reported when the stop waits for the loop.
+    // Failures are handled per chunk; anything else is reported when the stop waits for the loop.
     this.chunkLoop.catch(() => undefined);
   }
 
-  private async recordOneChunk(run: WebCodecsRun): Promise<'stop' | 'timer'> {
+  private async recordOneChunk(run: WebCodecsRun): Promise<ChunkEnd> {
     if (this.stopRequested) return 'stop';
-    const output = new Output({ format: new WebMOutputFormat(), target: new BufferTarget() });
+    const output = this.deps.muxer.createOutput();
     const fps = Math.max(1, Math.floor(run.videoTrack.getSettings().frameRate || 25));
     const tracks: MediaStreamTrack[] = [];
-    const chunk: Partial<CurrentChunk> = { output, tracks };
+    const chunk: Partial<CurrentChunk> = { output, tracks, recorded: !this.paused };
+    let started = this.deps.monotonic();
+    let ended: 'stop' | 'timer' = 'timer';
     try {
       const videoTrack = run.videoTrack.clone();
       tracks.push(videoTrack);
-      const videoSource = new MediaStreamVideoTrackSource(
-        videoTrack as MediaStreamVideoTrack,
+      const videoSource = this.deps.muxer.videoSource(
+        videoTrack,
         { codec: 'vp8', bitrate: run.bitrate, keyFrameInterval: this.gopFrames / fps },
         { frameRate: fps }
       );
@@ -372,10 +416,7 @@ export class VideoRecorderCore {
       if (run.audioIncluded && run.audioTrack) {
         const audioTrack = run.audioTrack.clone();
         tracks.push(audioTrack);
-        const audioSource = new MediaStreamAudioTrackSource(audioTrack as MediaStreamAudioTrack, {
-          codec: 'opus',
-          bitrate: this.audioBitrate
-        });
+        const audioSource = this.deps.muxer.audioSource(audioTrack, { codec: 'opus', bitrate: this.audioBitrate });
         chunk.audioSource = audioSource;
         audioSource.errorPromise.catch((e) => this.onSourceFailure(chunk, e));
         output.addAudioTrack(audioSource);
@@ -386,53 +427,88 @@ export class VideoRecorderCore {
         chunk.audioSource?.pause();
       }
 
-      const started = this.deps.monotonic();
-      let ended: 'stop' | 'timer' = 'timer';
+      started = this.deps.monotonic();
       let timer: ReturnType<typeof setTimeout> | undefined;
       const wait = new Promise<void>((resolve) => {
         this.endChunk = () => {
           ended = 'stop';
           resolve();
         };
+        chunk.cut = resolve;
         timer = setTimeout(resolve, this.secondsPerChunk);
       });
       await output.start();
-      if (!this.stopRequested) await wait;
-      else ended = 'stop';
+      if (this.stopRequested) ended = 'stop';
+      else if (!chunk.failure) await wait;
       clearTimeout(timer);
       this.endChunk = undefined;
-
       await output.finalize();
-      const buffer = (output.target as BufferTarget).buffer;
-      if (buffer && buffer.byteLength > 0) {
-        this.chunkSequence++;
-        this.encoderOutputCount++;
-        const blob = new Blob([buffer], { type: 'video/webm' });
-        this.report('chunk_emitted', {
-          source: 'webcodecs',
-          mimeType: 'video/webm',
-          sizeBytes: blob.size,
-          hasSegmentData: true,
-          audioEnabled: run.audioIncluded,
-          segmentDurationMs: this.deps.monotonic() - started
-        });
-        this.emit(RecorderEvent.chunk, { chunk: blob });
-        this.reportEncoderMetrics(false);
-      }
-      return ended;
+    } catch (e) {
+      chunk.failure ??= { error: e };
     } finally {
       if (this.current === chunk) this.current = undefined;
       this.endChunk = undefined;
       tracks.forEach((t) => t.stop());
     }
+
+    // What the chunk holds is handed on, also when it failed: the muxer writes clusters as it
+    // goes, so the bytes up to the failure still play.
+    const bytes = output.bytes();
+    const failure = chunk.failure;
+    if (failure) await output.cancel().catch(() => undefined);
+    if (bytes.length > 0 && chunk.recorded) this.emitWebCodecsChunk(bytes, run, started, failure !== undefined);
+    if (!failure) return ended;
+    this.emit(RecorderEvent.error, { error: textOf(failure.error) });
+    this.logError(failure.error, 'chunk_loop');
+    return this.stopRequested ? 'stop' : 'failed';
+  }
+
+  private emitWebCodecsChunk(bytes: Uint8Array, run: WebCodecsRun, started: number, salvaged: boolean): void {
+    this.chunkSequence++;
+    this.encoderOutputCount++;
+    const blob = new Blob([bytes as Uint8Array<ArrayBuffer>], { type: 'video/webm' });
+    this.report('chunk_emitted', {
+      source: 'webcodecs',
+      mimeType: 'video/webm',
+      sizeBytes: blob.size,
+      hasSegmentData: true,
+      audioEnabled: run.audioIncluded,
+      segmentDurationMs: this.deps.monotonic() - started,
+      ...(salvaged ? { salvaged: true } : {})
+    });
+    this.emit(RecorderEvent.chunk, { chunk: blob });
+    this.reportEncoderMetrics(false);
   }
 
   private onSourceFailure(chunk: Partial<CurrentChunk>, e: unknown): void {
     // Only the chunk being written counts; a source of a finished chunk is already closed.
     if (this.current !== chunk || !this.webCodecsActive) return;
-    this.emit(RecorderEvent.error, { error: textOf(e) });
-    this.logError(e, 'encoder_source');
-    void this.stopRecording();
+    chunk.failure ??= { error: e };
+    // The chunk ends now with what it holds; the loop reports the failure and goes on.
+    chunk.cut?.();
+  }
+
+  /**
+   * WebCodecs keeps failing: the run goes on as a MediaRecorder run on the same clone. When
+   * that cannot start either, recording has ended.
+   */
+  private moveToMediaRecorder(clone: MediaStream): void {
+    this.reportEncoderMetrics(true);
+    this.report('pipeline_stopped', { source: 'webcodecs' });
+    this.resetWebCodecsState();
+    this.activePipeline = 'mediarecorder';
+    this.report('fallback_to_mediarecorder', { from: 'webcodecs', reason: 'encoder_failed' });
+    try {
+      this.startMediaRecorder(clone);
+      this.emit(RecorderEvent.restarted, { pipeline: 'mediarecorder' });
+    } catch (e) {
+      this.reportStartFailure('mediarecorder', e);
+      this.mediaRecorder = undefined;
+      this.activePipeline = undefined;
+      this.analyticsMetadata = emptyAnalyticsMetadata();
+      this.emit(RecorderEvent.stop);
+      stopTracks(clone);
+    }
   }
 
   private resetWebCodecsState(): void {
@@ -454,7 +530,7 @@ export class VideoRecorderCore {
     const settings = videoTrack?.getSettings() ?? {};
     const decision = getAdaptiveBitrate(settings, this.deps.networkHints());
     this.selectedBitRate = decision.bitrate;
-    const type = MediaRecorder.isTypeSupported(this.prefMimeType) ? this.prefMimeType : 'video/webm';
+    const type = this.deps.mediaRecorder.isTypeSupported(this.prefMimeType) ? this.prefMimeType : 'video/webm';
     const codecs = inferCodecsFromMimeType(type);
     this.updateMetadata({
       ...codecs,
@@ -465,13 +541,16 @@ export class VideoRecorderCore {
       mimeType: type
     });
 
-    const recorder = new MediaRecorder(clone, { mimeType: type, bitsPerSecond: this.selectedBitRate });
+    const recorder = this.deps.mediaRecorder.create(clone, { mimeType: type, bitsPerSecond: this.selectedBitRate });
     this.mediaRecorder = recorder;
     this.activePipeline = 'mediarecorder';
     this.chunkSequence = 0;
     this.report('pipeline_started', { source: 'mediarecorder', bitrate: decision.bitrate, segmentMs: this.secondsPerChunk });
     this.reportApproach('mediarecorder', decision, audioTrack !== undefined);
 
+    // An error ends this MediaRecorder; once its stop notice has come (after its last data) a
+    // fresh one goes on recording the same clone, unless errors keep coming.
+    let restartAfterStop = false;
     recorder.ondataavailable = (event: BlobEvent) => {
       const data = event.data;
       if (!data || data.size <= 0) return;
@@ -482,6 +561,7 @@ export class VideoRecorderCore {
       if (data.type) update.mimeType = data.type;
       this.updateMetadata(update);
       this.chunkSequence++;
+      if (this.mediaRecorder === recorder) this.mediaRecorderFailures = 0;
       this.report('chunk_emitted', { source: 'mediarecorder', sizeBytes: data.size });
       this.emit(RecorderEvent.chunk, { chunk: data });
     };
@@ -489,16 +569,37 @@ export class VideoRecorderCore {
       const error = (event as Event & { error?: unknown }).error;
       this.emit(RecorderEvent.error, { error: textOf(error ?? 'MediaRecorder error') });
       this.logError(error ?? event, 'mediarecorder');
+      if (this.mediaRecorder === recorder) {
+        this.mediaRecorderFailures++;
+        restartAfterStop = this.mediaRecorderFailures < MEDIARECORDER_FAILURES_BEFORE_END;
+        this.mediaRecorder = undefined;
+        // Until its stop notice the run is still in progress.
+        this.restartingMediaRecorder = restartAfterStop;
+      }
       try {
         if (recorder.state !== 'inactive') recorder.stop();
       } catch {
         // already stopped
       }
-      if (this.mediaRecorder === recorder) this.mediaRecorder = undefined;
     };
     recorder.onstart = () => this.emit(RecorderEvent.start);
     recorder.onstop = () => {
       this.report('pipeline_stopped', { source: 'mediarecorder' });
+      const restart = restartAfterStop && this.restartingMediaRecorder;
+      restartAfterStop = false;
+      if (restart) {
+        this.restartingMediaRecorder = false;
+        try {
+          this.startMediaRecorder(clone);
+          this.emit(RecorderEvent.restarted, { pipeline: 'mediarecorder' });
+          return;
+        } catch (e) {
+          this.reportStartFailure('mediarecorder', e);
+        }
+      } else if (this.recordInProgress && this.clonedForRecordStream !== clone) {
+        // A late notice of an earlier run: the run in progress is not its business.
+        return;
+      }
       this.emit(RecorderEvent.stop);
       stopTracks(clone);
       if (this.mediaRecorder === recorder) this.mediaRecorder = undefined;
@@ -533,6 +634,12 @@ export class VideoRecorderCore {
       stopTracks(this.clonedForRecordStream);
       return;
     }
+    if (this.restartingMediaRecorder) {
+      // The failed MediaRecorder's stop notice ends the run instead of starting a fresh one.
+      this.restartingMediaRecorder = false;
+      this.report('stop_requested', { source: 'mediarecorder' });
+      return;
+    }
     if (this.mediaRecorder) {
       this.report('stop_requested', { source: 'mediarecorder' });
       const recorder = this.mediaRecorder;
@@ -555,6 +662,7 @@ export class VideoRecorderCore {
   resumeRecording(): void {
     if (this.webCodecsActive) {
       this.paused = false;
+      if (this.current) this.current.recorded = true;
       this.current?.videoSource.resume();
       this.current?.audioSource?.resume();
       this.emit(RecorderEvent.resumed);
