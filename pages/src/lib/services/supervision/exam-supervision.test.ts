@@ -297,6 +297,9 @@ describe('the applicant finish and the uploads', () => {
     expect(h.state.dialogs.completed).toBe(false);
     h.webcam().health!({ completedChunks: 4, errorChunks: 0, pendingChunks: 0, hasMetadata: true });
     expect(h.state.dialogs).toMatchObject({ upload: false, confirm: false, completed: true });
+    h.supervision.acceptCompleted();
+    h.supervision.acceptCompleted();
+    expect(h.calls.filter((c) => c === 'leave')).toHaveLength(1);
   });
 
   test('without a recorder the finish goes straight to the completion dialog', async () => {
@@ -326,7 +329,8 @@ describe('the fatal flow', () => {
     expect(h.state).toMatchObject({ fatalReason: 'webm_header_not_found', cameraStream: null });
     expect(h.state.dialogs).toMatchObject({ fatal: true, upload: false });
     h.supervision.returnToExams();
-    expect(h.calls.slice(-2)).toEqual(['returned after fatal', 'leave']);
+    h.supervision.returnToExams();
+    expect(h.calls.filter((c) => c === 'returned after fatal' || c === 'leave')).toEqual(['returned after fatal', 'leave']);
   });
 });
 

@@ -154,6 +154,8 @@ export class ExamSupervision {
   /** Set once an end flow has ended the attempt; no other end flow runs after it. */
   private ended: EndFlow | null = null;
   private left = false;
+  /** Set once a dialog's button has asked to open the exam list. */
+  private leaving = false;
   private recorderStopped: Promise<void>;
   private markRecorderStopped!: () => void;
 
@@ -468,12 +470,16 @@ export class ExamSupervision {
 
   /** "Regresar a exámenes" in the fatal dialog (or in the missing-configuration dialog). */
   returnToExams(): void {
+    if (this.leaving) return;
+    this.leaving = true;
     if (this.state.dialogs.fatal) this.ports.report.returnedAfterFatal();
     this.ports.leave();
   }
 
   /** "Aceptar" in the completion dialog. */
   acceptCompleted(): void {
+    if (this.leaving) return;
+    this.leaving = true;
     this.ports.leave();
   }
 
