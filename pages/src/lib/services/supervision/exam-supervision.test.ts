@@ -177,12 +177,12 @@ describe('start-up', () => {
       ['saveConexion', 'uploader desktop uuid-1', 'uploader webcam uuid-1', 'startStream', 'startRecording']
     ],
     ['no configuration: nothing starts', { config: null }, []]
-  ])('%s', async (_, options, order) => {
+  ])('%s', async (_, options: Parameters<typeof harness>[0], order) => {
     const h = harness(options);
     await h.supervision.start();
     await tick();
     expect(h.calls).toEqual(order);
-    expect(h.state.dialogs.noConfiguration).toBe(options.config === null);
+    expect(h.state.dialogs.noConfiguration).toBe(options?.config === null);
   });
 
   test('nothing starts before SaveConexion has answered', async () => {
