@@ -1,15 +1,16 @@
 // The session and the exam page against faults, in the real window with the
 // local stand-ins: a language switch keeps every page mounted (the sign-in form
 // keeps its text; a running exam keeps its connection, recording folder and
-// question); an exam whose configuration cannot be had never starts; and
-// answers are still stored after the tokens' lifetime has passed (about 4 min).
+// question); an exam whose configuration cannot be had never starts, and the
+// list's refresh renews what changed; and answers are still stored after the
+// tokens' lifetime has passed (that test takes about 4 min).
 //   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter 78-session
 // None of these ends exam 9001, which stays startable for the exam-page tests.
 import { existsSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { assert, assertEqual, clickAt, runOptions, skipUnless, sleep, waitFor } from '../lib.mjs';
 import {
-  EXAMS_PATH, chooseDevices, clearFaults, endpoints, examPath, failField, graphqlRequests, openExamList, READY,
+  EXAMS_PATH, admin, chooseDevices, clearFaults, endpoints, examPath, failField, graphqlRequests, openExamList, READY,
   setTokenLifetime, signIn, startExam, table, waitDialog,
 } from '../exam-helpers.mjs';
 
@@ -21,6 +22,7 @@ const ready = Boolean(endpoints) && Boolean(build) && existsSync(resolve(build, 
 const why = !endpoints ? 'needs the stand-ins (run inside standins/with-standins.sh)' : 'needs --build';
 
 const EXAM = '9001';
+const SCHEDULE = '401';
 const examHook = (page) => page.evaluate(() => window.__zelvaneExamTest?.state() ?? null);
 const questionLine = (page) => page.evaluate(() => document.querySelector('[data-testid="exam-question-line"]')?.textContent.trim());
 const bodyText = (page) => page.evaluate(() => document.body.innerText);
@@ -124,6 +126,17 @@ export const tests = [
         await clearFaults();
         await clickAt(page, `[data-exam-id="${EXAM}"] [data-testid="exam-configuration-retry"]`);
         await waitFooter(page, 'startWithPreflight');
+
+        // "Actualizar examenes" renews what changed, here the schedule's remaining time.
+        const schedule = (await table('schedules')).find((r) => r.id === SCHEDULE);
+        const left = schedule.ends_at - Math.floor(Date.now() / 1000);
+        try {
+          await admin('/_test/schedules', 'POST', { idHorario: SCHEDULE, remainingSeconds: 0 });
+          await clickAt(page, '[data-testid="exams-refresh"]');
+          await waitFooter(page, 'outOfSchedule');
+        } finally {
+          await admin('/_test/schedules', 'POST', { idHorario: SCHEDULE, remainingSeconds: left });
+        }
       } finally {
         await clearFaults();
       }
@@ -132,6 +145,7 @@ export const tests = [
 
   ...skipUnless(ready, FILE, {
     name: 'tokens issued for 200 s: an answer given after their lifetime is stored',
+    timeoutMs: 300000,
     async run(ctx) {
       const LIFETIME_S = 200;
       await setTokenLifetime(LIFETIME_S);
