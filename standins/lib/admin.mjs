@@ -101,6 +101,13 @@ export function createAdminServer({ db, api, userPool, endpoints, token, s3Front
 
     if (route === 'POST /_test/users') return sendJson(req, res, 200, userPool.createUser(body));
 
+    if (route === 'POST /_test/token-lifetime') {
+      const seconds = Number(body.seconds);
+      if (!Number.isFinite(seconds) || seconds <= 0) throw Object.assign(new Error('seconds must be a positive number'), { status: 400 });
+      userPool.tokenLifetime = seconds;
+      return sendJson(req, res, 200, { tokenLifetime: seconds });
+    }
+
     const table = path.match(/^\/_test\/tables\/([a-z_]+)$/);
     if (req.method === 'GET' && table) {
       if (!READABLE_TABLES.includes(table[1])) throw Object.assign(new Error(`no readable table ${table[1]}`), { status: 404 });

@@ -20,6 +20,11 @@ export const table = (name) => admin(`/_test/tables/${name}`);
 export const graphqlRequests = (operationName) =>
   admin(`/_test/graphql-requests?transport=http&operationName=${encodeURIComponent(operationName)}`);
 export const sendAction = (body) => admin('/actions', 'POST', { user: READY.username, ...body });
+/** The lifetime of the tokens the user pool issues from now on. */
+export const setTokenLifetime = (seconds) => admin('/_test/token-lifetime', 'POST', { seconds });
+/** Makes `field` of the GraphQL API fail (`times` -1: until the faults are cleared). */
+export const failField = (field, times = -1) => admin('/_test/faults', 'POST', { field, message: `${field} unavailable`, times });
+export const clearFaults = () => admin('/_test/faults', 'DELETE');
 /** The object store stalls (accepts, never answers) or refuses connections for `seconds`. */
 export const s3Fault = (mode, seconds) => admin('/_test/faults', 'POST', { service: 's3', mode, seconds });
 

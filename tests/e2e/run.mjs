@@ -4,7 +4,7 @@
 //
 //   node tests/e2e/run.mjs --build <build dir> [--filter <text>]
 //
-// Every file in scenarios/ exports `tests`, a list of { name, run(ctx) }, and
+// Every file in scenarios/ exports `tests`, a list of { name, run(ctx), timeoutMs? (90 s) }, and
 // `group`:
 //   'window'  the tests share one supervisor started for them all; ctx.app is
 //             that Supervisor and ctx.page its window's page

@@ -17,7 +17,8 @@ describe('cardFooter', () => {
     idEstado: '1',
     startable: true,
     inTime: true,
-    configuration: null,
+    configuration: open,
+    configurationFailed: false,
     ...over
   });
   test.each([
@@ -26,7 +27,12 @@ describe('cardFooter', () => {
     ['blocked by the supervisor', card({ idEstado: '3', startable: false }), 'blocked'],
     ['an unknown state', card({ idEstado: '9', startable: false }), 'none'],
     ['registered, no time left', card({ inTime: false }), 'outOfSchedule'],
-    ['in the exam, time left, configuration not yet here', card({ idEstado: '2' }), 'start'],
+    ['in the exam, time left', card({ idEstado: '2' }), 'start'],
+    // An exam never starts without its configuration: the start waits for it.
+    ['time left, configuration not yet here', card({ configuration: null }), 'configurationPending'],
+    ['time left, configuration request failed', card({ configuration: null, configurationFailed: true }), 'configurationFailed'],
+    ['out of time, configuration request failed', card({ configuration: null, configurationFailed: true, inTime: false }), 'outOfSchedule'],
+    ['finished, configuration request failed', card({ idEstado: '4', startable: false, configuration: null, configurationFailed: true }), 'finished'],
     ['configuration without programs', card({ configuration: {} }), 'start'],
     ['configuration that blocks nothing', card({ configuration: open }), 'start'],
     ['configuration that blocks programs (empty list)', card({ configuration: blocking }), 'startWithPreflight'],

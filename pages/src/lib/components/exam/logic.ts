@@ -5,13 +5,24 @@ import * as m from '$lib/paraglide/messages';
 import type { ConfiguracionAplicacion } from '$lib/services/data/types';
 
 /** What the footer of an exam card shows. */
-export type CardFooter = 'finished' | 'blocked' | 'none' | 'outOfSchedule' | 'startWithPreflight' | 'start';
+export type CardFooter =
+  | 'finished'
+  | 'blocked'
+  | 'none'
+  | 'outOfSchedule'
+  | 'configurationPending'
+  | 'configurationFailed'
+  | 'startWithPreflight'
+  | 'start';
 
 export interface CardState {
   idEstado: string;
   startable: boolean;
   inTime: boolean;
+  /** The exam's entry configuration; null until it has arrived. */
   configuration: ConfiguracionAplicacion | null;
+  /** True when the configuration could not be had (request failed or answered nothing). */
+  configurationFailed: boolean;
 }
 
 /** States "1" (registered) and "2" (in the exam) may be started. */
@@ -31,6 +42,8 @@ export function cardFooter(card: CardState): CardFooter {
     return 'none';
   }
   if (!card.inTime) return 'outOfSchedule';
+  // Without its configuration an exam would run with no supervision rules.
+  if (!card.configuration) return card.configurationFailed ? 'configurationFailed' : 'configurationPending';
   return blocksPrograms(card.configuration) ? 'startWithPreflight' : 'start';
 }
 

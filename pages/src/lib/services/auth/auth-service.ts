@@ -17,7 +17,14 @@ import { TelemetryEvent } from '$lib/services/telemetry/events';
 import { waitForAllUploadsToDrainAndFlush } from '$lib/services/upload/drain';
 import { ResultCode, SuccessCode } from './codes';
 import { connectShellSession } from './shell-session';
-import { DELTA_REFRESH_EXPIRES, needsRefresh, userDataFromTokens, type UserData } from './session-rules';
+import {
+  DELTA_REFRESH_EXPIRES,
+  needsRefresh,
+  renewalDelaySeconds,
+  RENEWAL_RETRY_SECONDS,
+  userDataFromTokens,
+  type UserData
+} from './session-rules';
 
 export type LoginCode =
   | typeof SuccessCode.LOGIN_SUCCESS
@@ -55,7 +62,19 @@ export interface AuthServiceDeps {
   nowSeconds?: () => number;
   /** Monotonic milliseconds for durations. */
   monotonicMs?: () => number;
+  /** The timers of the renewals; the page's own when absent. */
+  timers?: SessionTimers;
 }
+
+export interface SessionTimers {
+  set(run: () => void, delayMs: number): unknown;
+  clear(id: unknown): void;
+}
+
+const pageTimers: SessionTimers = {
+  set: (run, delayMs) => setTimeout(run, delayMs),
+  clear: (id) => clearTimeout(id as ReturnType<typeof setTimeout>)
+};
 
 interface PendingChallenge {
   user: CognitoUser;
@@ -85,6 +104,9 @@ export class AuthService {
   readonly pool: CognitoUserPool;
   private readonly store = writable<UserData | null>(null);
   private dataForNewPasswordChallenge: PendingChallenge | null = null;
+  /** Set from the start of a sign-out until it has ended. */
+  private signingOut: Promise<void> | null = null;
+  private readonly timers: SessionTimers;
   private readonly nowSeconds: () => number;
   private readonly monotonicMs: () => number;
 
@@ -97,6 +119,7 @@ export class AuthService {
     });
     this.nowSeconds = deps.nowSeconds ?? (() => Math.floor(Date.now() / 1000));
     this.monotonicMs = deps.monotonicMs ?? (() => performance.now());
+    this.timers = deps.timers ?? pageTimers;
 
     // The empty initial value resets the analytics identity at every start.
     this.store.subscribe((user) => deps.telemetry.identifyUser(user));
@@ -185,7 +208,19 @@ export class AuthService {
     }
   }
 
-  login(username: string, password: string): Promise<LoginCode> {
+  /** True from the start of a sign-out until it has ended. */
+  get isSigningOut(): boolean {
+    return this.signingOut !== null;
+  }
+
+  async login(username: string, password: string): Promise<LoginCode> {
+    // A sign-out still waiting for uploads ends before a new session begins,
+    // so that it cannot end the new one.
+    if (this.signingOut) await this.signingOut;
+    return this.authenticate(username, password);
+  }
+
+  private authenticate(username: string, password: string): Promise<LoginCode> {
     const start = this.monotonicMs();
     const { telemetry } = this.deps;
     telemetry.log(TelemetryEvent.OPERATION_COMPLETED, { operation: 'auth.login_attempt', username });
@@ -301,6 +336,8 @@ export class AuthService {
 
   /** True when a usable session exists, refreshing it when needed. Never rejects. */
   isAuthenticatedAndRefreshIfNeeded(): Promise<boolean> {
+    // A sign-out in progress counts as signed out: its tokens are about to be revoked.
+    if (this.signingOut) return Promise.resolve(false);
     const user = this.pool.getCurrentUser();
     if (!user) return Promise.resolve(false);
     const start = this.monotonicMs();
@@ -319,6 +356,8 @@ export class AuthService {
           if (error) return failed(error);
           if (!session) return resolve(false);
           if (session.isValid()) {
+            // The library renews expired tokens itself on the way: the record takes what it handed back.
+            if (this.userData?.accessToken !== session.getAccessToken().getJwtToken()) this.setSession(session);
             if (needsRefresh(session.getAccessToken().getExpiration(), this.nowSeconds())) {
               void this.refreshAccessToken(user, session);
             }
@@ -364,7 +403,17 @@ export class AuthService {
    * token is revoked and the stored tokens removed. The sign-out's own
    * outcome is not the caller's concern; the record is emptied all the same.
    */
-  async logout(): Promise<void> {
+  logout(): Promise<void> {
+    // A second call while one runs waits for the same sign-out.
+    if (this.signingOut) return this.signingOut;
+    const signingOut = this.signOutAfterUploads().finally(() => {
+      this.signingOut = null;
+    });
+    this.signingOut = signingOut;
+    return signingOut;
+  }
+
+  private async signOutAfterUploads(): Promise<void> {
     await this.deps.waitForUploads();
     const user = this.pool.getCurrentUser();
     if (user) {
@@ -378,5 +427,67 @@ export class AuthService {
       });
     }
     this.store.set(null);
+  }
+
+  /**
+   * Keeps the tokens of the signed-in session fresh until the returned
+   * function is called: each renewal is scheduled ahead of the access token's
+   * expiry (see `renewalDelaySeconds`), a refused one is tried again, and the
+   * schedule follows every change of the record. Nothing is renewed while a
+   * sign-out runs or when nobody is signed in.
+   */
+  keepSessionFresh(): () => void {
+    let timer: unknown = null;
+    let stopped = false;
+    const cancel = () => {
+      if (timer !== null) this.timers.clear(timer);
+      timer = null;
+    };
+    const schedule = (delaySeconds: number) => {
+      cancel();
+      timer = this.timers.set(() => {
+        timer = null;
+        void renew();
+      }, delaySeconds * 1000);
+    };
+    const renew = async () => {
+      if (stopped || this.signingOut || !this.userData) return;
+      const renewed = await this.renewNow();
+      // A successful renewal changed the record, which scheduled the next one.
+      if (!renewed && !stopped && !this.signingOut && this.userData) schedule(RENEWAL_RETRY_SECONDS);
+    };
+    const unsubscribe = this.store.subscribe((record) => {
+      if (stopped) return;
+      if (!record) return cancel();
+      schedule(renewalDelaySeconds(record.accessTokenExpires, this.nowSeconds()));
+    });
+    return () => {
+      stopped = true;
+      unsubscribe();
+      cancel();
+    };
+  }
+
+  /** Renews the current user's tokens with the pool; true when the record took new ones. */
+  private renewNow(): Promise<boolean> {
+    const user = this.pool.getCurrentUser();
+    if (!user) return Promise.resolve(false);
+    return new Promise<boolean>((resolve) => {
+      try {
+        user.getSession((error: Error | null, session: CognitoUserSession | null) => {
+          if (error || !session) {
+            this.deps.telemetry.logError(error ?? new Error('no session to renew'), {
+              tag: TelemetryEvent.OPERATION_FAILED,
+              source: 'auth.refresh_access_token'
+            });
+            return resolve(false);
+          }
+          resolve(this.refreshAccessToken(user, session));
+        });
+      } catch (error) {
+        this.deps.telemetry.logError(error, { tag: TelemetryEvent.OPERATION_FAILED, source: 'auth.refresh_access_token' });
+        resolve(false);
+      }
+    });
   }
 }

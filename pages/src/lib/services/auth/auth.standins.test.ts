@@ -3,7 +3,7 @@
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { PutObjectCommand, S3Client } from '@aws-sdk/client-s3';
-import { afterAll, beforeAll, describe, expect, test } from 'vitest';
+import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
 import { standinsHelpers } from '$lib/services/graphql/test-standins';
 import { ApplicationService } from '$lib/services/data/application-service';
 import { createApolloClient } from '$lib/services/graphql/client';
@@ -48,7 +48,9 @@ class RecordingTelemetry implements AuthTelemetry {
 }
 
 let s: Standins;
+/** Tokens live a little longer than the guard's refresh margin, as a short deployment setting would. */
 let shortLived: Standins;
+const SHORT_LIFETIME_S = 185;
 
 function makeAuth(standins: Standins, over: Partial<AuthServiceDeps> = {}) {
   const telemetry = new RecordingTelemetry();
@@ -73,6 +75,55 @@ function newUser(standins: Standins, o: { temporary?: boolean; name?: string; em
   return u;
 }
 
+let clockOffsetMs = 0;
+/** Moves the wall clock of this process (the page's and the stand-ins') forward. */
+function passSeconds(seconds: number) {
+  clockOffsetMs += seconds * 1000;
+  vi.useFakeTimers({ toFake: ['Date'], now: Date.now() + seconds * 1000 });
+}
+
+afterEach(() => {
+  if (clockOffsetMs) vi.useRealTimers();
+  clockOffsetMs = 0;
+});
+
+/** Timers the test fires by hand; the delays are recorded. */
+class ManualTimers {
+  private readonly queue = new Map<number, { run: () => void; delayMs: number }>();
+  private next = 1;
+  set = (run: () => void, delayMs: number): number => {
+    const id = this.next++;
+    this.queue.set(id, { run, delayMs });
+    return id;
+  };
+  clear = (id: number): void => {
+    this.queue.delete(id);
+  };
+  pending(): number {
+    return this.queue.size;
+  }
+  pendingDelayS(): number {
+    const [only] = [...this.queue.values()];
+    if (this.queue.size !== 1) throw new Error(`${this.queue.size} timers pending`);
+    return only.delayMs / 1000;
+  }
+  async fire(): Promise<void> {
+    const [[id, { run }]] = [...this.queue.entries()];
+    this.queue.delete(id);
+    run();
+  }
+}
+
+/** The HTTP status of a GraphQL request made with `accessToken`. */
+async function graphqlStatus(standins: Standins, accessToken: string): Promise<number> {
+  const r = await postJson(
+    standins.endpoints.graphql.endpoint,
+    { query: '{ __typename }' },
+    { authorization: accessToken, 'content-type': 'application/json' }
+  );
+  return r.status;
+}
+
 async function waitUntil(what: string, check: () => boolean, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;
   while (!check()) {
@@ -92,7 +143,7 @@ async function refreshOutcome(standins: Standins, refreshToken: string): Promise
 }
 
 beforeAll(async () => {
-  [s, shortLived] = await Promise.all([startForTest(), startForTest({ tokenLifetime: 2 })]);
+  [s, shortLived] = await Promise.all([startForTest(), startForTest({ tokenLifetime: SHORT_LIFETIME_S })]);
 }, 30000);
 
 afterAll(async () => {
@@ -268,11 +319,100 @@ describe('isAuthenticatedAndRefreshIfNeeded', () => {
     const { auth } = makeAuth(shortLived);
     await auth.login(READY.username, READY.password);
     const before = auth.userData!;
-    await new Promise((r) => setTimeout(r, 2300));
+    // The clock of the page and of the stand-ins moves past the tokens' lifetime.
+    passSeconds(SHORT_LIFETIME_S + 5);
     expect(await auth.isAuthenticatedAndRefreshIfNeeded()).toBe(true);
-    await waitUntil('new tokens', () => auth.userData!.accessToken !== before.accessToken);
+    expect(auth.userData!.accessToken).not.toBe(before.accessToken);
     expect(auth.userData!.accessTokenExpires).toBeGreaterThan(Date.now() / 1000);
+    expect(await graphqlStatus(shortLived, auth.userData!.accessToken)).toBe(200);
   });
+
+  test('while a sign-out waits for the uploads, the guard answers signed out', async () => {
+    let drained!: () => void;
+    const uploads = new Promise<void>((r) => (drained = r));
+    const { auth } = makeAuth(s, { waitForUploads: () => uploads });
+    await auth.login(READY.username, READY.password);
+    const out = auth.logout();
+    expect(await auth.isAuthenticatedAndRefreshIfNeeded()).toBe(false);
+    // The uploads still hold the session they need.
+    expect(auth.userData).not.toBeNull();
+    drained();
+    await out;
+    expect(await auth.isAuthenticatedAndRefreshIfNeeded()).toBe(false);
+  });
+});
+
+describe('keepSessionFresh', () => {
+  test.each([
+    ['the default lifetime', () => s, 3600, 3600 - 180],
+    ['a short lifetime', () => shortLived, SHORT_LIFETIME_S, SHORT_LIFETIME_S / 2]
+  ])('with %s the tokens are renewed before they expire, for as long as it runs', async (_, standins, lifetime, firstDelay) => {
+    const timers = new ManualTimers();
+    const { auth } = makeAuth(standins(), { timers });
+    await auth.login(READY.username, READY.password);
+    const stop = auth.keepSessionFresh();
+    // Three lifetimes: every renewal comes before the tokens in use expire.
+    let previous = auth.userData!;
+    expect(timers.pendingDelayS()).toBeCloseTo(firstDelay, 0);
+    for (let round = 0; round < 3; round++) {
+      passSeconds(timers.pendingDelayS());
+      expect(Date.now() / 1000).toBeLessThan(previous.accessTokenExpires);
+      await timers.fire();
+      await waitUntil('new tokens', () => auth.userData!.accessToken !== previous.accessToken);
+      previous = auth.userData!;
+      expect(await graphqlStatus(standins(), previous.accessToken)).toBe(200);
+    }
+    expect(previous.accessTokenExpires - Date.now() / 1000).toBeGreaterThan(lifetime - 5);
+    stop();
+    expect(timers.pending()).toBe(0);
+  });
+
+  test('a refused renewal is tried again; a sign-out ends the renewals', async () => {
+    // The pool, behind a switch that makes it fail.
+    let failing = false;
+    const server = createServer((req, res) => {
+      const chunks: Buffer[] = [];
+      req.on('data', (c: Buffer) => chunks.push(c));
+      req.on('end', async () => {
+        if (failing) {
+          res.statusCode = 500;
+          res.setHeader('content-type', 'application/x-amz-json-1.1');
+          res.end(JSON.stringify({ __type: 'InternalErrorException', message: 'pool unavailable' }));
+          return;
+        }
+        const headers = Object.fromEntries(Object.entries(req.headers).filter(([k]) => k.startsWith('x-amz') || k === 'content-type')) as Record<string, string>;
+        const answer = await fetch(s.endpoints.userPool.endpoint, { method: 'POST', headers, body: Buffer.concat(chunks) });
+        res.statusCode = answer.status;
+        res.setHeader('content-type', answer.headers.get('content-type') ?? 'application/json');
+        res.end(Buffer.from(await answer.arrayBuffer()));
+      });
+    });
+    await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
+    const { port } = server.address() as AddressInfo;
+    const timers = new ManualTimers();
+    const { auth, telemetry } = makeAuth(s, { timers, endpoint: `http://127.0.0.1:${port}/` });
+    await auth.login(READY.username, READY.password);
+    const stop = auth.keepSessionFresh();
+    failing = true;
+    passSeconds(timers.pendingDelayS());
+    await timers.fire();
+    // The library retries a failed renewal for about 7 s before it gives up.
+    await waitUntil(
+      'the refused renewal',
+      () => telemetry.errors.some((e) => e.options.source === 'auth.refresh_access_token'),
+      20000
+    );
+    expect(timers.pending()).toBe(1);
+    failing = false;
+    const before = auth.userData!.accessToken;
+    passSeconds(timers.pendingDelayS());
+    await timers.fire();
+    await waitUntil('new tokens', () => auth.userData!.accessToken !== before);
+    await auth.logout();
+    expect(timers.pending()).toBe(0);
+    stop();
+    await new Promise<void>((r) => server.close(() => r()));
+  }, 30000);
 
   test('a restart restores the stored session', async () => {
     const first = makeAuth(s);

@@ -1,6 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import { ResultCode, SuccessCode, parseAuthCode } from './codes';
-import { DELTA_REFRESH_EXPIRES, needsRefresh, userDataFromTokens, type SessionTokens } from './session-rules';
+import {
+  DELTA_REFRESH_EXPIRES,
+  needsRefresh,
+  renewalDelaySeconds,
+  userDataFromTokens,
+  type SessionTokens
+} from './session-rules';
 
 describe('needsRefresh: a guard refreshes an access token with less than 180 s left', () => {
   const now = 1_760_000_000;
@@ -18,6 +24,20 @@ describe('needsRefresh: a guard refreshes an access token with less than 180 s l
 
   it('uses 180 seconds', () => {
     expect(DELTA_REFRESH_EXPIRES).toBe(180);
+  });
+});
+
+describe('renewalDelaySeconds: renewals come before the access token expires', () => {
+  const now = 1_760_000_000;
+  it.each([
+    ['the default hour', now + 3600, 3420],
+    ['a lifetime just above the margin', now + 185, 92.5],
+    ['a lifetime below the margin', now + 60, 30],
+    ['one second left', now + 1, 0.5],
+    ['expired', now - 10, 0],
+    ['expiring now', now, 0]
+  ])('%s', (_, exp, delay) => {
+    expect(renewalDelaySeconds(exp, now)).toBe(delay);
   });
 });
 

@@ -9,6 +9,21 @@ export function needsRefresh(expSeconds: number, nowSeconds: number): boolean {
   return expSeconds - nowSeconds < DELTA_REFRESH_EXPIRES;
 }
 
+/** A refused renewal is tried again after this many seconds. */
+export const RENEWAL_RETRY_SECONDS = 30;
+
+/**
+ * Seconds from `nowSeconds` until the tokens of an access token expiring at
+ * `expSeconds` are renewed while the signed-in area is open: the guards'
+ * margin before the expiry, or half the time left when that comes later
+ * (short lifetimes), and at once when the token has expired.
+ */
+export function renewalDelaySeconds(expSeconds: number, nowSeconds: number): number {
+  const left = expSeconds - nowSeconds;
+  if (left <= 0) return 0;
+  return Math.max(left - DELTA_REFRESH_EXPIRES, left / 2);
+}
+
 /** The signed-in session record that every page reads. */
 export interface UserData {
   /** The ID token's `sub`; sent as `cognitoSub`. */

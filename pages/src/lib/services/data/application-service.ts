@@ -114,11 +114,12 @@ export class ApplicationService {
     return data.spInstitucion;
   }
 
-  async getConfigExamen(id: string): Promise<ConfiguracionAplicacion> {
+  /** The exam's entry configuration; `fresh` asks the back end again instead of the cache. */
+  async getConfigExamen(id: string, fresh = false): Promise<ConfiguracionAplicacion> {
     const data = await this.query<{ spConfiguracionAplicacion: ConfiguracionAplicacion }>(
       docs.GET_CONFIG_EXAMEN,
       { id },
-      'cache-first'
+      fresh ? 'network-only' : 'cache-first'
     );
     return data.spConfiguracionAplicacion;
   }

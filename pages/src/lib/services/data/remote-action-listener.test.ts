@@ -17,6 +17,7 @@ let s: Standins;
 let token: string;
 let sub: string;
 let seen: string[];
+let reported: unknown[];
 let deps: RemoteActionDeps;
 
 const admin = (path: string, method = 'GET', body?: unknown) => adminCall(s, path, method, body);
@@ -46,11 +47,15 @@ afterAll(async () => {
 beforeEach(() => {
   RemoteActionListener.stop();
   seen = [];
+  reported = [];
   deps = {
     client: createApolloClient({ url: s.endpoints.graphql.endpoint, region: s.endpoints.region, accessToken: () => token }),
     telemetry: {
       log: (event, props) => seen.push(`log ${event} ${JSON.stringify(props)}`),
-      logError: (_error, options) => seen.push(`error ${options?.tag} ${options?.source}`)
+      logError: (error, options) => {
+        reported.push(error);
+        seen.push(`error ${options?.tag} ${options?.source}`);
+      }
     },
     now: () => 0,
     logout: async () => void seen.push('logout'),
@@ -103,6 +108,8 @@ describe('RemoteActionListener', () => {
     await admin('/_test/subscription-error', 'POST', { user: READY_USER.username, message: 'injected' });
     await until('the error report', () => seen.some((l) => l.includes('monitor.subscription')));
     expect(seen).toEqual(['error monitor_subscription_error monitor.subscription']);
+    // The report carries the realtime service's own reason, not the GraphQL client's wrapper.
+    expect(reported).toEqual([expect.objectContaining({ message: expect.stringContaining('injected') })]);
     RemoteActionListener.start(sub);
     expect(RemoteActionListener.isActive).toBe(true);
     await new Promise((r) => setTimeout(r, 200));

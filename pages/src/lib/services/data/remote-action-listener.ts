@@ -14,7 +14,14 @@ import { setCurrentWindowFullscreen } from '$lib/services/native/shell';
 import { TelemetryEvent, TelemetryService } from '$lib/services/telemetry';
 import { ExamBlockedStore } from '$lib/stores/exam-blocked';
 import { SessionClosedDialogStore } from '$lib/stores/session-closed-dialog';
-import { hasMessage, parseRemoteAction, RemoteActionType, warningText, type RemoteAction } from './remote-actions';
+import {
+  hasMessage,
+  parseRemoteAction,
+  RemoteActionType,
+  subscriptionFailureReason,
+  warningText,
+  type RemoteAction
+} from './remote-actions';
 
 export interface RemoteActionDeps {
   client: ApolloClient;
@@ -67,8 +74,9 @@ export class RemoteActionListener {
     const onError = (error: unknown) => {
       if (ended) return;
       ended = true;
-      console.error('sub_err=', error);
-      deps.telemetry.logError(error, {
+      const reason = subscriptionFailureReason(error);
+      console.error('sub_err=', reason);
+      deps.telemetry.logError(reason, {
         tag: TelemetryEvent.MONITOR_SUBSCRIPTION_ERROR,
         source: 'monitor.subscription'
       });

@@ -1,6 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import { institutionColors } from './institution-colors';
-import { DEFAULT_WARNING, hasMessage, parseRemoteAction, warningText } from './remote-actions';
+import { UnconventionalError } from '@apollo/client/errors';
+import { DEFAULT_WARNING, hasMessage, parseRemoteAction, subscriptionFailureReason, warningText } from './remote-actions';
 
 const message = (data: unknown) => ({ onAccionCliente: { data } });
 
@@ -66,5 +67,24 @@ describe('institutionColors', () => {
     const seen: unknown[] = [];
     institutionColors({ config: '{nope', color: '#999' }, (e) => seen.push(e));
     expect(seen).toHaveLength(1);
+  });
+});
+
+describe('subscriptionFailureReason', () => {
+  const linkReport = { errors: [{ message: 'Connection failed: handshake refused' }, { message: 'timeout' }] };
+  test.each([
+    ['the client wrapping the link report', new UnconventionalError(linkReport), 'Connection failed: handshake refused; timeout'],
+    ['the link report itself', linkReport, 'Connection failed: handshake refused; timeout'],
+    ['the client wrapping an Error', new UnconventionalError(new TypeError('socket closed')), 'socket closed'],
+    ['the client wrapping a text', new UnconventionalError('keep-alive lost'), 'keep-alive lost']
+  ])('%s', (_, error, message) => {
+    expect((subscriptionFailureReason(error) as Error).message).toBe(message);
+  });
+
+  test('an error of its own shape is reported as it is', () => {
+    const own = new Error('GraphQL error');
+    expect(subscriptionFailureReason(own)).toBe(own);
+    const wrapped = new UnconventionalError(42);
+    expect(subscriptionFailureReason(wrapped)).toBe(wrapped);
   });
 });

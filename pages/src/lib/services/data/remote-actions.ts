@@ -1,5 +1,7 @@
 // Remote actions of a supervisor, as they arrive in the realtime messages:
-// parsing and the warning text. Pure, so the rules can be tested as tables.
+// parsing, the warning text and the reason of a failed subscription. Pure, so
+// the rules can be tested as tables.
+import { UnconventionalError } from '@apollo/client/errors';
 
 export const RemoteActionType = {
   LOG_OUT: 'LOG_OUT',
@@ -50,4 +52,29 @@ export function warningText(action: RemoteAction): string {
     return action.mensaje === undefined || action.mensaje === null ? DEFAULT_WARNING : String(action.mensaje);
   }
   return hasMessage(action) ? (action.mensaje as string) : DEFAULT_WARNING;
+}
+
+/**
+ * The reason of a subscription failure as the realtime link gave it. The
+ * GraphQL client wraps what the link reports when it is not an `Error` (the
+ * link reports `{errors: [{message}]}`) into an error whose own message says
+ * only that its shape was unexpected; the link's messages are the reason.
+ */
+export function subscriptionFailureReason(error: unknown): unknown {
+  const cause = UnconventionalError.is(error) ? error.cause : error;
+  if (cause instanceof Error) return cause;
+  const messages = errorMessages(cause);
+  if (messages.length > 0) {
+    return Object.assign(new Error(messages.join('; '), { cause: error }), { name: 'SubscriptionError' });
+  }
+  if (typeof cause === 'string' && cause !== '') return new Error(cause, { cause: error });
+  return error;
+}
+
+function errorMessages(value: unknown): string[] {
+  const errors = (value as { errors?: unknown } | null | undefined)?.errors;
+  if (!Array.isArray(errors)) return [];
+  return errors
+    .map((e) => (typeof e === 'string' ? e : (e as { message?: unknown } | null)?.message))
+    .filter((m): m is string => typeof m === 'string' && m !== '');
 }

@@ -28,14 +28,10 @@ export const SystemEvent = {
 /** Facts about the machine (`get_system_info`, `get_runtime_environment`). */
 export type SystemInfo = Record<string, unknown>;
 
-export interface RunningProgram {
-  name: string;
-  [key: string]: unknown;
-}
-
+/** `check_running_programs`: the running programs' names, split by the forbidden list. */
 export interface RunningProcessesStatus {
-  runningProgramsAllowed: RunningProgram[];
-  runningProcessesNotAllowed: RunningProgram[];
+  runningProgramsAllowed: string[];
+  runningProcessesNotAllowed: string[];
   [key: string]: unknown;
 }
 

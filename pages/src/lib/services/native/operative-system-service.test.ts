@@ -93,11 +93,11 @@ describe('runCommand', () => {
 });
 
 describe('getPrograms', () => {
-  const p = (name: string) => ({ name, pid: 1 });
+  // The native command answers plain program names.
   test.each([
-    [[p('code'), p('bash'), p('code')], [p('obs')], ['code', 'bash', 'obs'], ['software_not_allowed_detected', 'software_allowed_detected']],
+    [['code', 'bash', 'code'], ['obs'], ['code', 'bash', 'obs'], ['software_not_allowed_detected', 'software_allowed_detected']],
     [[], [], [], []],
-    [[], [p('obs'), p('obs')], ['obs'], ['software_not_allowed_detected']]
+    [[], ['obs', 'obs'], ['obs'], ['software_not_allowed_detected']]
   ])('allowed %j, forbidden %j', async (allowed, forbidden, distinct, events) => {
     const status = { runningProgramsAllowed: allowed, runningProcessesNotAllowed: forbidden };
     const { service, calls, reports } = setup({ check_running_programs: status });

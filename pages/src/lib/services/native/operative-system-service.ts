@@ -149,8 +149,8 @@ export class OperativeSystemService {
   /** The running programs, split into allowed and forbidden; reports what was found. */
   async getPrograms(blacklist: string[]): Promise<RunningProcessesStatus> {
     const status = await this.runCommand<RunningProcessesStatus>(SystemCommand.check_running_programs, { blacklist });
-    const allowed = (status.runningProgramsAllowed ?? []).map((p) => p.name);
-    const forbidden = (status.runningProcessesNotAllowed ?? []).map((p) => p.name);
+    const allowed = status.runningProgramsAllowed ?? [];
+    const forbidden = status.runningProcessesNotAllowed ?? [];
     const distinctPrograms = distinct([...allowed, ...forbidden]);
     const distinctProgramsCount = distinctPrograms.length;
     if (forbidden.length > 0) {

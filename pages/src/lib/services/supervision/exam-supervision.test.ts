@@ -1,0 +1,357 @@
+import { describe, expect, test } from 'vitest';
+import {
+  ExamSupervision,
+  initialSupervisionState,
+  RECORDER_STOP_WAIT_MS,
+  type NativePort,
+  type RecorderSignal,
+  type SupervisionConfig,
+  type SupervisionPorts,
+  type UploadFatal,
+  type UploadHealth,
+  type UploaderPort
+} from './exam-supervision';
+
+const FULL: SupervisionConfig = {
+  programas: { bloqueoProgramas: true, programasBloqueados: ['obs'] },
+  shortcuts: { bloqueoShortcuts: true, shortcutsBloqueados: ['alt+tab'] },
+  camara: { grabar: true },
+  escritorio: { grabar: true }
+};
+
+const tick = () => new Promise((r) => setTimeout(r, 0));
+
+function deferred<T = void>() {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)));
+  return { promise, resolve, reject };
+}
+
+/** Ports that record every call in order; each test drives the events it needs. */
+function harness(o: { config?: SupervisionConfig | null; native?: boolean; conexion?: () => Promise<string> } = {}) {
+  const calls: string[] = [];
+  const log = (line: string) => () => {
+    calls.push(line);
+    return Promise.resolve(true);
+  };
+  let recorder: ((s: RecorderSignal) => void) | null = null;
+  let blocked: ((b: boolean) => void) | null = null;
+  const uploaders: { health?: (h: UploadHealth) => void; fatal?: (f: UploadFatal) => void; path: string }[] = [];
+  const delays: { ms: number; done: () => void }[] = [];
+  let persist: () => Promise<void> = async () => void calls.push('persist');
+
+  const native: NativePort = {
+    getPrograms: log('getPrograms'),
+    startProcessKiller: log('startProcessKiller'),
+    stopProcessKiller: log('stopProcessKiller'),
+    startShortcutsListener: log('startShortcutsListener'),
+    stopShortcutsListener: log('stopShortcutsListener'),
+    startMonitorListener: log('startMonitorListener'),
+    stopMonitorListener: log('stopMonitorListener'),
+    startDesktopRecord: log('startDesktopRecord'),
+    stopDesktopRecord: log('stopDesktopRecord'),
+    onProcessFound: () => () => calls.push('unsubscribe processes'),
+    onMultipleMonitors: () => () => calls.push('unsubscribe monitors'),
+    onDesktopFrame: () => () => calls.push('unsubscribe frames')
+  };
+
+  const ports: SupervisionPorts = {
+    config: () => (o.config === undefined ? FULL : o.config),
+    saveConexion: () => {
+      calls.push('saveConexion');
+      return o.conexion ? o.conexion() : Promise.resolve('conexion-1');
+    },
+    sendState: (id) => calls.push(`state ${id}`),
+    persistCurrentAnswer: () => persist(),
+    makeUploader: (folder, path) => {
+      calls.push(`uploader ${path} ${folder}`);
+      const entry: (typeof uploaders)[number] = { path };
+      uploaders.push(entry);
+      const port: UploaderPort = {
+        uploadChunk: async (chunk) => void calls.push(`upload ${path} ${await chunk.text()}`),
+        uploadFrame: async () => void calls.push(`frame ${path}`),
+        flush: async () => void calls.push(`flush ${path}`),
+        onHealth: (run) => ((entry.health = run), () => {}),
+        onFatal: (run) => ((entry.fatal = run), () => {}),
+        dispose: () => calls.push(`dispose ${path}`)
+      };
+      return port;
+    },
+    native: o.native === false ? null : native,
+    startStream: async () => {
+      calls.push('startStream');
+      return {} as MediaStream;
+    },
+    stopStream: () => calls.push('stopStream'),
+    destroyStream: () => calls.push('destroyStream'),
+    startRecording: async () => void calls.push('startRecording'),
+    stopRecording: async () => void calls.push('stopRecording'),
+    onRecorder: (run) => ((recorder = run), () => (recorder = null)),
+    onBlocked: (run) => ((blocked = run), () => (blocked = null)),
+    resetBlocked: () => calls.push('resetBlocked'),
+    saveProcessEvent: (name) => calls.push(`process ${name}`),
+    flushDetectionEvents: () => calls.push('flushDetections'),
+    report: {
+      examFinished: (reason, pending) => calls.push(`exam_finished ${reason} ${pending}`),
+      examTimeExpired: () => calls.push('exam_time_expired'),
+      examBlocked: () => calls.push('exam_blocked'),
+      fatal: (e) => calls.push(`fatal ${e.reason}`),
+      returnedAfterFatal: () => calls.push('returned after fatal')
+    },
+    leave: () => calls.push('leave'),
+    delay: (ms) => new Promise<void>((done) => delays.push({ ms, done })),
+    randomId: () => 'uuid-1',
+    log: { info: () => {}, warn: () => {}, error: () => {} }
+  };
+  const state = initialSupervisionState();
+  const supervision = new ExamSupervision(ports, state);
+  return {
+    supervision,
+    state,
+    calls,
+    delays,
+    recorder: (signal: RecorderSignal) => recorder?.(signal),
+    block: () => blocked?.(true),
+    webcam: () => uploaders.find((u) => u.path === 'webcam')!,
+    failPersistOnce: () => {
+      const ok = persist;
+      persist = async () => {
+        persist = ok;
+        calls.push('persist failed');
+        throw new Error('503');
+      };
+    },
+    holdPersist: () => {
+      const held = deferred();
+      persist = async () => {
+        calls.push('persist');
+        await held.promise;
+      };
+      return held.resolve;
+    }
+  };
+}
+
+/** Starts the page and its recorder. */
+async function running(o: Parameters<typeof harness>[0] = {}) {
+  const h = harness(o);
+  await h.supervision.start();
+  await tick();
+  h.recorder({ event: 'start' });
+  h.calls.length = 0;
+  return h;
+}
+
+describe('start-up', () => {
+  test.each([
+    [
+      'inside the shell, everything configured',
+      {},
+      [
+        'saveConexion',
+        'uploader desktop conexion-1',
+        'uploader webcam conexion-1',
+        'getPrograms',
+        'startProcessKiller',
+        'startShortcutsListener',
+        'startMonitorListener',
+        'startStream',
+        'startDesktopRecord',
+        'startRecording'
+      ]
+    ],
+    [
+      'no blocking asked for',
+      { config: { camara: { grabar: true } } },
+      ['saveConexion', 'uploader desktop conexion-1', 'uploader webcam conexion-1', 'getPrograms', 'startMonitorListener', 'startStream', 'startDesktopRecord', 'startRecording']
+    ],
+    [
+      'outside the shell',
+      { native: false },
+      ['saveConexion', 'uploader desktop conexion-1', 'uploader webcam conexion-1', 'startStream', 'startRecording']
+    ],
+    [
+      'SaveConexion fails: the random folder',
+      { conexion: () => Promise.reject(new Error('down')), native: false },
+      ['saveConexion', 'uploader desktop uuid-1', 'uploader webcam uuid-1', 'startStream', 'startRecording']
+    ],
+    ['no configuration: nothing starts', { config: null }, []]
+  ])('%s', async (_, options: Parameters<typeof harness>[0], order) => {
+    const h = harness(options);
+    await h.supervision.start();
+    await tick();
+    expect(h.calls).toEqual(order);
+    expect(h.state.dialogs.noConfiguration).toBe(options?.config === null);
+  });
+
+  test('nothing starts before SaveConexion has answered', async () => {
+    const conexion = deferred<string>();
+    const h = harness({ conexion: () => conexion.promise });
+    const started = h.supervision.start();
+    await tick();
+    expect(h.calls).toEqual(['saveConexion']);
+    conexion.resolve('');
+    await started;
+    expect(h.calls[1]).toBe('uploader desktop uuid-1');
+  });
+
+  test('a block received before the page opened opens its dialog once', async () => {
+    const h = harness();
+    await h.supervision.start();
+    h.block();
+    h.block();
+    expect(h.calls.filter((c) => c === 'exam_blocked')).toEqual(['exam_blocked']);
+    expect(h.state.dialogs.blocked).toBe(true);
+  });
+});
+
+describe('end flows run once', () => {
+  test.each([
+    ['finish', (s: ExamSupervision) => s.finish(), ['persist', 'stopRecording', 'stopStream', 'stopDesktopRecord', 'state 4', 'exam_finished user 0', 'flush webcam']],
+    [
+      'time-out',
+      (s: ExamSupervision) => s.acceptTimeout(),
+      ['persist', 'stopRecording', 'stopStream', 'stopDesktopRecord', 'flush webcam', 'state 5', 'exam_finished system 0', 'leave']
+    ],
+    [
+      'block',
+      (s: ExamSupervision) => s.acceptBlocked(),
+      ['persist', 'stopRecording', 'stopStream', 'stopDesktopRecord', 'flush webcam', 'resetBlocked', 'exam_finished system 0', 'leave']
+    ]
+  ])('%s: a double click sends one state and one exam_finished', async (_, press, order) => {
+    const h = await running();
+    const release = h.holdPersist();
+    const first = press(h.supervision);
+    const second = press(h.supervision);
+    expect(h.state.busy).not.toBeNull();
+    release();
+    await tick();
+    // The recorder hands over its last chunk, then stops.
+    h.recorder({ event: 'chunk', chunk: new Blob(['last']) });
+    h.recorder({ event: 'stop' });
+    await Promise.all([first, second]);
+    await tick();
+    const flow = h.calls.filter((c) => !c.startsWith('upload ') && c !== 'flushDetections');
+    expect(flow).toEqual(order);
+    // Pressing again after the flow ended does nothing either.
+    await press(h.supervision);
+    expect(h.calls.filter((c) => c === 'persist')).toHaveLength(1);
+    expect(h.state.busy).toBeNull();
+  });
+
+  test('after one flow has ended the attempt, the others do nothing', async () => {
+    const h = await running();
+    await h.supervision.finish();
+    h.supervision.timeExpired();
+    await h.supervision.acceptTimeout();
+    await h.supervision.acceptBlocked();
+    expect(h.state.dialogs.timeout).toBe(false);
+    expect(h.calls.filter((c) => c.startsWith('state') || c.startsWith('exam_'))).toEqual(['state 4', 'exam_finished user 0']);
+  });
+
+  test('a failed save stops the flow before anything is stopped; the button works again', async () => {
+    const h = await running();
+    h.failPersistOnce();
+    await h.supervision.finish();
+    expect(h.calls).toEqual(['persist failed']);
+    expect(h.state.busy).toBeNull();
+    await h.supervision.finish();
+    expect(h.calls).toContain('state 4');
+  });
+
+  test('time-out and block leave only after the recorder handed its last chunk to the uploader', async () => {
+    const h = await running();
+    const done = h.supervision.acceptTimeout();
+    await tick();
+    expect(h.calls).not.toContain('leave');
+    h.recorder({ event: 'chunk', chunk: new Blob(['last']) });
+    h.recorder({ event: 'stop' });
+    await done;
+    expect(h.calls.indexOf('upload webcam last')).toBeLessThan(h.calls.indexOf('leave'));
+    // Leaving disposes the uploaders after that.
+    h.supervision.leave();
+    expect(h.calls.indexOf('leave')).toBeLessThan(h.calls.indexOf('dispose webcam'));
+    expect(h.state.dialogs.upload).toBe(false);
+  });
+
+  test('a recorder that never stops holds the time-out for a bounded wait only', async () => {
+    const h = await running();
+    const done = h.supervision.acceptTimeout();
+    await tick();
+    expect(h.delays.map((d) => d.ms)).toEqual([RECORDER_STOP_WAIT_MS]);
+    h.delays[0].done();
+    await done;
+    expect(h.calls.at(-1)).toBe('leave');
+  });
+});
+
+describe('the applicant finish and the uploads', () => {
+  test('the upload dialog gives way to the completion dialog once nothing is pending', async () => {
+    const h = await running();
+    h.state.dialogs.confirm = true;
+    await h.supervision.finish();
+    h.recorder({ event: 'stop' });
+    expect(h.state.dialogs.upload).toBe(true);
+    h.webcam().health!({ completedChunks: 3, errorChunks: 0, pendingChunks: 1, hasMetadata: true });
+    expect(h.state.dialogs.completed).toBe(false);
+    h.webcam().health!({ completedChunks: 4, errorChunks: 0, pendingChunks: 0, hasMetadata: true });
+    expect(h.state.dialogs).toMatchObject({ upload: false, confirm: false, completed: true });
+    h.supervision.acceptCompleted();
+    h.supervision.acceptCompleted();
+    expect(h.calls.filter((c) => c === 'leave')).toHaveLength(1);
+  });
+
+  test('without a recorder the finish goes straight to the completion dialog', async () => {
+    const h = harness({ native: false });
+    await h.supervision.start();
+    await h.supervision.finish();
+    expect(h.state.dialogs.completed).toBe(true);
+  });
+
+  test('the time-out after the finish opens nothing', async () => {
+    const h = await running();
+    await h.supervision.finish();
+    h.supervision.timeExpired();
+    expect(h.state.dialogs.timeout).toBe(false);
+    expect(h.calls).not.toContain('exam_time_expired');
+  });
+});
+
+describe('the fatal flow', () => {
+  test('runs once; the recorder stop after it opens no upload dialog', async () => {
+    const h = await running();
+    const fatal = { reason: 'webm_header_not_found', error: 'x', mimeType: 'video/webm', chunkIndex: 0, nonce: 0, flushNonce: undefined };
+    h.webcam().fatal!(fatal);
+    h.webcam().fatal!({ ...fatal, reason: 'metadata_lost_during_flush' });
+    h.recorder({ event: 'stop' });
+    expect(h.calls.filter((c) => c.startsWith('fatal'))).toEqual(['fatal webm_header_not_found']);
+    expect(h.state).toMatchObject({ fatalReason: 'webm_header_not_found', cameraStream: null });
+    expect(h.state.dialogs).toMatchObject({ fatal: true, upload: false });
+    h.supervision.returnToExams();
+    h.supervision.returnToExams();
+    expect(h.calls.filter((c) => c === 'returned after fatal' || c === 'leave')).toEqual(['returned after fatal', 'leave']);
+  });
+});
+
+describe('leaving', () => {
+  test('stops every watcher and disposes both uploaders', async () => {
+    const h = await running();
+    h.supervision.leave();
+    h.supervision.leave();
+    expect(h.calls).toEqual([
+      'unsubscribe processes',
+      'unsubscribe monitors',
+      'unsubscribe frames',
+      'stopProcessKiller',
+      'stopShortcutsListener',
+      'stopMonitorListener',
+      'stopRecording',
+      'stopStream',
+      'destroyStream',
+      'stopDesktopRecord',
+      'dispose webcam',
+      'dispose desktop'
+    ]);
+  });
+});
