@@ -318,6 +318,19 @@ describe('the applicant finish and the uploads', () => {
   });
 });
 
+describe('recorder restarts', () => {
+  test('a restart is not the end of the recording; a switch to MediaRecorder flushes the camera uploader', async () => {
+    const h = await running();
+    h.recorder({ event: 'restarted', pipeline: 'webcodecs' });
+    await tick();
+    expect(h.calls).toEqual([]);
+    h.recorder({ event: 'restarted', pipeline: 'mediarecorder' });
+    await tick();
+    expect(h.calls).toEqual(['flush webcam']);
+    expect(h.state.dialogs.upload).toBeFalsy();
+  });
+});
+
 describe('the fatal flow', () => {
   test('runs once; the recorder stop after it opens no upload dialog', async () => {
     const h = await running();

@@ -10,7 +10,12 @@
 // opens once, the time-out opens once and not after the applicant's finish.
 
 /** The recorder's events as the page receives them. */
-export type RecorderSignal = { event: 'start' } | { event: 'chunk'; chunk: Blob } | { event: 'stop' };
+export type RecorderSignal =
+  | { event: 'start' }
+  | { event: 'chunk'; chunk: Blob }
+  | { event: 'stop' }
+  /** Recording went on with a fresh pipeline after a failure: not the end of the recording. */
+  | { event: 'restarted'; pipeline: 'webcodecs' | 'mediarecorder' };
 
 export interface UploadHealth {
   completedChunks: number;
@@ -273,6 +278,9 @@ export class ExamSupervision {
       this.onRecordedChunk(signal.chunk);
     } else if (signal.event === 'stop') {
       this.onRecorderStopped();
+    } else if (signal.event === 'restarted' && signal.pipeline === 'mediarecorder') {
+      // MediaRecorder starts a new continuous stream: its first chunk begins a new recording.
+      void this.webcam?.flush();
     }
   }
 
