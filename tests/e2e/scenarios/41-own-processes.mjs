@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
-import { assert, assertEqual, collect, invoke, sleep, waitFor } from '../lib.mjs';
+import { assert, assertEqual, collect, invoke, pending, sleep, startPending, waitFor } from '../lib.mjs';
 
 export const group = 'own';
 
@@ -71,9 +71,11 @@ export const tests = [
                     'kill_blacklisted_processes');
         assertEqual(await Promise.race([ended, sleep(5000).then(() => 'still running')]), 'SIGKILL', 'the stranger');
         // The loop too, for a few cycles.
-        invoke(page, 'start_process_killer', { blacklist: [name] });
+        await startPending(page, 'own-killer', 'start_process_killer', { blacklist: [name] });
         await sleep(2500);
         assertEqual(await invoke(page, 'stop_process_killer', {}), { ok: true, value: true }, 'stop_process_killer');
+        const loop = await waitFor('start_process_killer to answer', () => pending(page, 'own-killer'), { timeout: 5000 });
+        assertEqual([loop.ok, loop.value], [true, true], 'start_process_killer answer');
 
         const alive = new Set(processes().map((p) => p.pid));
         for (const p of own) assert(alive.has(p.pid), `engine process ${p.pid} was ended`);
