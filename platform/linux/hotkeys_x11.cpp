@@ -377,12 +377,17 @@ class Keymap {
   // Every keycode carrying keysym in the first column (shift level) where any
   // key carries it: a keyboard may have several keys for one symbol (two Print
   // keys, two Enter keys on some layouts), and each must be taken.
+  // A keypad symbol (KP_1, KP_Decimal) sits on the Num Lock level of its
+  // key, so the first two columns count alike for those.
   std::vector<xcb_keycode_t> keycodes(std::uint32_t keysym) const {
     std::vector<xcb_keycode_t> out;
     if (!per_ || !keysym) return out;
+    const bool keypad = keysym >= XK_KP_Space && keysym <= XK_KP_Equal;
     for (int column = 0; column < per_ && out.empty(); ++column)
-      for (int i = 0; i + column < total_; i += per_)
-        if (syms_[i + column] == keysym) out.push_back(static_cast<xcb_keycode_t>(min_ + i / per_));
+      for (int i = 0; i < total_; i += per_) {
+        const bool here = syms_[i + column] == keysym || (keypad && column == 0 && per_ > 1 && syms_[i + 1] == keysym);
+        if (here) out.push_back(static_cast<xcb_keycode_t>(min_ + i / per_));
+      }
     return out;
   }
 
