@@ -2,9 +2,9 @@
 //
 // A combination is taken with a passive key grab on the root window: the X
 // server then delivers its presses to this connection and to no other client.
-// Grabs match the modifier state exactly, so each combination is grabbed four
-// times, plain and with Caps Lock, Num Lock or both on; presses are matched
-// with those two locks ignored.
+// Grabs match the modifier state exactly, so each combination is grabbed with
+// every set of the lock modifiers on (Caps Lock, and Num Lock and Scroll Lock
+// where the keymap makes them modifiers), on every key that gives its symbol.
 //
 // Key names are W3C UI Events key codes (physical positions). X grabs work on
 // keycodes, which the server's keymap relates to keysyms; each code is turned
@@ -13,6 +13,7 @@
 //
 // XCB rather than Xlib: its checked requests give each grab's error to the
 // caller, where Xlib would send it to a process-wide error handler.
+#include <X11/Sunkeysym.h>
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
@@ -60,69 +61,151 @@ namespace {
 
 struct KeyName {
   const char* code;      // the W3C code name
-  std::uint32_t keysym;  // what the key carries on a US layout
+  std::uint32_t keysym;  // what the key carries on a US layout, or 0
+  std::uint8_t keycode;  // the key's usual X keycode, for keys without a keysym of their own
   const char* aliases[4];
 };
 
-// Letters, digits and F1-F24 are built in code_for(); the rest is this table.
+// Letters, digits and F1-F24 are built in code_for(); the rest is this table:
+// every other code of the W3C UI Events list, and the media codes that
+// keyboards commonly add. A code whose key carries no keysym of its own on any
+// common layout names the key's usual X keycode instead (evdev code + 8).
 constexpr KeyName kKeys[] = {
-    {"Backquote", XK_grave, {"`"}},
-    {"Backslash", XK_backslash, {"\\"}},
-    {"BracketLeft", XK_bracketleft, {"["}},
-    {"BracketRight", XK_bracketright, {"]"}},
-    {"Comma", XK_comma, {","}},
-    {"Equal", XK_equal, {"="}},
-    {"Minus", XK_minus, {"-"}},
-    {"Period", XK_period, {"."}},
-    {"Quote", XK_apostrophe, {"'"}},
-    {"Semicolon", XK_semicolon, {";"}},
-    {"Slash", XK_slash, {"/"}},
-    {"Backspace", XK_BackSpace, {}},
-    {"CapsLock", XK_Caps_Lock, {}},
-    {"Enter", XK_Return, {}},
-    {"Space", XK_space, {}},
-    {"Tab", XK_Tab, {}},
-    {"Delete", XK_Delete, {}},
-    {"End", XK_End, {}},
-    {"Home", XK_Home, {}},
-    {"Insert", XK_Insert, {}},
-    {"PageDown", XK_Page_Down, {}},
-    {"PageUp", XK_Page_Up, {}},
-    {"PrintScreen", XK_Print, {}},
-    {"ScrollLock", XK_Scroll_Lock, {}},
-    {"Pause", XK_Pause, {"PAUSEBREAK"}},
-    {"Escape", XK_Escape, {"ESC"}},
-    {"ArrowDown", XK_Down, {"DOWN"}},
-    {"ArrowLeft", XK_Left, {"LEFT"}},
-    {"ArrowRight", XK_Right, {"RIGHT"}},
-    {"ArrowUp", XK_Up, {"UP"}},
-    {"NumLock", XK_Num_Lock, {}},
-    {"Numpad0", XK_KP_0, {"NUM0"}},
-    {"Numpad1", XK_KP_1, {"NUM1"}},
-    {"Numpad2", XK_KP_2, {"NUM2"}},
-    {"Numpad3", XK_KP_3, {"NUM3"}},
-    {"Numpad4", XK_KP_4, {"NUM4"}},
-    {"Numpad5", XK_KP_5, {"NUM5"}},
-    {"Numpad6", XK_KP_6, {"NUM6"}},
-    {"Numpad7", XK_KP_7, {"NUM7"}},
-    {"Numpad8", XK_KP_8, {"NUM8"}},
-    {"Numpad9", XK_KP_9, {"NUM9"}},
-    {"NumpadAdd", XK_KP_Add, {"NUMADD", "NUMPADPLUS", "NUMPLUS"}},
-    {"NumpadDecimal", XK_KP_Decimal, {"NUMDECIMAL"}},
-    {"NumpadDivide", XK_KP_Divide, {"NUMDIVIDE"}},
-    {"NumpadEnter", XK_KP_Enter, {"NUMENTER"}},
-    {"NumpadEqual", XK_KP_Equal, {"NUMEQUAL"}},
-    {"NumpadMultiply", XK_KP_Multiply, {"NUMMULTIPLY"}},
-    {"NumpadSubtract", XK_KP_Subtract, {"NUMSUBTRACT"}},
-    {"AudioVolumeDown", XF86XK_AudioLowerVolume, {"VOLUMEDOWN"}},
-    {"AudioVolumeUp", XF86XK_AudioRaiseVolume, {"VOLUMEUP"}},
-    {"AudioVolumeMute", XF86XK_AudioMute, {"VOLUMEMUTE"}},
-    {"MediaPlay", XF86XK_AudioPlay, {}},
-    {"MediaPause", XF86XK_AudioPause, {}},
-    {"MediaPlayPause", XF86XK_AudioPlay, {}},
-    {"MediaStop", XF86XK_AudioStop, {}},
-    {"MediaTrackNext", XF86XK_AudioNext, {}},
-    {"MediaTrackPrevious", XF86XK_AudioPrev, {}},
+    // Writing-system keys.
+    {"Backquote", XK_grave, 0, {"`"}},
+    {"Backslash", XK_backslash, 0, {"\\"}},
+    {"BracketLeft", XK_bracketleft, 0, {"["}},
+    {"BracketRight", XK_bracketright, 0, {"]"}},
+    {"Comma", XK_comma, 0, {","}},
+    {"Equal", XK_equal, 0, {"="}},
+    {"IntlBackslash", XK_less, 0, {}},
+    {"IntlRo", 0, 97, {}},
+    {"IntlYen", 0, 132, {}},
+    {"Minus", XK_minus, 0, {"-"}},
+    {"Period", XK_period, 0, {"."}},
+    {"Quote", XK_apostrophe, 0, {"'"}},
+    {"Semicolon", XK_semicolon, 0, {";"}},
+    {"Slash", XK_slash, 0, {"/"}},
+    // Functional keys.
+    {"AltLeft", XK_Alt_L, 0, {}},
+    {"AltRight", XK_Alt_R, 0, {}},
+    {"Backspace", XK_BackSpace, 0, {}},
+    {"CapsLock", XK_Caps_Lock, 0, {}},
+    {"ContextMenu", XK_Menu, 0, {}},
+    {"ControlLeft", XK_Control_L, 0, {}},
+    {"ControlRight", XK_Control_R, 0, {}},
+    {"Enter", XK_Return, 0, {}},
+    {"MetaLeft", XK_Super_L, 0, {}},
+    {"MetaRight", XK_Super_R, 0, {}},
+    {"ShiftLeft", XK_Shift_L, 0, {}},
+    {"ShiftRight", XK_Shift_R, 0, {}},
+    {"Space", XK_space, 0, {}},
+    {"Tab", XK_Tab, 0, {}},
+    {"Convert", XK_Henkan, 0, {}},
+    {"KanaMode", XK_Hiragana_Katakana, 0, {}},
+    {"Lang1", XK_Hangul, 0, {}},
+    {"Lang2", XK_Hangul_Hanja, 0, {}},
+    {"Lang3", XK_Katakana, 0, {}},
+    {"Lang4", XK_Hiragana, 0, {}},
+    {"Lang5", XK_Zenkaku_Hankaku, 0, {}},
+    {"NonConvert", XK_Muhenkan, 0, {}},
+    // Control pad and arrows.
+    {"Delete", XK_Delete, 0, {}},
+    {"End", XK_End, 0, {}},
+    {"Help", XK_Help, 0, {}},
+    {"Home", XK_Home, 0, {}},
+    {"Insert", XK_Insert, 0, {}},
+    {"PageDown", XK_Page_Down, 0, {}},
+    {"PageUp", XK_Page_Up, 0, {}},
+    {"ArrowDown", XK_Down, 0, {"DOWN"}},
+    {"ArrowLeft", XK_Left, 0, {"LEFT"}},
+    {"ArrowRight", XK_Right, 0, {"RIGHT"}},
+    {"ArrowUp", XK_Up, 0, {"UP"}},
+    // Numpad.
+    {"NumLock", XK_Num_Lock, 0, {}},
+    {"Numpad0", XK_KP_0, 0, {"NUM0"}},
+    {"Numpad1", XK_KP_1, 0, {"NUM1"}},
+    {"Numpad2", XK_KP_2, 0, {"NUM2"}},
+    {"Numpad3", XK_KP_3, 0, {"NUM3"}},
+    {"Numpad4", XK_KP_4, 0, {"NUM4"}},
+    {"Numpad5", XK_KP_5, 0, {"NUM5"}},
+    {"Numpad6", XK_KP_6, 0, {"NUM6"}},
+    {"Numpad7", XK_KP_7, 0, {"NUM7"}},
+    {"Numpad8", XK_KP_8, 0, {"NUM8"}},
+    {"Numpad9", XK_KP_9, 0, {"NUM9"}},
+    {"NumpadAdd", XK_KP_Add, 0, {"NUMADD", "NUMPADPLUS", "NUMPLUS"}},
+    {"NumpadBackspace", 0, 0, {}},
+    {"NumpadClear", XK_Clear, 0, {}},
+    {"NumpadClearEntry", 0, 0, {}},
+    {"NumpadComma", XK_KP_Separator, 129, {}},
+    {"NumpadDecimal", XK_KP_Decimal, 0, {"NUMDECIMAL"}},
+    {"NumpadDivide", XK_KP_Divide, 0, {"NUMDIVIDE"}},
+    {"NumpadEnter", XK_KP_Enter, 0, {"NUMENTER"}},
+    {"NumpadEqual", XK_KP_Equal, 0, {"NUMEQUAL"}},
+    {"NumpadHash", 0, 0, {}},
+    {"NumpadMemoryAdd", 0, 0, {}},
+    {"NumpadMemoryClear", 0, 0, {}},
+    {"NumpadMemoryRecall", 0, 0, {}},
+    {"NumpadMemoryStore", 0, 0, {}},
+    {"NumpadMemorySubtract", 0, 0, {}},
+    {"NumpadMultiply", XK_KP_Multiply, 0, {"NUMMULTIPLY"}},
+    {"NumpadParenLeft", 0, 187, {}},
+    {"NumpadParenRight", 0, 188, {}},
+    {"NumpadStar", 0, 0, {}},
+    {"NumpadSubtract", XK_KP_Subtract, 0, {"NUMSUBTRACT"}},
+    // Function section.
+    {"Escape", XK_Escape, 0, {"ESC"}},
+    {"Fn", 0, 0, {}},
+    {"FnLock", 0, 0, {}},
+    {"PrintScreen", XK_Print, 0, {}},
+    {"ScrollLock", XK_Scroll_Lock, 0, {}},
+    {"Pause", XK_Pause, 0, {"PAUSEBREAK"}},
+    // Media keys.
+    {"BrowserBack", XF86XK_Back, 0, {}},
+    {"BrowserFavorites", XF86XK_Favorites, 0, {}},
+    {"BrowserForward", XF86XK_Forward, 0, {}},
+    {"BrowserHome", XF86XK_HomePage, 0, {}},
+    {"BrowserRefresh", XF86XK_Refresh, 0, {}},
+    {"BrowserSearch", XF86XK_Search, 0, {}},
+    {"BrowserStop", XF86XK_Stop, 0, {}},
+    {"Eject", XF86XK_Eject, 0, {}},
+    {"LaunchApp1", XF86XK_MyComputer, 0, {}},
+    {"LaunchApp2", XF86XK_Calculator, 0, {}},
+    {"LaunchMail", XF86XK_Mail, 0, {}},
+    {"MediaFastForward", XF86XK_AudioForward, 0, {}},
+    {"MediaPause", XF86XK_AudioPause, 0, {}},
+    {"MediaPlay", XF86XK_AudioPlay, 0, {}},
+    {"MediaPlayPause", XF86XK_AudioPlay, 0, {}},
+    {"MediaRecord", XF86XK_AudioRecord, 0, {}},
+    {"MediaRewind", XF86XK_AudioRewind, 0, {}},
+    {"MediaSelect", XF86XK_AudioMedia, 0, {}},
+    {"MediaStop", XF86XK_AudioStop, 0, {}},
+    {"MediaTrackNext", XF86XK_AudioNext, 0, {}},
+    {"MediaTrackPrevious", XF86XK_AudioPrev, 0, {}},
+    {"Power", XF86XK_PowerOff, 0, {}},
+    {"Sleep", XF86XK_Sleep, 0, {}},
+    {"AudioVolumeDown", XF86XK_AudioLowerVolume, 0, {"VOLUMEDOWN"}},
+    {"AudioVolumeMute", XF86XK_AudioMute, 0, {"VOLUMEMUTE"}},
+    {"AudioVolumeUp", XF86XK_AudioRaiseVolume, 0, {"VOLUMEUP"}},
+    {"WakeUp", XF86XK_WakeUp, 0, {}},
+    // Legacy, non-standard and special keys.
+    {"Hyper", XK_Hyper_L, 0, {}},
+    {"Super", XK_Super_L, 0, {}},
+    {"Turbo", 0, 0, {}},
+    {"Abort", XK_Cancel, 0, {}},
+    {"Resume", 0, 0, {}},
+    {"Suspend", XF86XK_Suspend, 0, {}},
+    {"Again", XK_Redo, 0, {}},
+    {"Copy", XF86XK_Copy, 0, {}},
+    {"Cut", XF86XK_Cut, 0, {}},
+    {"Find", XK_Find, 0, {}},
+    {"Open", XF86XK_Open, 0, {}},
+    {"Paste", XF86XK_Paste, 0, {}},
+    {"Props", SunXK_Props, 138, {}},
+    {"Select", XK_Select, 0, {}},
+    {"Undo", XK_Undo, 0, {}},
+    {"Hiragana", XK_Hiragana, 0, {}},
+    {"Katakana", XK_Katakana, 0, {}},
 };
 
 std::string upper(std::string_view s) {
@@ -158,15 +241,21 @@ std::optional<std::string> code_for(const std::string& token) {
   return std::nullopt;
 }
 
-// The keysym of a code name that code_for() gave.
-std::uint32_t keysym_for(const std::string& code) {
-  if (code.starts_with("Key") && code.size() == 4) return XK_a + (code[3] - 'A');
-  if (code.starts_with("Digit")) return XK_0 + (code[5] - '0');
+// What identifies the key of a code name that code_for() gave: the keysym it
+// carries, and for keys without one of their own, its usual keycode.
+struct KeyIdentity {
+  std::uint32_t keysym = 0;
+  std::uint8_t keycode = 0;
+};
+
+KeyIdentity key_for(const std::string& code) {
+  if (code.starts_with("Key") && code.size() == 4) return {static_cast<std::uint32_t>(XK_a + (code[3] - 'A'))};
+  if (code.starts_with("Digit")) return {static_cast<std::uint32_t>(XK_0 + (code[5] - '0'))};
   if (code[0] == 'F' && code.size() <= 3 && std::isdigit(static_cast<unsigned char>(code[1])))
-    return XK_F1 + (std::atoi(code.c_str() + 1) - 1);
+    return {static_cast<std::uint32_t>(XK_F1 + (std::atoi(code.c_str() + 1) - 1))};
   for (auto& k : kKeys)
-    if (code == k.code) return k.keysym;
-  return 0;
+    if (code == k.code) return {k.keysym, k.keycode};
+  return {};
 }
 
 std::optional<unsigned> modifier_for(const std::string& token) {
@@ -214,7 +303,8 @@ std::variant<Hotkey, std::string> parse_hotkey(std::string_view text) {
   Hotkey hotkey;
   std::optional<std::string> code;
   if (tokens.size() == 1) {
-    // A lone key, no modifiers.
+    // A lone key, no modifiers; an empty or blank text is an empty token.
+    if (trim(tokens[0]).empty()) return hotkey_errors::empty_token(text);
     code = code_for(upper(trim(tokens[0])));
     if (!code) return hotkey_errors::unknown_key(trim(tokens[0]));
   } else {
@@ -261,6 +351,7 @@ class Keymap {
   explicit Keymap(xcb_connection_t* conn) {
     const xcb_setup_t* setup = xcb_get_setup(conn);
     min_ = setup->min_keycode;
+    max_ = setup->max_keycode;
     auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
     reply_ = xcb_get_keyboard_mapping_reply(conn, xcb_get_keyboard_mapping(conn, min_, count), nullptr);
     if (reply_) {
@@ -283,13 +374,34 @@ class Keymap {
 
   bool ok() const { return reply_ != nullptr; }
 
-  // The keycode carrying keysym, preferring one where it needs no shift level.
+  // Every keycode carrying keysym in the first column (shift level) where any
+  // key carries it: a keyboard may have several keys for one symbol (two Print
+  // keys, two Enter keys on some layouts), and each must be taken.
+  // A keypad symbol (KP_1, KP_Decimal) sits on the Num Lock level of its
+  // key, so the first two columns count alike for those.
+  std::vector<xcb_keycode_t> keycodes(std::uint32_t keysym) const {
+    std::vector<xcb_keycode_t> out;
+    if (!per_ || !keysym) return out;
+    const bool keypad = keysym >= XK_KP_Space && keysym <= XK_KP_Equal;
+    for (int column = 0; column < per_ && out.empty(); ++column)
+      for (int i = 0; i < total_; i += per_) {
+        const bool here = syms_[i + column] == keysym || (keypad && column == 0 && per_ > 1 && syms_[i + 1] == keysym);
+        if (here) out.push_back(static_cast<xcb_keycode_t>(min_ + i / per_));
+      }
+    return out;
+  }
+
+  // The keys of a code: those carrying its keysym, else its usual keycode when
+  // this keyboard has it.
+  std::vector<xcb_keycode_t> keycodes(const KeyIdentity& key) const {
+    auto out = keycodes(key.keysym);
+    if (out.empty() && key.keycode >= min_ && key.keycode <= max_) out.push_back(key.keycode);
+    return out;
+  }
+
   xcb_keycode_t keycode(std::uint32_t keysym) const {
-    if (!per_) return 0;
-    for (int column = 0; column < per_; ++column)
-      for (int i = 0; i + column < total_; i += per_)
-        if (syms_[i + column] == keysym) return static_cast<xcb_keycode_t>(min_ + i / per_);
-    return 0;
+    auto codes = keycodes(keysym);
+    return codes.empty() ? 0 : codes.front();
   }
 
   // The modifier bit that a key with keysym sets, or fallback when none does.
@@ -304,6 +416,7 @@ class Keymap {
   int per_ = 0;
   int total_ = 0;
   xcb_keycode_t min_ = 0;
+  xcb_keycode_t max_ = 0;
   unsigned modifier_of_[256] = {};
 };
 
@@ -332,10 +445,13 @@ class X11HotkeyFacility final : public HotkeyFacility {
     if (!keymap.ok()) return hotkey_errors::unable_to_register("the keyboard mapping could not be read");
     const std::uint16_t alt = keymap.modifier_mask(XK_Alt_L, XCB_MOD_MASK_1);
     const std::uint16_t super = keymap.modifier_mask(XK_Super_L, XCB_MOD_MASK_4);
-    {
-      std::lock_guard table(table_mutex_);
-      num_lock_ = keymap.modifier_mask(XK_Num_Lock, XCB_MOD_MASK_2);
-    }
+    // The lock modifiers a press may carry without changing the combination:
+    // Caps Lock, and Num Lock and Scroll Lock where the keymap makes them
+    // modifiers (never one of the bits the combinations use).
+    const std::uint16_t used = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | alt | super;
+    const std::uint16_t locks = (XCB_MOD_MASK_LOCK | keymap.modifier_mask(XK_Num_Lock, XCB_MOD_MASK_2) |
+                                 keymap.modifier_mask(XK_Scroll_Lock, 0)) &
+                                ~used;
 
     // Every combination that can be taken is taken, so that one held by the
     // window manager or another program leaves the rest of the list blocked;
@@ -349,8 +465,8 @@ class X11HotkeyFacility final : public HotkeyFacility {
         refuse(hotkey_errors::already_registered(hotkey));
         continue;
       }
-      xcb_keycode_t keycode = keymap.keycode(keysym_for(hotkey.code));
-      if (!keycode) {
+      auto keycodes = keymap.keycodes(key_for(hotkey.code));
+      if (keycodes.empty()) {
         refuse(hotkey_errors::unable_to_register("no key of this keyboard gives " + hotkey.code));
         continue;
       }
@@ -358,10 +474,11 @@ class X11HotkeyFacility final : public HotkeyFacility {
       std::uint16_t mods = (hotkey.modifiers & kShift ? XCB_MOD_MASK_SHIFT : 0) |
                            (hotkey.modifiers & kControl ? XCB_MOD_MASK_CONTROL : 0) |
                            (hotkey.modifiers & kAlt ? alt : 0) | (hotkey.modifiers & kSuper ? super : 0);
-      Registration r{hotkey, keycode, mods, handler};
+      Registration r{hotkey, std::move(keycodes), variants(mods, locks), handler};
       if (auto error = grab(r)) {
-        refuse(*error == kBadAccess ? hotkey_errors::already_registered(hotkey)
-                                    : hotkey_errors::unable_to_register(x_error_text(*error) + " for " + hotkey.name()));
+        refuse(*error == kBadAccess
+                   ? hotkey_errors::already_registered(hotkey)
+                   : hotkey_errors::unable_to_register(x_error_text(*error) + " for " + hotkey.name()));
         continue;
       }
       std::lock_guard table(table_mutex_);
@@ -390,8 +507,8 @@ class X11HotkeyFacility final : public HotkeyFacility {
  private:
   struct Registration {
     Hotkey hotkey;
-    xcb_keycode_t keycode;
-    std::uint16_t mods;
+    std::vector<xcb_keycode_t> keycodes;  // every key that gives the combination's key
+    std::vector<std::uint16_t> states;    // its modifiers with each set of the ignored locks
     Handler handler;
   };
 
@@ -402,26 +519,26 @@ class X11HotkeyFacility final : public HotkeyFacility {
     return false;
   }
 
-  // The same combination with Caps Lock and Num Lock in every state.
-  std::vector<std::uint16_t> variants(const Registration& r) {
-    std::uint16_t num_lock;
-    {
-      std::lock_guard table(table_mutex_);
-      num_lock = num_lock_;
-    }
-    std::uint16_t locks[] = {0, XCB_MOD_MASK_LOCK, num_lock, static_cast<std::uint16_t>(XCB_MOD_MASK_LOCK | num_lock)};
+  // The combination's modifiers with every subset of the ignored locks.
+  static std::vector<std::uint16_t> variants(std::uint16_t mods, std::uint16_t locks) {
     std::vector<std::uint16_t> out;
-    for (auto l : locks)
-      if (std::find(out.begin(), out.end(), r.mods | l) == out.end()) out.push_back(r.mods | l);
+    // Each subset of the lock bits, counted through with the usual bit trick.
+    for (std::uint16_t subset = locks;; subset = static_cast<std::uint16_t>((subset - 1) & locks)) {
+      out.push_back(static_cast<std::uint16_t>(mods | subset));
+      if (subset == 0) break;
+    }
     return out;
   }
 
-  // Grabs every variant; on an error gives back those taken and answers its code.
+  // Grabs every key in every state; on an error gives back those taken and
+  // answers its code.
   std::optional<std::uint8_t> grab(const Registration& r) {
-    auto mods = variants(r);
+    std::vector<std::pair<xcb_keycode_t, std::uint16_t>> grabs;
+    for (auto k : r.keycodes)
+      for (auto m : r.states) grabs.push_back({k, m});
     std::vector<xcb_void_cookie_t> cookies;
-    for (auto m : mods)
-      cookies.push_back(xcb_grab_key_checked(conn_, 0, root_, m, r.keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    for (auto [k, m] : grabs)
+      cookies.push_back(xcb_grab_key_checked(conn_, 0, root_, m, k, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
     std::optional<std::uint8_t> failure;
     std::vector<bool> taken;
     for (auto c : cookies) {
@@ -431,8 +548,8 @@ class X11HotkeyFacility final : public HotkeyFacility {
       free(e);
     }
     if (failure)
-      for (std::size_t i = 0; i < mods.size(); ++i)
-        if (taken[i]) xcb_ungrab_key(conn_, r.keycode, root_, mods[i]);
+      for (std::size_t i = 0; i < grabs.size(); ++i)
+        if (taken[i]) xcb_ungrab_key(conn_, grabs[i].first, root_, grabs[i].second);
     xcb_flush(conn_);
     if (!failure && xcb_connection_has_error(conn_)) failure = 0;
     return failure;
@@ -440,7 +557,8 @@ class X11HotkeyFacility final : public HotkeyFacility {
 
   std::optional<std::uint8_t> ungrab(const Registration& r) {
     std::vector<xcb_void_cookie_t> cookies;
-    for (auto m : variants(r)) cookies.push_back(xcb_ungrab_key_checked(conn_, r.keycode, root_, m));
+    for (auto k : r.keycodes)
+      for (auto m : r.states) cookies.push_back(xcb_ungrab_key_checked(conn_, k, root_, m));
     std::optional<std::uint8_t> failure;
     for (auto c : cookies) {
       xcb_generic_error_t* e = xcb_request_check(conn_, c);
@@ -519,9 +637,10 @@ class X11HotkeyFacility final : public HotkeyFacility {
     std::function<void()> call;
     {
       std::lock_guard table(table_mutex_);
-      std::uint16_t held = state & ~(XCB_MOD_MASK_LOCK | num_lock_) & 0xff;
+      const std::uint16_t held = state & 0xff;
       for (auto& r : registrations_)
-        if (r.keycode == keycode && r.mods == held) {
+        if (std::find(r.keycodes.begin(), r.keycodes.end(), keycode) != r.keycodes.end() &&
+            std::find(r.states.begin(), r.states.end(), held) != r.states.end()) {
           if (r.handler) call = [handler = r.handler, hotkey = r.hotkey, key_state] { handler(hotkey, key_state); };
           break;
         }
@@ -539,7 +658,6 @@ class X11HotkeyFacility final : public HotkeyFacility {
   std::thread events_;
   // Held briefly, also by the event thread: what is registered.
   std::mutex table_mutex_;
-  std::uint16_t num_lock_ = XCB_MOD_MASK_2;
   std::vector<Registration> registrations_;
 };
 

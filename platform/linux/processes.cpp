@@ -1,17 +1,23 @@
 // Processes from procfs. A process's name is the file name of its executable
 // (/proc/PID/exe); where that link cannot be read (kernel threads, processes of
-// other users without the right to look) it is the kernel's short name
+// other users without the right to look, processes that have ended) the
+// process's state is read, and a live one is named by the kernel's short name
 // (/proc/PID/comm, at most 15 bytes).
+//
+// A pass runs every second over every process of the machine, so it reads the
+// one link first and touches the other files only where that fails, through
+// file descriptors relative to /proc and buffers on the stack.
 #include "zelvane/platform/processes.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace zelvane::platform {
@@ -24,38 +30,63 @@ bool parse_id(std::string_view text, std::uint32_t& id) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool read_file(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+// Reads a small procfs file relative to dir into buf; the byte count, or -1.
+ssize_t read_small(int dir, const char* path, char* buf, std::size_t size) {
+  int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t n;
+  do n = read(fd, buf, size);
+  while (n < 0 && errno == EINTR);
+  close(fd);
+  return n;
 }
 
-// The state letter of /proc/PID/stat: the field after the name, which sits in
-// parentheses and may itself hold ") " — so look from the last ')'.
-char state_of(const std::string& proc_dir) {
-  std::string stat;
-  if (!read_file(proc_dir + "/stat", stat)) return '?';
+// The state letter and the parent id from /proc/PID/stat. The name field sits
+// in parentheses and may itself hold ") ", so the fields are read from the
+// last ')'.
+struct StatFields {
+  char state = '?';
+  std::uint32_t parent = 0;
+};
+
+StatFields stat_fields(int proc, const char* pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "%s/stat", pid);
+  char buf[512];
+  ssize_t n = read_small(proc, path, buf, sizeof buf);
+  StatFields out;
+  if (n <= 0) return out;
+  std::string_view stat(buf, static_cast<std::size_t>(n));
   auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return '?';
-  return stat[close + 2];
+  if (close == std::string_view::npos || close + 4 >= stat.size()) return out;
+  out.state = stat[close + 2];
+  std::string_view rest = stat.substr(close + 4);
+  std::from_chars(rest.data(), rest.data() + rest.size(), out.parent);
+  return out;
 }
 
-bool executable_name(const std::string& proc_dir, std::string& name) {
-  std::string target(4096, '\0');
-  ssize_t n = readlink((proc_dir + "/exe").c_str(), target.data(), target.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return false;
-  target.resize(static_cast<std::size_t>(n));
+bool executable_name(int proc, const char* pid, std::string& name) {
+  char path[32];
+  std::snprintf(path, sizeof path, "%s/exe", pid);
+  char target[4096];
+  ssize_t n = readlinkat(proc, path, target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return false;
+  std::string_view link(target, static_cast<std::size_t>(n));
   // The kernel marks an executable whose file was removed after start.
   constexpr std::string_view kDeleted = " (deleted)";
-  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
-  auto slash = target.rfind('/');
-  name = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (link.ends_with(kDeleted)) link.remove_suffix(kDeleted.size());
+  auto slash = link.rfind('/');
+  name.assign(slash == std::string_view::npos ? link : link.substr(slash + 1));
   return true;
 }
 
-bool kernel_name(const std::string& proc_dir, std::string& name) {
-  if (!read_file(proc_dir + "/comm", name)) return false;
+bool kernel_name(int proc, const char* pid, std::string& name) {
+  char path[32];
+  std::snprintf(path, sizeof path, "%s/comm", pid);
+  char buf[64];
+  ssize_t n = read_small(proc, path, buf, sizeof buf);
+  if (n < 0) return false;
+  name.assign(buf, static_cast<std::size_t>(n));
   if (!name.empty() && name.back() == '\n') name.pop_back();
   return true;
 }
@@ -66,14 +97,18 @@ std::vector<ProcessEntry> list_processes() {
   std::vector<ProcessEntry> out;
   DIR* dir = opendir("/proc");
   if (!dir) return out;
+  const int proc = dirfd(dir);
   while (dirent* entry = readdir(dir)) {
     ProcessEntry p;
     if (!parse_id(entry->d_name, p.id)) continue;
-    std::string proc_dir = std::string("/proc/") + entry->d_name;
-    char state = state_of(proc_dir);
-    // Gone between the listing and the read, or ended and not yet reaped.
-    if (state == '?' || state == 'Z' || state == 'X') continue;
-    if (!executable_name(proc_dir, p.name) && !kernel_name(proc_dir, p.name)) continue;
+    // A readable link means a live process (an ended one has no executable
+    // mapped any more); only without it is the state worth a read.
+    if (!executable_name(proc, entry->d_name, p.name)) {
+      char state = stat_fields(proc, entry->d_name).state;
+      // Gone between the listing and the read, or ended and not yet reaped.
+      if (state == '?' || state == 'Z' || state == 'X') continue;
+      if (!kernel_name(proc, entry->d_name, p.name)) continue;
+    }
     out.push_back(std::move(p));
   }
   closedir(dir);
@@ -87,5 +122,25 @@ void end_process(std::uint32_t id) {
 }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(getpid()); }
+
+bool is_own_process(std::uint32_t id) {
+  const std::uint32_t self = current_process_id();
+  int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return id == self;
+  bool own = false;
+  // Up the chain of parents until this program, the first process or a gap.
+  // The bound only guards against a chain that changes while it is read.
+  for (int depth = 0; depth < 4096 && id > 1; ++depth) {
+    if (id == self) {
+      own = true;
+      break;
+    }
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "%u", id);
+    id = stat_fields(proc, pid).parent;
+  }
+  close(proc);
+  return own;
+}
 
 }  // namespace zelvane::platform

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Screen recorder: the median time of one capture + scale + PNG encoding of a
-# 1920x1080 screen (desktop-like content on a private Xvfb), and the PNG size.
+# Screen recorder: the median CPU time of one picture (capture scaled while
+# read, PNG, the event's JSON text) of a 1920x1080 screen (desktop-like content
+# on a private Xvfb), and the PNG size.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$here/build}

@@ -32,6 +32,17 @@ void ShellApp::emit(std::string_view event, const Json& payload) {
                       [&shell = shell_, event = std::string(event), payload] { shell.events().emit(event, payload); });
 }
 
+void ShellApp::emit_json(std::string_view event, std::string payload_json) {
+  if (shell_.on_main_thread()) {
+    shell_.events().emit_json(event, payload_json);
+    return;
+  }
+  // Shared, so that the text is never copied on its way to the main thread.
+  auto text = std::make_shared<const std::string>(std::move(payload_json));
+  shell::post_to_main(shell_.gate(),
+                      [&shell = shell_, event = std::string(event), text] { shell.events().emit_json(event, *text); });
+}
+
 void ShellApp::post_to_main(std::function<void()> fn) { shell::post_to_main(shell_.gate(), std::move(fn)); }
 
 HotkeyFacility& ShellApp::global_shortcut() {

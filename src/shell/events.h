@@ -25,10 +25,16 @@ class EventBus {
   // order they were added, then each page's. Main thread only.
   void emit(std::string_view event, const Json& payload);
 
+  // As emit, for a payload already written as JSON text: the pages get the
+  // text as it is; it is parsed only when a native listener wants the event.
+  void emit_json(std::string_view event, const std::string& payload_json);
+
   void attach(Bridge* page);
   void detach(Bridge* page);
 
  private:
+  void deliver_to_pages(std::string_view event, const std::string& payload_json);
+
   struct Native {
     long long id;
     std::string event;

@@ -55,19 +55,18 @@ RunningProcessesStatus status_of(const std::vector<std::string>& blacklist) {
 }
 
 // One matching pass: end every process whose name passes the kill match and
-// report it after the attempt, whatever its outcome. The program itself is
-// never ended, whatever the list says.
+// report it after the attempt, whatever its outcome. The program itself and
+// its descendants (the window's web engine, running analysers) are never
+// ended, whatever the list says.
 void matching_pass(AppHandle& app, const std::vector<std::string>& blacklist) {
-  const auto self = platform::current_process_id();
   for (auto& p : snapshot()) {
-    if (p.id == self) continue;
     bool match = false;
     for (auto& entry : blacklist)
       if (kill_match(p.name, entry)) {
         match = true;
         break;
       }
-    if (!match) continue;
+    if (!match || platform::is_own_process(p.id)) continue;
     platform::end_process(p.id);
     app.emit("pk-log", to_json(Process{std::to_string(p.id), p.name}));
   }

@@ -10,12 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <list>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -39,7 +40,18 @@ std::string exe_target(pid_t pid) {
   return ec ? std::string() : target.string();
 }
 
+// Whether a process runs: it exists and has not ended (a zombie has).
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
 // Programs this test starts; whatever is still running at the end is ended here.
+// A started program is no descendant of this test (the commands never end
+// their own program's descendants): an intermediate process starts it and
+// exits at once, so it is handed to the system's reaper.
 class Programs {
  public:
   Programs() {
@@ -48,39 +60,90 @@ class Programs {
     dir_ = tmpl;
   }
   ~Programs() {
-    for (auto& c : children_)
-      if (!c.exited) kill(c.pid, SIGKILL);
-    for (auto& c : children_) c.reaper.join();
+    end_children();
+    for (pid_t pid : pids_)
+      if (alive(pid)) kill(pid, SIGKILL);
     fs::remove_all(dir_);
   }
 
   // Starts a copy of /bin/sleep under file_name and waits until it runs as that file.
   pid_t start(const std::string& file_name) {
-    fs::path path = dir_ / file_name;
-    if (!fs::exists(path)) fs::copy_file("/bin/sleep", path);
-    std::string p = path.string();
+    std::string p = copy_of(file_name);
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_t middle = fork();
+    if (middle < 0) throw std::runtime_error("fork failed");
+    if (middle == 0) {
+      close(fds[0]);
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(fds[1]);
+        execl(p.c_str(), file_name.c_str(), "120", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      (void)!write(fds[1], &pid, sizeof pid);
+      _exit(0);
+    }
+    close(fds[1]);
+    pid_t pid = -1;
+    (void)!read(fds[0], &pid, sizeof pid);
+    close(fds[0]);
+    waitpid(middle, nullptr, 0);
+    if (pid <= 0) throw std::runtime_error("program did not start: " + p);
+    pids_.push_back(pid);
+    await_exec(pid, p);
+    return pid;
+  }
+
+  // Starts a copy as a child of this test (a descendant, as the window's
+  // engine processes are of the program). Ended by the destructor.
+  pid_t start_child(const std::string& file_name) {
+    std::string p = copy_of(file_name);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
       execl(p.c_str(), file_name.c_str(), "120", static_cast<char*>(nullptr));
       _exit(127);
     }
-    auto& child = children_.emplace_back();
-    child.pid = pid;
-    child.reaper = std::thread([&child] {
-      waitpid(child.pid, nullptr, 0);
-      child.exited = true;
-    });
-    for (int i = 0; i < 400 && exe_target(pid) != p; ++i) std::this_thread::sleep_for(5ms);
-    if (exe_target(pid) != p) throw std::runtime_error("program did not start: " + p);
+    children_.push_back(pid);
+    pids_.push_back(pid);
+    await_exec(pid, p);
     return pid;
   }
 
-  bool running(pid_t pid) const {
-    for (auto& c : children_)
-      if (c.pid == pid) return !c.exited;
-    return false;
+  // Starts a copy as a grandchild of this test: a child of a child that
+  // waits for it. Returns the copy's id.
+  pid_t start_grandchild(const std::string& file_name) {
+    std::string p = copy_of(file_name);
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_t middle = fork();
+    if (middle < 0) throw std::runtime_error("fork failed");
+    if (middle == 0) {
+      close(fds[0]);
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(fds[1]);
+        execl(p.c_str(), file_name.c_str(), "120", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      (void)!write(fds[1], &pid, sizeof pid);
+      close(fds[1]);
+      waitpid(pid, nullptr, 0);
+      _exit(0);
+    }
+    close(fds[1]);
+    pid_t pid = -1;
+    (void)!read(fds[0], &pid, sizeof pid);
+    close(fds[0]);
+    children_.push_back(middle);
+    if (pid <= 0) throw std::runtime_error("program did not start: " + p);
+    pids_.push_back(pid);
+    await_exec(pid, p);
+    return pid;
   }
+
+  bool running(pid_t pid) const { return alive(pid); }
   bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) const {
     auto until = std::chrono::steady_clock::now() + timeout;
     while (running(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
@@ -88,14 +151,29 @@ class Programs {
   }
   const fs::path& dir() const { return dir_; }
 
+  // Ends and reaps the children started with start_child().
+  void end_children() {
+    for (pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    children_.clear();
+  }
+
  private:
-  struct Child {
-    pid_t pid = 0;
-    std::atomic<bool> exited{false};
-    std::thread reaper;
-  };
+  std::string copy_of(const std::string& file_name) {
+    fs::path path = dir_ / file_name;
+    if (!fs::exists(path)) fs::copy_file("/bin/sleep", path);
+    return path.string();
+  }
+  static void await_exec(pid_t pid, const std::string& path) {
+    for (int i = 0; i < 400 && exe_target(pid) != path; ++i) std::this_thread::sleep_for(5ms);
+    if (exe_target(pid) != path) throw std::runtime_error("program did not start: " + path);
+  }
+
   fs::path dir_;
-  std::list<Child> children_;
+  std::vector<pid_t> pids_;
+  std::vector<pid_t> children_;
 };
 
 std::vector<std::string> strings(const Json& j) { return j.get<std::vector<std::string>>(); }
@@ -279,6 +357,46 @@ TEST(ProcessKiller, NameThatIsNotUtf8ReadsAsEmptyAndTheLoopGoesOn) {
   auto answer = probe.get(5s);
   ASSERT_TRUE(answer.ok());
   EXPECT_EQ(answer.value(), true);
+}
+
+// The program's own descendants share its kill list's names (the web engine's
+// processes, an analyser): a pass ends the stranger of that name and leaves a
+// child and a grandchild of the program running.
+TEST(OwnProcesses, PassesNeverEndTheProgramsDescendants) {
+  Programs programs;
+  const std::string name = "renderer" + kToken;
+  struct Case {
+    const char* who;
+    pid_t pid;
+    bool ended;
+  } cases[] = {
+      {"child", programs.start_child(name), false},
+      {"grandchild", programs.start_grandchild(name), false},
+      {"stranger", programs.start(name), true},
+  };
+  RecordingApp app;
+  ASSERT_TRUE(kill_blacklisted_processes(app, {name}).ok());
+  std::set<std::pair<std::string, std::string>> expected;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    if (c.ended) {
+      expected.insert({id_of(c.pid), name});
+      EXPECT_TRUE(programs.wait_gone(c.pid, 2s));
+    } else {
+      EXPECT_TRUE(programs.running(c.pid));
+    }
+  }
+  EXPECT_EQ(pk_logs(app), expected);
+
+  // The loop too, over several cycles.
+  ReplyProbe probe;
+  app.executor().post([&] { start_process_killer(app, {name}, probe.reply()); });
+  std::this_thread::sleep_for(1300ms);
+  stop_process_killer();
+  ASSERT_TRUE(probe.get(5s).ok());
+  EXPECT_EQ(pk_logs(app), expected);
+  for (auto& c : cases)
+    if (!c.ended) EXPECT_TRUE(programs.running(c.pid)) << c.who;
 }
 
 // The program never ends itself, even when the list names it. Checked in a

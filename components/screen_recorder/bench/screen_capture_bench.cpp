@@ -1,4 +1,5 @@
-// One recorder picture of a 1920x1080 screen: capture, scale to 854x480, PNG.
+// One recorder picture of a 1920x1080 screen: capture scaled to 854x480, PNG,
+// and the event's JSON text, on this thread's CPU clock.
 // Paints a desktop-like screen on a private X server first: a photo as the
 // wallpaper (the images given as arguments, else a generated scene), a light
 // window with lines of text-like marks, and a task bar. Prints figures only.
@@ -9,7 +10,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "../tests/x11_paint.h"
@@ -97,31 +100,52 @@ int main(int argc, char** argv) {
   const zelvane::Display display = std::get<std::vector<zelvane::Display>>(displays).front();
   auto& capture = *std::get<std::unique_ptr<zelvane::platform::ScreenCapture>>(opened);
 
-  std::vector<double> capture_ms, scale_ms, png_ms, total_ms;
+  // The recorder's whole path on this thread, as its loop runs it: capture
+  // scaled while read, PNG, the event's JSON text.
+  std::vector<double> capture_ms, png_ms, text_ms, total_ms, cpu_ms;
   std::vector<std::uint8_t> last_png;
+  std::size_t text_size = 0;
   auto ms = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
   };
+  auto thread_cpu_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+  };
   for (int run = 0; run < kRuns + 2; ++run) {  // the first two warm up
+    const double c0 = thread_cpu_ms();
     auto t0 = Clock::now();
-    auto shot = capture.capture(display);
+    auto shot = capture.capture_scaled(display, sr::kFrameWidth, sr::kFrameHeight);
     auto t1 = Clock::now();
-    auto scaled = sr::scale_nearest(std::get<RgbaImage>(shot), sr::kFrameWidth, sr::kFrameHeight);
+    auto png = sr::encode_png(std::get<RgbaImage>(shot));
     auto t2 = Clock::now();
-    auto png = sr::encode_png(scaled);
+    auto& bytes = std::get<std::vector<std::uint8_t>>(png);
+    std::string text = sr::json_byte_array(bytes);
     auto t3 = Clock::now();
-    last_png = std::move(std::get<std::vector<std::uint8_t>>(png));
+    const double c1 = thread_cpu_ms();
+    text_size = text.size();
+    last_png = std::move(bytes);
     if (run < 2) continue;
     capture_ms.push_back(ms(t0, t1));
-    scale_ms.push_back(ms(t1, t2));
-    png_ms.push_back(ms(t2, t3));
+    png_ms.push_back(ms(t1, t2));
+    text_ms.push_back(ms(t2, t3));
     total_ms.push_back(ms(t0, t3));
+    cpu_ms.push_back(c1 - c0);
   }
-  std::printf("screen %dx%d -> %dx%d PNG, %d runs, wallpaper: %s\n", display.width, display.height, sr::kFrameWidth,
-              sr::kFrameHeight, kRuns, photos.empty() ? "generated" : "photos");
-  std::printf("median capture+scale+png: %.1f ms (capture %.1f, scale %.1f, png %.1f)\n", median_ms(total_ms),
-              median_ms(capture_ms), median_ms(scale_ms), median_ms(png_ms));
-  std::printf("png size: %zu bytes (%.0f KiB)\n", last_png.size(), last_png.size() / 1024.0);
+  double load = -1;
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+    std::fclose(f);
+  }
+  std::printf("screen %dx%d -> %dx%d PNG, %d runs, wallpaper: %s, MIT-SHM: %s, load %.2f\n", display.width,
+              display.height, sr::kFrameWidth, sr::kFrameHeight, kRuns, photos.empty() ? "generated" : "photos",
+              capture.shared_memory() ? "yes" : "no", load);
+  std::printf(
+      "median per picture: %.1f ms CPU of the worker, %.1f ms wall (capture+scale %.1f, png %.1f, json text %.1f)\n",
+      median_ms(cpu_ms), median_ms(total_ms), median_ms(capture_ms), median_ms(png_ms), median_ms(text_ms));
+  std::printf("png size: %zu bytes (%.0f KiB), event text: %zu bytes\n", last_png.size(), last_png.size() / 1024.0,
+              text_size);
   if (const char* save = std::getenv("ZELVANE_BENCH_SAVE")) {
     if (std::FILE* f = std::fopen(save, "wb")) {
       std::fwrite(last_png.data(), 1, last_png.size(), f);

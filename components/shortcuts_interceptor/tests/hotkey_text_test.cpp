@@ -36,6 +36,23 @@ TEST(HotkeyText, NamesAreWrittenBackInTheFixedOrder) {
       {"control+-", "control+Minus"},
       {"ctrl+NumPlus", "control+NumpadAdd"},
       {"shift+shift+space", "shift+Space"},
+      // Codes from every section of the W3C list, in any letter case.
+      {"ContextMenu", "ContextMenu"},
+      {"ctrl+intlbackslash", "control+IntlBackslash"},
+      {"IntlRo", "IntlRo"},
+      {"IntlYen", "IntlYen"},
+      {"NumpadComma", "NumpadComma"},
+      {"alt+NumpadParenLeft", "alt+NumpadParenLeft"},
+      {"BrowserBack", "BrowserBack"},
+      {"LaunchMail", "LaunchMail"},
+      {"MetaLeft", "MetaLeft"},
+      {"shift+ControlRight", "shift+ControlRight"},
+      {"Lang1", "Lang1"},
+      {"KanaMode", "KanaMode"},
+      {"Help", "Help"},
+      {"Eject", "Eject"},
+      {"WakeUp", "WakeUp"},
+      {"Undo", "Undo"},
   };
   for (auto& c : cases) EXPECT_EQ(outcome(c.text), c.name) << c.text;
 }
@@ -55,7 +72,8 @@ TEST(HotkeyText, BadTextsGiveTheirErrors) {
       {"F25", "Couldn't recognize \"F25\" as a valid key for hotkey"},
       {"F01", "Couldn't recognize \"F01\" as a valid key for hotkey"},
       {"ctrl", "Couldn't recognize \"ctrl\" as a valid key for hotkey"},
-      {"", "Couldn't recognize \"\" as a valid key for hotkey"},
+      {"", "Unexpected empty token while parsing hotkey: \"\""},
+      {"   ", "Unexpected empty token while parsing hotkey: \"   \""},
   };
   for (auto& c : cases) EXPECT_EQ(outcome(c.text), "error: " + c.error) << c.text;
 }

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "zelvane/platform/displays.h"
@@ -68,6 +70,35 @@ TEST_F(DisplayWatcher, ListsTheRandrMonitorsOutputsFirst) {
   EXPECT_EQ(two[1].x, 1280);
   EXPECT_EQ(two[1].width, 640);
   EXPECT_EQ(two[1].height, 480);
+}
+
+// The sockets this process holds open, by inode.
+std::set<std::string> open_sockets() {
+  std::set<std::string> out;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with("socket:")) out.insert(target);
+  }
+  return out;
+}
+
+// The watcher asks every second: the calls share one connection to the
+// server, which stays open between them, instead of opening one each time.
+TEST_F(DisplayWatcher, ListingsShareOneConnection) {
+  const auto before = open_sockets();
+  std::set<std::string> first;
+  for (int call = 0; call < 5; ++call) {
+    SCOPED_TRACE("call " + std::to_string(call));
+    auto listed = zelvane::platform::list_displays();
+    ASSERT_TRUE(std::holds_alternative<std::vector<zelvane::Display>>(listed)) << std::get<std::string>(listed);
+    std::set<std::string> opened;
+    for (auto& s : open_sockets())
+      if (!before.contains(s)) opened.insert(s);
+    if (call == 0) first = opened;
+    EXPECT_EQ(first.size(), 1u);
+    EXPECT_EQ(opened, first);
+  }
 }
 
 TEST_F(DisplayWatcher, HasMultipleMonitors) {

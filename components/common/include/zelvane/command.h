@@ -6,12 +6,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace zelvane {
 
@@ -59,6 +58,12 @@ class AppHandle {
   // Delivers a named event with a JSON payload to every page. Safe from any
   // thread; the delivery itself happens on the main thread.
   virtual void emit(std::string_view event, const Json& payload) = 0;
+
+  // As emit, for a payload already written as JSON text (one valid value):
+  // a large payload such as a screen picture is written once, on the calling
+  // thread, and handed on as it is, with no tree built, copied or written on
+  // the main thread.
+  virtual void emit_json(std::string_view event, std::string payload_json) { emit(event, Json::parse(payload_json)); }
 
   // The folder that holds the running program, and the folder of its bundled
   // resources (the same folder on this platform).

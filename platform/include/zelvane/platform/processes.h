@@ -22,7 +22,12 @@ std::vector<ProcessEntry> list_processes();
 // process may be gone already, or not ours to end.
 void end_process(std::uint32_t id);
 
-// The id of the running program, which callers keep out of their end requests.
+// The id of the running program.
 std::uint32_t current_process_id();
+
+// Whether the process is the running program or one of its descendants (its
+// web engine's processes, the analysers it started), which no end request may
+// reach. False for a process that is gone.
+bool is_own_process(std::uint32_t id);
 
 }  // namespace zelvane::platform

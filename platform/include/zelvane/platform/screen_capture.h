@@ -18,6 +18,14 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;
 };
 
+// Nearest-neighbour sampling: the source column (or row) that destination
+// column `dst` of `dst_size` samples from `src_size`, the one under the
+// destination pixel's centre.
+inline int nearest_source(int dst, int dst_size, int src_size) {
+  return static_cast<int>((2 * static_cast<std::int64_t>(dst) + 1) * src_size /
+                          (2 * static_cast<std::int64_t>(dst_size)));
+}
+
 // Captures displays over a window-system connection of its own, so that the
 // main thread's connection is never used or blocked. One capture at a time.
 class ScreenCapture {
@@ -30,6 +38,14 @@ class ScreenCapture {
   // The content of the display's rectangle (as list_displays() gives it),
   // opaque (alpha 255); an error text when the server refuses the capture.
   virtual std::variant<RgbaImage, std::string> capture(const Display& display) = 0;
+
+  // The same content scaled to width x height with nearest_source(), read
+  // straight from the server's image: only the sampled pixels are converted.
+  virtual std::variant<RgbaImage, std::string> capture_scaled(const Display& display, int width, int height) = 0;
+
+  // Whether captures travel through memory shared with the server (MIT-SHM)
+  // rather than over the connection's socket.
+  virtual bool shared_memory() const = 0;
 };
 
 }  // namespace zelvane::platform

@@ -21,6 +21,7 @@ namespace zelvane::testing {
 struct RecordedEvent {
   std::string name;
   Json payload;
+  std::string text;  // the payload's JSON text, for events emitted as text
 };
 
 class RecordingApp : public AppHandle {
@@ -41,6 +42,14 @@ class RecordingApp : public AppHandle {
     {
       std::lock_guard lock(mutex_);
       events_.push_back({std::string(event), payload});
+    }
+    events_cv_.notify_all();
+  }
+  void emit_json(std::string_view event, std::string payload_json) override {
+    Json payload = Json::parse(payload_json);
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back({std::string(event), std::move(payload), std::move(payload_json)});
     }
     events_cv_.notify_all();
   }

@@ -9,26 +9,32 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace zelvane::testing {
 
 class Xvfb {
  public:
-  explicit Xvfb(int width = 1280, int height = 1024, int depth = 24, const char* extra_arg = nullptr) {
+  explicit Xvfb(int width = 1280, int height = 1024, int depth = 24, const char* extra_arg = nullptr)
+      : Xvfb(width, height, depth, extra_arg ? std::vector<std::string>{extra_arg} : std::vector<std::string>{}) {}
+
+  // With further server arguments, e.g. {"-noreset", "-extension", "MIT-SHM"}.
+  Xvfb(int width, int height, int depth, const std::vector<std::string>& extra_args) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+    std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd,    "-screen",    "0",
+                                     screen, "-nolisten",  "tcp", "+extension", "RANDR"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
       close(fds[0]);
-      std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
-      std::string fd = std::to_string(fds[1]);
-      if (extra_arg)
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-               "+extension", "RANDR", extra_arg, static_cast<char*>(nullptr));
-      else
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-               "+extension", "RANDR", static_cast<char*>(nullptr));
+      execvp("Xvfb", argv.data());
       _exit(127);
     }
     close(fds[1]);

@@ -1,0 +1,83 @@
+// One pass of the forbidden-program loop over a machine with many processes:
+// starts children until the machine lists about 2 000 processes (or the count
+// given), then times the one-shot pass (snapshot, matching, no match) on this
+// thread's CPU clock. Prints figures only.
+//
+//   process_pass_bench [processes]
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "zelvane/platform/processes.h"
+#include "zelvane/process_listener/commands.h"
+#include "zelvane/testing/recording_app.h"
+
+namespace {
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double wall_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t wanted = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000;
+  std::vector<pid_t> children;
+  const std::size_t present = zelvane::platform::list_processes().size();
+  for (std::size_t n = present; n < wanted; ++n) {
+    pid_t pid = fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      pause();
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+
+  zelvane::testing::RecordingApp app;
+  const std::vector<std::string> list = {"forbidden-program-absent", "another-absent", "notepad", "chrome"};
+  std::vector<double> cpu, wall;
+  std::size_t listed = 0;
+  for (int run = 0; run < 22; ++run) {
+    const double c0 = thread_cpu_ms(), w0 = wall_ms();
+    zelvane::process_listener::kill_blacklisted_processes(app, list);
+    const double c1 = thread_cpu_ms(), w1 = wall_ms();
+    if (run < 2) continue;  // warm-up
+    cpu.push_back(c1 - c0);
+    wall.push_back(w1 - w0);
+  }
+  listed = zelvane::platform::list_processes().size();
+
+  for (pid_t pid : children) kill(pid, SIGKILL);
+  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+
+  double load[3] = {};
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
+    std::fclose(f);
+  }
+  std::printf("process pass over %zu processes, %zu runs (load %.2f)\n", listed, cpu.size(), load[0]);
+  std::printf("median per pass: %.1f ms CPU, %.1f ms wall (min CPU %.1f ms)\n", median(cpu), median(wall),
+              *std::min_element(cpu.begin(), cpu.end()));
+  return 0;
+}

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Process control: the CPU time of one forbidden-program pass over about 2 000
+# processes (children of the benchmark that wait), median of 20 passes.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD:-$here/build}
+bench=$build/bench/process_pass_bench
+if [ ! -x "$bench" ]; then
+  echo "process_pass_bench not built (cmake --build $build --target process_pass_bench)"
+  exit 1
+fi
+"$bench" 2000

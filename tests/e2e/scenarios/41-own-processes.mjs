@@ -1,0 +1,92 @@
+// The forbidden-program pass never ends the program's own processes: a window
+// whose web engine runs under a name of the test's own, and a stranger of that
+// name. The name is the test's own so that no other program on the machine
+// (another window, a browser) is touched by the pass.
+import { spawn } from 'node:child_process';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { basename, join } from 'node:path';
+import { assert, assertEqual, collect, invoke, pending, sleep, startPending, waitFor } from '../lib.mjs';
+
+export const group = 'own';
+
+const ENGINE = '/usr/lib/qt6/libexec/QtWebEngineProcess';
+
+// Every process as { pid, parent, name } (the name of its executable).
+function processes() {
+  const out = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (fields[0] === 'Z') continue;
+      out.push({ pid: Number(entry), parent: Number(fields[1]), name: basename(readlinkSync(`/proc/${entry}/exe`)) });
+    } catch { /* gone, or not ours to read */ }
+  }
+  return out;
+}
+
+function descendants(root, all = processes()) {
+  const below = new Set([root]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const p of all)
+      if (!below.has(p.pid) && below.has(p.parent)) { below.add(p.pid); grew = true; }
+  }
+  below.delete(root);
+  return all.filter((p) => below.has(p.pid));
+}
+
+export const tests = [
+  {
+    name: 'a kill pass naming the window\'s engine processes ends a stranger of that name and leaves the window alive',
+    async run({ launch }) {
+      const dir = mkdtempSync(join(tmpdir(), 'zelvane-e2e-own-'));
+      const name = `ZelvaneE2E-engine-${process.pid}`;
+      const engine = join(dir, name);
+      copyFileSync(ENGINE, engine);
+      chmodSync(engine, 0o755);
+      const stranger = join(dir, 'stranger', name);
+      let victim = null;
+      try {
+        const app = await launch({ env: { QTWEBENGINEPROCESS_PATH: engine } });
+        const page = await app.connect();
+        const own = await waitFor('the window\'s engine processes under the test name', () => {
+          const found = descendants(app.proc.pid).filter((p) => p.name === name);
+          return found.length >= 2 && found;
+        });
+        console.log(`      ${own.length} engine processes of the window run as ${name}`);
+
+        // A program of the same name that is no descendant of the window.
+        mkdirSync(join(dir, 'stranger'));
+        copyFileSync('/bin/sleep', stranger);
+        chmodSync(stranger, 0o755);
+        victim = spawn(stranger, ['300'], { stdio: 'ignore', detached: true });
+        const ended = new Promise((r) => victim.once('exit', (code, signal) => r(signal)));
+        await waitFor('the stranger to run', () => processes().some((p) => p.pid === victim.pid && p.name === name));
+
+        const log = await collect(page, 'pk-log');
+        assertEqual(await invoke(page, 'kill_blacklisted_processes', { blacklist: [name] }), { ok: true, value: true },
+                    'kill_blacklisted_processes');
+        assertEqual(await Promise.race([ended, sleep(5000).then(() => 'still running')]), 'SIGKILL', 'the stranger');
+        // The loop too, for a few cycles.
+        await startPending(page, 'own-killer', 'start_process_killer', { blacklist: [name] });
+        await sleep(2500);
+        assertEqual(await invoke(page, 'stop_process_killer', {}), { ok: true, value: true }, 'stop_process_killer');
+        const loop = await waitFor('start_process_killer to answer', () => pending(page, 'own-killer'), { timeout: 5000 });
+        assertEqual([loop.ok, loop.value], [true, true], 'start_process_killer answer');
+
+        const alive = new Set(processes().map((p) => p.pid));
+        for (const p of own) assert(alive.has(p.pid), `engine process ${p.pid} was ended`);
+        assertEqual(app.proc.exitCode, null, 'the program\'s exit code');
+        assertEqual((await invoke(page, 'query_all_processes', {})).ok, true, 'a command from the window afterwards');
+        assertEqual(await log.seen(), [{ id: String(victim.pid), name }], '"pk-log" events');
+        await log.stop();
+      } finally {
+        if (victim && victim.exitCode === null && victim.signalCode === null) victim.kill('SIGKILL');
+        rmSync(dir, { recursive: true, force: true });
+      }
+    },
+  },
+];
