@@ -21,6 +21,7 @@
 #include "shell/errors.h"
 #include "shell/facilities.h"
 #include "shell/scheme_handler.h"
+#include "zelvane/platform/engine_processes.h"
 
 namespace zelvane::shell {
 
@@ -97,6 +98,8 @@ int Builder::run(int argc, char** argv, app::AppContext context) {
   try {
     // Before the QApplication exists, as Qt WebEngine requires.
     register_local_scheme();
+    // Before the engine starts its processes, which inherit the environment.
+    platform::preload_into_engine_processes(platform::running_program_dir());
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication qt(argc, argv);
     QApplication::setApplicationName(QString::fromStdString(context.product_name));
