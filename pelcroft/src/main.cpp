@@ -127,8 +127,6 @@ int detect(const char* model_path, const std::vector<uint8_t>& input) {
     check(api, api.SetSessionGraphOptimizationLevel(options.ptr,
                                                     static_cast<GraphOptimizationLevel>(GRAPH_OPTIMIZATION_LEVEL)));
     check(api, api.SetIntraOpNumThreads(options.ptr, INTRA_OP_THREADS));
-    // One run per process: idle pool threads sleep instead of spinning for work.
-    check(api, api.AddSessionConfigEntry(options.ptr, "session.intra_op.allow_spinning", "0"));
     if (!pelcroft::platform::entry_exists(model_path)) throw Error(pelcroft::errors::model_missing(model_path));
     if (!runtime.env()) throw Error(runtime.env_error());
     check(api, api.CreateSession(runtime.env(), model_path, options.ptr, &session.ptr));
