@@ -105,22 +105,13 @@ async function objectsUnder(prefix: string): Promise<Map<string, Buffer>> {
   return out;
 }
 
-interface ProbedStream {
-  codec_name: string;
-  codec_type: string;
-  nb_read_frames?: string;
-}
-
-function probe(file: string): { duration: number; codecs: string[]; streams: ProbedStream[] } {
+function probe(file: string): { duration: number; codecs: string[] } {
   const json = JSON.parse(
-    execFileSync(
-      'ffprobe',
-      ['-v', 'error', '-count_frames', '-show_entries', 'format=duration:stream=codec_name,codec_type,nb_read_frames', '-of', 'json', file],
-      { encoding: 'utf8' }
-    )
+    execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration:stream=codec_name', '-of', 'json', file], {
+      encoding: 'utf8'
+    })
   );
-  const streams: ProbedStream[] = json.streams;
-  return { duration: Number(json.format.duration), codecs: streams.map((s) => s.codec_name), streams };
+  return { duration: Number(json.format.duration), codecs: json.streams.map((s: { codec_name: string }) => s.codec_name) };
 }
 
 /** Decodes every frame; returns ffmpeg's error output (empty when the file decodes cleanly). */
@@ -164,8 +155,6 @@ async function record(pipeline: 'webcodecs' | 'mediarecorder', simulateOldEngine
   await context.close();
   return { ...(result as Record<string, unknown>), pageErrors, dequeueFires } as {
     dequeueFires: boolean;
-    frameRate: number;
-    recordingWakeups: number;
     events: number[];
     chunkHeads: number[][];
     keys: string[];
@@ -195,17 +184,10 @@ describe('webcam recorder in Chromium', () => {
     expect(r.events[0]).toBe(0);
     expect(r.events.at(-1)).toBe(1);
     expect(r.operations).toContain('video_recorder.approach_selected');
-    if (pipeline === 'webcodecs') {
-      // Frames are taken by one timer per output frame: the page is not woken far more often
-      // than the frame rate asks for (uploads and chunk timers add a few more).
-      expect(r.frameRate).toBeGreaterThan(0);
-      expect(r.recordingWakeups / (RECORD_MS / 1000)).toBeLessThan(2 * r.frameRate + 10);
-    }
     // 7.5 s in chunks of 3 s: two full chunks and the last one cut short by the stop.
     expect(r.chunkHeads.length).toBe(3);
     if (pipeline === 'webcodecs') {
       for (const head of r.chunkHeads) expect(head).toEqual([0x1a, 0x45, 0xdf, 0xa3]);
-
     } else {
       expect(r.chunkHeads[0]).toEqual([0x1a, 0x45, 0xdf, 0xa3]);
     }
@@ -223,12 +205,9 @@ describe('webcam recorder in Chromium', () => {
       writeFileSync(file, objects.get(key)!);
       if (pipeline === 'webcodecs') {
         expect([...objects.get(key)!.subarray(0, 4)]).toEqual([0x1a, 0x45, 0xdf, 0xa3]);
-        const { duration, codecs, streams } = probe(file);
+        const { duration, codecs } = probe(file);
         expect(codecs).toEqual(expect.arrayContaining(['vp8', 'opus']));
         if (i < keys.length - 1) expect(Math.abs(duration - SEGMENT_MS / 1000)).toBeLessThan(0.6);
-        // The video holds frames at the camera's rate for its whole length.
-        const video = streams.find((s) => s.codec_type === 'video')!;
-        expect(Math.abs(Number(video.nb_read_frames) - duration * r.frameRate)).toBeLessThan(0.1 * duration * r.frameRate + 2);
         expect(decodeErrors(file)).toBe('');
       } else if (i === 0) {
         expect(decodeErrors(file)).toBe('');

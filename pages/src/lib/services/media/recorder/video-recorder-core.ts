@@ -4,7 +4,14 @@
 // WebCodecs, or when its start fails, MediaRecorder records with a time slice; its first chunk
 // holds the WebM header and the later ones continue the stream.
 import { Subject, type Observable } from 'rxjs';
-import { AudioSampleSource, BufferTarget, Output, VideoSampleSource, WebMOutputFormat, canEncodeAudio } from 'mediabunny';
+import {
+  BufferTarget,
+  MediaStreamAudioTrackSource,
+  MediaStreamVideoTrackSource,
+  Output,
+  WebMOutputFormat,
+  canEncodeAudio
+} from 'mediabunny';
 import { getAdaptiveBitrate, readNetworkHints, type BitrateDecision, type NetworkHints } from './bitrate';
 import {
   emptyAnalyticsMetadata,
@@ -13,7 +20,6 @@ import {
   type AnalyticsMetadata
 } from './codecs';
 import { RecorderEvent, type RecorderEventRecord } from './recorder-event';
-import { FixedRateVideoCapture, SharedClock, StreamAudioCapture } from './track-capture';
 
 export type RecorderPipeline = 'webcodecs' | 'mediarecorder';
 
@@ -35,9 +41,6 @@ export interface VideoRecorderDeps {
 
 const MUXER = 'mediabunny-webm';
 
-// VP8 as a live camera wants it: frames may be dropped under load rather than queued.
-const VP8_SETTINGS = { codec: 'vp8', latencyMode: 'realtime' } as const;
-
 function textOf(e: unknown): string {
   if (e instanceof Error) return e.message;
   if (typeof e === 'string') return e;
@@ -58,8 +61,8 @@ interface WebCodecsRun {
 
 interface CurrentChunk {
   output: Output;
-  videoSource: FixedRateVideoCapture;
-  audioSource: StreamAudioCapture | undefined;
+  videoSource: MediaStreamVideoTrackSource;
+  audioSource: MediaStreamAudioTrackSource | undefined;
   /** Per-chunk copies of the recorded tracks, stopped once the chunk is written. */
   tracks: MediaStreamTrack[];
 }
@@ -355,23 +358,27 @@ export class VideoRecorderCore {
     const fps = Math.max(1, Math.floor(run.videoTrack.getSettings().frameRate || 25));
     const tracks: MediaStreamTrack[] = [];
     const chunk: Partial<CurrentChunk> = { output, tracks };
-    const clock = new SharedClock();
     try {
       const videoTrack = run.videoTrack.clone();
       tracks.push(videoTrack);
-      const videoEncoder = new VideoSampleSource({ ...VP8_SETTINGS, bitrate: run.bitrate, keyFrameInterval: this.gopFrames / fps });
-      const videoSource = new FixedRateVideoCapture(videoTrack, videoEncoder, fps, clock);
+      const videoSource = new MediaStreamVideoTrackSource(
+        videoTrack as MediaStreamVideoTrack,
+        { codec: 'vp8', bitrate: run.bitrate, keyFrameInterval: this.gopFrames / fps },
+        { frameRate: fps }
+      );
       chunk.videoSource = videoSource;
       videoSource.errorPromise.catch((e) => this.onSourceFailure(chunk, e));
-      output.addVideoTrack(videoEncoder, { frameRate: fps });
+      output.addVideoTrack(videoSource, { frameRate: fps });
       if (run.audioIncluded && run.audioTrack) {
         const audioTrack = run.audioTrack.clone();
         tracks.push(audioTrack);
-        const audioEncoder = new AudioSampleSource({ codec: 'opus', bitrate: this.audioBitrate });
-        const audioSource = new StreamAudioCapture(audioTrack, audioEncoder, clock);
+        const audioSource = new MediaStreamAudioTrackSource(audioTrack as MediaStreamAudioTrack, {
+          codec: 'opus',
+          bitrate: this.audioBitrate
+        });
         chunk.audioSource = audioSource;
         audioSource.errorPromise.catch((e) => this.onSourceFailure(chunk, e));
-        output.addAudioTrack(audioEncoder);
+        output.addAudioTrack(audioSource);
       }
       this.current = chunk as CurrentChunk;
       if (this.paused) {
@@ -390,14 +397,10 @@ export class VideoRecorderCore {
         timer = setTimeout(resolve, this.secondsPerChunk);
       });
       await output.start();
-      chunk.videoSource.start();
-      chunk.audioSource?.start();
       if (!this.stopRequested) await wait;
       else ended = 'stop';
       clearTimeout(timer);
       this.endChunk = undefined;
-      chunk.videoSource.stop();
-      chunk.audioSource?.stop();
 
       await output.finalize();
       const buffer = (output.target as BufferTarget).buffer;
@@ -418,8 +421,6 @@ export class VideoRecorderCore {
       }
       return ended;
     } finally {
-      chunk.videoSource?.stop();
-      chunk.audioSource?.stop();
       if (this.current === chunk) this.current = undefined;
       this.endChunk = undefined;
       tracks.forEach((t) => t.stop());

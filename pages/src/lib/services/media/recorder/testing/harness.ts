@@ -15,33 +15,6 @@ interface RunOptions {
   session: string;
 }
 
-// Every timer callback and every message from a worker wakes the page's event thread: count
-// them, so that a test can see how often recording wakes the page.
-const wakeups = { count: 0 };
-for (const name of ['setTimeout', 'setInterval'] as const) {
-  const original = window[name] as (fn: unknown, ms?: number, ...rest: unknown[]) => number;
-  (window as unknown as Record<string, unknown>)[name] = (fn: unknown, ms?: number, ...rest: unknown[]) =>
-    original(
-      typeof fn === 'function'
-        ? (...a: unknown[]) => {
-            wakeups.count++;
-            return (fn as (...x: unknown[]) => unknown)(...a);
-          }
-        : fn,
-      ms,
-      ...rest
-    );
-}
-{
-  const OriginalWorker = window.Worker;
-  window.Worker = class extends OriginalWorker {
-    constructor(url: string | URL, options?: WorkerOptions) {
-      super(url, options);
-      super.addEventListener('message', () => wakeups.count++);
-    }
-  };
-}
-
 async function record(o: RunOptions) {
   const logs: { event: string; props?: Record<string, unknown> }[] = [];
   const telemetry = {
@@ -77,12 +50,9 @@ async function record(o: RunOptions) {
     });
   });
   const stream = await navigator.mediaDevices.getUserMedia({ video: true, audio: true });
-  const frameRate = stream.getVideoTracks()[0].getSettings().frameRate ?? 0;
-  const wakeupsBefore = wakeups.count;
   await core.startRecording(stream);
   await new Promise((r) => setTimeout(r, o.recordMs));
   await core.stopRecording();
-  const recordingWakeups = wakeups.count - wakeupsBefore;
   await stopped;
   await Promise.all(uploads);
   await uploader.flush();
@@ -92,8 +62,6 @@ async function record(o: RunOptions) {
   const cameraLive = stream.getVideoTracks()[0].readyState === 'live';
   stream.getTracks().forEach((t) => t.stop());
   return {
-    frameRate,
-    recordingWakeups,
     events,
     chunkHeads,
     keys,
