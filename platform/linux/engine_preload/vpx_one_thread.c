@@ -3,9 +3,10 @@
  *
  * The engine gives its software VP8 encoder two threads from 640 pixels of
  * width on. libvpx then keeps the rows of the two threads in step by spinning
- * (a pause loop, no sleep), and for a live camera the waiting costs more CPU
- * than the encoding itself: one thread encodes 640 x 480 at 30 frames per
- * second well within real time. The engine offers no setting for this, so the
+ * (a pause loop, no sleep): for a live 640 x 480 camera at 30 frames per
+ * second that waiting is about a quarter of the encoder's CPU on an idle
+ * machine, and more than the encoding itself on a busy one. One thread encodes
+ * that camera well within real time. The engine offers no setting for this, so the
  * encoder's configuration is adjusted on its way into libvpx.
  *
  * Only the first two fields of vpx_codec_enc_cfg_t are touched (g_usage,
