@@ -26,6 +26,7 @@
 #include "shell/scheme_handler.h"
 #include "zelvane/loop.h"
 #include "zelvane/platform/close_signals.h"
+#include "zelvane/platform/engine_processes.h"
 #include "zelvane/platform/hotkeys.h"
 
 namespace zelvane::shell {
@@ -111,6 +112,8 @@ int Builder::run(int argc, char** argv, app::AppContext context) {
 
     // Before the QApplication exists, as Qt WebEngine requires.
     register_local_scheme();
+    // Before the engine starts its processes, which inherit the environment.
+    platform::preload_into_engine_processes(platform::running_program_dir());
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication qt(argc, argv);
     QApplication::setApplicationName(QString::fromStdString(context.product_name));

@@ -3,8 +3,8 @@
 // in through the sign-in page, opening the exam list and starting an exam, and
 // sampling the CPU time and memory of the supervisor's process tree.
 import { spawnSync } from 'node:child_process';
-import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import { dirname, join, relative, resolve } from 'node:path';
 import { adminCall, clickAt, sleep, TESTDATA, waitFor } from './lib.mjs';
 
 export const READY = { username: 'aspirante.listo', password: 'Listo#2025' };
@@ -31,6 +31,29 @@ export const s3Fault = (mode, seconds) => admin('/_test/faults', 'POST', { servi
 export async function analyticsEvents(event) {
   const res = await fetch(`${endpoints.analytics.events}?event=${encodeURIComponent(event)}`);
   return res.json();
+}
+
+// Objects stored by the stand-in object store: key -> file.
+export function storedObjects() {
+  const root = join(dirname(process.env.ZELVANE_STANDINS_ENDPOINTS), 's3', endpoints.s3.bucket);
+  const out = new Map();
+  const walk = (d) => {
+    if (!existsSync(d)) return;
+    for (const name of readdirSync(d)) {
+      const p = join(d, name);
+      if (statSync(p).isDirectory()) walk(p);
+      else if (name.endsWith('._S3rver_object')) out.set(relative(root, p).replace(/\._S3rver_object$/, ''), p);
+    }
+  };
+  walk(root);
+  return out;
+}
+
+// Every frame of a recording chunk decodes: ffmpeg reads it to the end without an
+// error. Answers true, or the error text.
+export function decodes(file) {
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8' });
+  return r.status === 0 && r.stderr.trim() === '' ? true : r.stderr.trim() || `exit ${r.status}`;
 }
 
 // ---- fake camera ---------------------------------------------------------------------------

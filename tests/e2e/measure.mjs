@@ -1,15 +1,19 @@
 #!/usr/bin/env node
 // CPU time and resident memory of a steady supervised exam: the supervisor, its
-// web engine processes and the analyser, sampled every second for a minute
-// (default) while exam 9001 runs with camera and desktop recording, the process
-// killer, shortcut blocking and the preview analysis. Prints averages and peaks.
+// web engine processes and the analyser, per process and per thread, sampled
+// every second for a minute (default) while exam 9001 runs with camera and
+// desktop recording, the process killer, shortcut blocking and the preview
+// analysis. The DevTools connection that sets the exam up is closed before the
+// sampling, so the measurement does not load the window. Afterwards every stored
+// camera chunk is decoded with ffmpeg; a chunk that does not decode fails the run.
 //   bash standins/with-standins.sh node tests/e2e/measure.mjs --build <dir> [--seconds 60]
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { sleep, startXvfb, Supervisor } from './lib.mjs';
+import { printProfile, startProfile } from './cpu-profile.mjs';
+import { sleep, startXvfb, Supervisor, waitFor } from './lib.mjs';
 import {
-  cameraFlags, chooseDevices, endpoints, openExamList, printFigures, signIn, startExam, startSampler, summarise, writeY4m,
+  cameraFlags, chooseDevices, decodes, endpoints, openExamList, signIn, startExam, storedObjects, writeY4m,
 } from './exam-helpers.mjs';
 
 function parseArgs(argv) {
@@ -38,11 +42,25 @@ async function main() {
     await chooseDevices(page);
     await openExamList(page, { 9001: 'startWithPreflight' });
     await startExam(page, '9001');
+    const camera = await waitFor('the camera preview', () => page.evaluate(() => {
+      const s = document.getElementById('videoPreview')?.srcObject?.getVideoTracks()[0]?.getSettings();
+      return s ? `${s.width}×${s.height} at ${s.frameRate} frames per second` : null;
+    }), { timeout: 20000 });
+    console.log(`      camera: ${camera}`);
+    // The sampling must not hold a DevTools session open.
+    await app.browser.close();
+    app.browser = null;
     // Let the camera, the recorder and the watchers settle before sampling.
     await sleep(5000);
-    const sampler = startSampler(app.proc.pid);
-    await sleep(options.seconds * 1000 + 500);
-    printFigures(`steady exam over ${options.seconds} s`, summarise(sampler.stop()));
+    const profile = startProfile(app.proc.pid);
+    await sleep(options.seconds * 1000);
+    printProfile(`steady exam over ${options.seconds} s`, profile.stop());
+
+    const chunks = [...storedObjects()].filter(([k]) => /\/webcam\/chunks\/\d+\.webm$/.test(k));
+    const bad = chunks.map(([key, file]) => [key, decodes(file)]).filter(([, ok]) => ok !== true);
+    console.log(`      ${chunks.length} camera chunks stored, ${chunks.length - bad.length} decode cleanly`);
+    for (const [key, error] of bad) console.log(`      ${key}: ${error}`);
+    if (bad.length > 0 || (chunks.length === 0 && options.seconds >= 40)) process.exitCode = 1;
   } finally {
     await app.stop();
     await xvfb.stop();
