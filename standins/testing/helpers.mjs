@@ -75,3 +75,12 @@ export async function graphql(endpoints, token, operationName, query, variables)
   });
   return { status: res.status, body: await res.json() };
 }
+
+/** A request to the admin endpoint, which tests use to steer and read the stand-ins. */
+export async function admin(endpoints, path, method = 'GET', body) {
+  const res = await fetch(`${endpoints.admin.endpoint}${path}`, {
+    method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!res.ok) throw new Error(`admin ${method} ${path}: HTTP ${res.status} ${await res.text()}`);
+  return res.json();
+}
