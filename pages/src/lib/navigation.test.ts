@@ -47,7 +47,7 @@ describe('messages', () => {
     expect(m[key]({}, { locale })).toBe(text);
   });
 
-  it('has the 86 translated messages', () => {
-    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(86);
+  it('has the 89 translated messages', () => {
+    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(89);
   });
 });
