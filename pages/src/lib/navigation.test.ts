@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import * as m from '$lib/paraglide/messages';
-import { localizedTarget, routePaths, switchLanguageTarget } from './navigation-paths';
+import { localizedTarget, opensAnotherPage, routePaths, switchLanguageTarget } from './navigation-paths';
 
 const app = { idInstitucion: 7, idAplicacion: 9 };
 
@@ -34,6 +34,19 @@ describe('switchLanguageTarget', () => {
     ['/guest/login', '', 'es', '/guest/login']
   ] as const)('%s%s to %s', (path, search, locale, expected) => {
     expect(switchLanguageTarget(path, search, locale)).toBe(expected);
+  });
+});
+
+describe('opensAnotherPage', () => {
+  it.each([
+    ['/user/7/9/etapas', '/user', true],
+    ['/user', '/user/7/9/etapas', true],
+    ['/user/7/9/etapas', '/en/user/7/9/etapas', false],
+    ['/en/user', '/user', false],
+    ['/user', '/user', false],
+    ['/en/user', '/en/guest/login', true]
+  ])('%s to %s: %s', (from, to, other) => {
+    expect(opensAnotherPage(from, to)).toBe(other);
   });
 });
 
