@@ -231,7 +231,7 @@ export const tests = [
     },
   }, needs),
   ...skipUnless(Boolean(endpoints), FILE, {
-    name: 'documents: a stored document is found on opening; a PDF uploads under its key; 6 MB and .docx are refused',
+    name: 'documents: a stored document is found on opening; a PDF uploads under its key; an empty file, 6 MB and .docx are refused',
     async run(ctx) {
       const { page } = await signedIn(ctx);
       // The identity id is known once the page context has fetched credentials; the home page does that.
