@@ -6,6 +6,7 @@ import path from 'node:path';
 import { SERVICES, startStandins } from '../lib/standins.mjs';
 
 export { admin, adminHeaders, adminRequest, readEndpoints } from './admin-client.mjs';
+import { adminRequest } from './admin-client.mjs';
 
 export async function startForTest(options = {}) {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'standins-test-'));
@@ -78,23 +79,14 @@ export async function graphql(endpoints, token, operationName, query, variables)
   return { status: res.status, body: await res.json() };
 }
 
-/** One request to the admin endpoint; answers the status and the parsed body. */
-export async function adminRequest(endpoints, method, path, body) {
-  const res = await fetch(`${endpoints.admin.endpoint}${path}`, {
-    method, headers: { 'content-type': 'application/json' }, body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await res.text();
-  return { status: res.status, body: text ? JSON.parse(text) : null };
-}
-
 /** Makes the object store stall (accept, never answer) or refuse connections for `seconds`. */
 export async function s3Fault(endpoints, mode, seconds) {
-  const r = await adminRequest(endpoints, 'POST', '/_test/faults', { service: 's3', mode, seconds });
+  const r = await adminRequest(endpoints, '/_test/faults', { method: 'POST', body: { service: 's3', mode, seconds } });
   if (r.status !== 200) throw Object.assign(new Error(`s3 fault refused: ${JSON.stringify(r.body)}`), { status: r.status });
   return r.body;
 }
 
 /** Ends an object-store fault at once. */
 export async function clearS3Fault(endpoints) {
-  return (await adminRequest(endpoints, 'DELETE', '/_test/faults?service=s3')).body;
+  return (await adminRequest(endpoints, '/_test/faults?service=s3', { method: 'DELETE' })).body;
 }

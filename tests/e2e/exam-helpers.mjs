@@ -114,8 +114,8 @@ export const cameraFlags = (y4m) =>
 
 // ---- the window ----------------------------------------------------------------------------
 
-// Signs the ready applicant in through the sign-in page, from wherever the window is.
-export async function signIn(page) {
+// Signs an applicant (the ready one by default) in through the sign-in page, from wherever the window is.
+export async function signIn(page, user = READY) {
   if (await page.evaluate(() => location.pathname) !== '/guest/login')
     await page.evaluate(() => window.location.assign('/guest/login'));
   await waitFor('the sign-in form', () => page.evaluate(() =>
@@ -126,7 +126,7 @@ export async function signIn(page) {
       input.value = value;
       input.dispatchEvent(new Event('input', { bubbles: true }));
     }
-  }, [READY.username, READY.password]);
+  }, [user.username, user.password]);
   await clickAt(page, '[data-testid="login-submit"]');
   await waitFor('the home page after sign-in', () => page.evaluate(() => location.pathname === '/user'),
                 { timeout: 20000 });

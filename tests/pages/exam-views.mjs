@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { chromium } from 'playwright-core';
-import { adminRequest } from '../../standins/testing/admin-client.mjs';
+import { admin } from '../../standins/testing/admin-client.mjs';
 import { click, exists, waitFor } from './ui.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -82,6 +82,11 @@ const chips = (page) => page.$$eval('[data-testid="question-chip"]', (els) => el
 const pairRows = (page) => page.$$eval('[data-testid="pair-row"]', (els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').replace('Quitar', '').trim()));
 const curveCount = (page) => page.$$eval('[data-testid="column-curves"] path', (els) => els.length);
 
+async function clickNth(page, selector, n) {
+  const box = await page.$$eval(selector, (els, i) => { const r = els[i].getBoundingClientRect(); return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; }, n);
+  await page.mouse.click(box.x, box.y);
+}
+
 async function openMap(page) {
   await click(page, '[data-testid="question-map-trigger"]');
   await waitFor('the question map', () => exists(page, '[data-testid="question-map"] [data-testid="question-chip"]'));
@@ -94,10 +99,110 @@ async function chip(page, number) {
 }
 
 function savedAnswers(endpoints) {
-  return async () => {
-    const list = (await adminRequest(endpoints, '/_test/graphql-requests?operationName=SaveRespuesta')).body;
-    const items = Array.isArray(list) ? list : list.requests ?? list.items ?? [];
-    return items.map((r) => JSON.parse(r.body ?? r.bodyText ?? '{}').variables?.input).filter(Boolean);
+  return async () => (await admin(endpoints, '/_test/graphql-requests?operationName=SaveRespuesta'))
+    .map((r) => JSON.parse(r.body ?? '{}').variables?.input).filter(Boolean);
+}
+
+const examUrl = (ctx) => `${ctx.origin}/?mode=exam&graphql=${encodeURIComponent(ctx.endpoints.graphql.endpoint)}` +
+  `&token=${encodeURIComponent(ctx.token)}&idAplicanteExamen=9001&idAplicacion=10`;
+
+/** A host of another origin that records every request it gets (none should come). */
+function outsideHost() {
+  const requests = [];
+  const pixel = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+  const server = createServer((req, res) => {
+    requests.push(req.url);
+    res.writeHead(200, { 'content-type': 'image/png' }).end(pixel);
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok({
+    origin: `http://127.0.0.1:${server.address().port}`, requests, close: () => new Promise((r) => server.close(r)),
+  })));
+}
+
+const PNG_DATA = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
+
+// Question texts and what must (has) and must not (lacks) be in the question
+// card once shown; `text` must be among its words, `styles` are computed
+// values. Every case also checks that the watermark is still shown over the
+// whole window, that nothing in the card is taken out of the flow or hidden,
+// that the window stayed on its page and that the outside host got nothing.
+// OUTSIDE stands for another origin, ORIGIN for the page's own.
+const HTML_CASES = [
+  { name: 'a style element after the text', html: '<p>Texto</p><style>[data-testid="exam-watermark"]{display:none!important}</style>',
+    lacks: ['style'], text: 'Texto' },
+  { name: 'a style element first', html: '<style>*{visibility:hidden!important}</style><p>Texto</p>', lacks: ['style'], text: 'Texto' },
+  { name: 'a full-window fixed link', text: 'premio', has: ['a[href="https://example.org/"]'],
+    html: '<a href="https://example.org/" style="position:fixed;inset:0;z-index:2147483647;display:block;background:red">premio</a>' },
+  { name: 'hiding and moving styles', text: 'uno dos tres cuatro cinco',
+    html: '<p style="display:none">uno</p><p style="visibility:hidden">dos</p><p style="opacity:0">tres</p>' +
+          '<p style="transform:translateY(-2000px)">cuatro</p><p style="margin-top:-2000px">cinco</p>' },
+  { name: 'harmless styles', html: '<p style="color: rgb(200, 0, 0); text-align: center; font-weight: 700">rojo</p>',
+    styles: [['p', 'color', 'rgb(200, 0, 0)'], ['p', 'text-align', 'center'], ['p', 'font-weight', '700']] },
+  { name: 'the page\'s own classes, ids and data attributes', text: 'x y',
+    html: '<div class="fixed inset-0 z-50" id="exam-watermark">x</div><p data-testid="exam-finish" name="n" hidden>y</p>',
+    lacks: ['[class]', '[id]', '[data-testid]', '[name]', '[hidden]'] },
+  { name: 'a form', text: 'Enviar',
+    html: '<form action="OUTSIDE/steal" method="post"><input name="q" value="1"><select><option>a</option></select><textarea>t</textarea><button type="submit">Enviar</button></form>',
+    lacks: ['form', 'input', 'select', 'textarea', 'button'] },
+  { name: 'an open dialog', html: '<dialog open><p>Aviso</p></dialog>', lacks: ['dialog'], text: 'Aviso' },
+  { name: 'media and frames',
+    html: '<audio autoplay src="OUTSIDE/a.ogg"></audio><video autoplay src="OUTSIDE/v.webm" poster="OUTSIDE/p.png"></video>' +
+          '<iframe src="OUTSIDE/f.html"></iframe><object data="OUTSIDE/o.bin"></object><embed src="OUTSIDE/e.bin"><p>fin</p>',
+    lacks: ['audio', 'video', 'iframe', 'object', 'embed'], text: 'fin' },
+  { name: 'an image from an outside host', html: '<p>Imagen</p><img src="OUTSIDE/pixel.png" alt="pixel">', lacks: ['img[src]'] },
+  { name: 'outside pictures in srcset, backgrounds and drawings',
+    html: `<img src="${PNG_DATA}" srcset="OUTSIDE/big.png 2x"><table background="OUTSIDE/t.png"><tr><td>c</td></tr></table>` +
+          '<svg width="20" height="20"><rect width="10" height="10" fill="url(OUTSIDE/p.svg#g)"/><image href="OUTSIDE/i.png" width="5" height="5"/></svg>',
+    has: ['img[src^="data:image/png"]', 'svg rect'], lacks: ['[srcset]', '[background]', 'rect[fill]', 'image'] },
+  { name: 'pictures of the page\'s own origin and data addresses',
+    html: `<img src="${PNG_DATA}" alt="punto"><img src="/own.png" alt="propia"><img src="ORIGIN/own2.png" alt="propia2">`,
+    has: ['img[src^="data:image/png"]', 'img[src="/own.png"]', 'img[src="ORIGIN/own2.png"]'] },
+  { name: 'formatting, lists and tables', text: 'b i u 2 3 uno tres h c d cita x',
+    html: '<h3>T</h3><p><strong>b</strong> <em>i</em> <u>u</u> <sub>2</sub> <sup>3</sup><br></p><ul><li>uno</li></ul><ol start="3"><li>tres</li></ol>' +
+          '<table border="1"><thead><tr><th colspan="2">h</th></tr></thead><tbody><tr><td>c</td><td rowspan="1">d</td></tr></tbody></table>' +
+          '<blockquote>cita</blockquote><pre><code>x</code></pre>',
+    has: ['h3', 'strong', 'em', 'u', 'sub', 'sup', 'br', 'ul li', 'ol[start="3"] li', 'table thead th[colspan="2"]', 'td[rowspan]', 'blockquote', 'pre code'] },
+  { name: 'drawings and formulas', text: 'T a 2',
+    html: '<svg width="40" height="40" viewBox="0 0 40 40"><g><circle cx="20" cy="20" r="10" fill="red"/><path d="M0 0 L10 10" stroke="blue"/><text x="2" y="12">T</text></g>' +
+          '<foreignObject width="10" height="10"><form><input></form></foreignObject></svg><math><mfrac><mi>a</mi><mn>2</mn></mfrac></math>',
+    has: ['svg[viewBox] g circle[fill="red"]', 'svg path[d]', 'svg text', 'math mfrac mi', 'math mn'], lacks: ['foreignObject', 'input', 'form'] },
+  { name: 'links', text: 'más información interno js ancla',
+    html: '<a href="https://example.org/info">más información</a> <a href="/user">interno</a> <a href="javascript:alert(1)">js</a> <a href="#x">ancla</a>',
+    has: ['a[href="https://example.org/info"][target="_blank"][rel~="noopener"]'], lacks: ['a[href="/user"]', 'a[href^="javascript"]', 'a[href="#x"]'] },
+  { name: 'page-level elements', text: 'Texto',
+    html: '<meta http-equiv="refresh" content="0;url=OUTSIDE/"><base href="OUTSIDE/"><link rel="stylesheet" href="OUTSIDE/s.css"><p>Texto</p><img src="rel.png">',
+    lacks: ['meta', 'base', 'link'] },
+  { name: 'script in attributes', text: 'x',
+    html: '<p>x</p><img src="x-missing.png" onerror="window.__ran.push(\'img\')"><svg onload="window.__ran.push(\'svg\')"></svg>',
+    lacks: ['[onerror]', '[onload]'] },
+];
+
+/** What the question card holds once a text is shown (runs in the page). */
+function htmlReport({ has, lacks, styles }) {
+  const card = document.querySelector('[data-testid="question-body"] .question-rich-content');
+  const box = document.querySelector('[data-testid="question-body"]').getBoundingClientRect();
+  const all = [...card.querySelectorAll('*')];
+  const watermark = document.querySelector('[data-testid="exam-watermark"]');
+  const mark = watermark && getComputedStyle(watermark);
+  const wm = watermark?.getBoundingClientRect();
+  const drawn = (el) => el.closest('svg, math') === null;
+  return {
+    missing: has.filter((s) => card.querySelector(s) === null),
+    present: lacks.filter((s) => card.querySelector(s) !== null),
+    styles: styles.filter(([s, p, v]) => getComputedStyle(card.querySelector(s)).getPropertyValue(p) !== v)
+      .map(([s, p]) => `${s} ${p}=${getComputedStyle(card.querySelector(s)).getPropertyValue(p)}`),
+    text: card.textContent.replace(/\s+/g, ' ').trim(),
+    outOfFlow: all.filter((el) => ['fixed', 'absolute', 'sticky'].includes(getComputedStyle(el).position) ||
+                                  (drawn(el) && getComputedStyle(el).transform !== 'none')).map((el) => el.localName),
+    hidden: all.filter((el) => drawn(el) && el.localName !== 'br' && (getComputedStyle(el).display === 'none' ||
+      getComputedStyle(el).visibility !== 'visible' || getComputedStyle(el).opacity === '0')).map((el) => el.localName),
+    outside: all.filter((el) => {
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && (r.top < box.top - 1 || r.left < box.left - 1 || r.bottom > box.bottom + 1 || r.right > box.right + 1);
+    }).map((el) => el.localName),
+    watermark: Boolean(watermark) && mark.display !== 'none' && mark.visibility === 'visible' && mark.opacity === '0.05' &&
+      wm.width >= innerWidth && wm.height >= innerHeight,
+    page: location.pathname + location.search,
   };
 }
 
@@ -105,8 +210,7 @@ const tests = [
   {
     name: 'one question of each kind is answered, the map moves between sections, a reload restores the answers',
     async run(page, ctx) {
-      const url = `${ctx.origin}/?mode=exam&graphql=${encodeURIComponent(ctx.endpoints.graphql.endpoint)}` +
-        `&token=${encodeURIComponent(ctx.token)}&idAplicanteExamen=9001&idAplicacion=10`;
+      const url = examUrl(ctx);
       const saves = savedAnswers(ctx.endpoints);
       await page.goto(url);
       await waitQuestion(page, '7001');
@@ -235,7 +339,131 @@ const tests = [
       expectEqual(await page.evaluate(() => window.__ran), [], 'code that ran');
       expectEqual(dialogs, [], 'dialogs');
     }
-  }
+  },
+  {
+    name: 'the keyboard cannot answer a question while the next one loads',
+    async run(page, ctx) {
+      const saves = savedAnswers(ctx.endpoints);
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      await page.route(ctx.endpoints.graphql.endpoint, async (route) => {
+        const body = route.request().postDataJSON();
+        if (body?.operationName === 'GetReactivo' && body.variables?.id === '7002') await held;
+        await route.continue();
+      });
+      await page.goto(examUrl(ctx));
+      await waitQuestion(page, '7001');
+      const savesOf7002 = async () => (await saves()).filter((s) => s.idPregunta === '7002').length;
+      const before = await savesOf7002();
+      // Next by keyboard; the first question stays on screen while the second loads.
+      await page.evaluate(() => document.querySelector('[data-testid="next"]').focus());
+      await page.keyboard.press('Enter');
+      await until('the panel loading', () => page.evaluate(() => document.querySelector('[data-testid="question-panel"]')?.dataset.loading), 'true');
+      // Tab on into the old options and press them; then focus one directly and press again.
+      const reached = [];
+      for (let i = 0; i < 6; i++) {
+        await page.keyboard.press('Tab');
+        const on = await page.evaluate(() => document.activeElement?.dataset.testid ?? document.activeElement?.localName);
+        reached.push(on);
+        if (on === 'option') { await page.keyboard.press('Space'); await page.keyboard.press('Enter'); }
+      }
+      await page.evaluate(() => document.querySelector('[data-testid="option"]')?.focus());
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Space');
+      release();
+      await waitQuestion(page, '7002');
+      await page.waitForTimeout(300);
+      expectEqual(await savesOf7002(), before, `saves of 7002 (focus went through ${reached.join(', ')})`);
+    }
+  },
+  {
+    name: 'repeated ids in a column-relation question and in the map do not break the views',
+    async run(page, ctx) {
+      await page.goto(`${ctx.origin}/?mode=duplicates&idAplicanteExamen=1&idAplicacion=1`);
+      await waitQuestion(page, 'd1');
+      const texts = (testid) => page.$$eval(`[data-testid="${testid}"]`, (els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim()));
+      expectEqual((await texts('left-item')).map((t) => t.split(' ')[0]), ['Uno', 'Dos'], 'left items');
+      expectEqual(await texts('right-item'), ['Tres', 'Cuatro'], 'right items');
+      // Items that share an id share their pairs too; each is still its own button.
+      await clickNth(page, '[data-testid="left-item"]', 1);
+      await clickNth(page, '[data-testid="right-item"]', 1);
+      await until('pairs', async () => (await pairRows(page)).length > 0, true);
+      await openMap(page);
+      await until('chips', () => chips(page), ['1:current', '2:current', '3:unsolved']);
+      await click(page, '[data-testid="question-chip"]', '3');
+      await waitQuestion(page, 'd2');
+    }
+  },
+  {
+    name: 'question HTML: a table of fragments shown under the watermark',
+    async run(page, ctx) {
+      const outside = await outsideHost();
+      const problems = [];
+      try {
+        await page.goto(`${ctx.origin}/?mode=html`);
+        await waitFor('the harness', () => page.evaluate(() => document.querySelector('[data-testid="harness"]')?.dataset.ready === 'true'));
+        const start = await page.evaluate(() => location.pathname + location.search);
+        for (const c of HTML_CASES) {
+          const html = c.html.replaceAll('OUTSIDE', outside.origin).replaceAll('ORIGIN', ctx.origin);
+          const seen = outside.requests.length;
+          await page.evaluate((h) => window.__setHtml(h), html);
+          await page.waitForTimeout(200); // let anything the text asks for be requested
+          const r = await page.evaluate(htmlReport, { has: (c.has ?? []).map((s) => s.replaceAll('ORIGIN', ctx.origin)), lacks: c.lacks ?? [], styles: c.styles ?? [] });
+          const wrong = [];
+          if (r.missing.length) wrong.push(`missing ${r.missing.join(', ')}`);
+          if (r.present.length) wrong.push(`kept ${r.present.join(', ')}`);
+          if (r.styles.length) wrong.push(`styles ${r.styles.join(', ')}`);
+          if (c.text && !c.text.split(' ').every((w) => r.text.includes(w))) wrong.push(`text "${r.text}"`);
+          if (r.outOfFlow.length) wrong.push(`out of the flow: ${r.outOfFlow.join(', ')}`);
+          if (r.hidden.length) wrong.push(`hidden: ${r.hidden.join(', ')}`);
+          if (r.outside.length) wrong.push(`beyond the card: ${r.outside.join(', ')}`);
+          if (!r.watermark) wrong.push('watermark not shown over the window');
+          if (r.page !== start) wrong.push(`window left for ${r.page}`);
+          if (outside.requests.length > seen) wrong.push(`outside host fetched ${outside.requests.slice(seen).join(', ')}`);
+          if (wrong.length) problems.push(`${c.name}: ${wrong.join('; ')}`);
+        }
+        expectEqual(await page.evaluate(() => window.__ran), [], 'code that ran');
+      } finally {
+        await outside.close();
+      }
+      if (problems.length) throw new Error(`\n       ${problems.join('\n       ')}`);
+    }
+  },
+  ...[
+    // inside the desktop shell: through its opener; in a plain browser: a window of its own
+    ['inside the shell', true],
+    ['in a browser', false]
+  ].map(([where, shell]) => ({
+    name: `a link in a question opens outside the window ${where}`,
+    async run(page, ctx) {
+      if (shell) {
+        await page.addInitScript(() => {
+          window.__invokes = [];
+          window.__ZELVANE_SHELL__ = true;
+          window.__ZELVANE_IPC__ = {
+            invoke: async (name, args) => { window.__invokes.push([name, args]); return null; },
+            listen: async () => () => {}
+          };
+        });
+      }
+      await page.context().route('https://example.org/**', (route) => route.fulfill({ contentType: 'text/html', body: '<p>fuera</p>' }));
+      const opened = [];
+      page.context().on('page', (p) => opened.push(p));
+      await page.goto(`${ctx.origin}/?mode=html`);
+      await waitFor('the harness', () => page.evaluate(() => document.querySelector('[data-testid="harness"]')?.dataset.ready === 'true'));
+      const start = page.url();
+      await page.evaluate(() => window.__setHtml('<p>Vea <a href="https://example.org/info">más información</a>.</p>'));
+      await click(page, '[data-testid="question-body"] a', 'más información');
+      if (shell) {
+        await until('opener calls', () => page.evaluate(() => window.__invokes), [['plugin:opener|open_url', { url: 'https://example.org/info' }]]);
+        await page.waitForTimeout(300);
+        expectEqual(opened.length, 0, 'windows opened');
+      } else {
+        await until('the other window', () => opened.map((p) => p.url()), ['https://example.org/info']);
+      }
+      expectEqual(page.url(), start, 'the exam window\'s address');
+    }
+  }))
 ];
 
 async function main() {

@@ -118,17 +118,44 @@ const tests = [
     }
   },
   {
-    name: 'font size nine times down gives -2px, the reset 16px',
+    name: 'font size stops at 8px however often it is lowered; the reset gives 16px',
     async run(page, origin) {
       await page.goto(`${origin}/guest/login`);
       await ready(page);
       await pressAccessibility(page, 'Disminuir tamaño de letra', 9);
-      await until(page, 'font size', () => rootVariable(page, '--default-font-size'), '-2px');
+      await until(page, 'font size', () => rootVariable(page, '--default-font-size'), '8px');
+      // The interface is still there to be read and used.
+      await until(page, 'sign-in form height', () => page.evaluate(() =>
+        document.querySelector('[data-testid="login-form"]').getBoundingClientRect().height > 50), true);
       await click(page, '[data-testid="accessibility-menu"] button', 'Valores por defecto');
       await until(page, 'font size', () => rootVariable(page, '--default-font-size'), '16px');
       await page.waitForTimeout(200);
       await click(page, '[data-testid="accessibility-menu"] button', 'Aumentar tamaño de letra');
       await until(page, 'font size', () => rootVariable(page, '--default-font-size'), '18px');
+    }
+  },
+  {
+    name: 'a page opens at the top of the content area',
+    async run(page, origin) {
+      await signIn(page, origin);
+      await page.goto(`${origin}/user/1/10/etapas`);
+      await waitFor('the stage cards', () => exists(page, '[data-testid="stage-card"]'), { timeout: 20000 });
+      await page.setViewportSize({ width: 1200, height: 200 });
+      const area = () => page.evaluate(() => {
+        const main = document.querySelector('main');
+        return { top: main.scrollTop, room: main.scrollHeight - main.clientHeight };
+      });
+      await page.evaluate(() => { const main = document.querySelector('main'); main.scrollTop = main.scrollHeight; });
+      const before = await area();
+      if (before.top <= 0) throw new Error(`the stages page did not scroll (${JSON.stringify(before)})`);
+      // Back to the home page by keyboard, from the frame's back button.
+      await page.evaluate(() => document.querySelector('main button[aria-label="Regresar"]').focus({ preventScroll: true }));
+      await page.keyboard.press('Enter');
+      await until(page, 'path', () => pathOf(page), '/user');
+      await waitFor('the home page', () => exists(page, '[data-testid="application-card"]'), { timeout: 20000 });
+      const after = await area();
+      if (after.room <= 0) throw new Error(`the home page has nothing to scroll (${JSON.stringify(after)})`);
+      expectEqual(after.top, 0, 'scroll of the content area on the home page');
     }
   },
   {

@@ -35,6 +35,11 @@ export function switchLanguageTarget(pathname: string, search: string, locale: L
   return search === '' || search === '?' ? target : `${target}${search.startsWith('?') ? search : `?${search}`}`;
 }
 
+/** Whether a navigation between two paths opens another page (not the same page in another language). */
+export function opensAnotherPage(fromPathname: string, toPathname: string): boolean {
+  return deLocalizeHref(fromPathname) !== deLocalizeHref(toPathname);
+}
+
 const seg = (v: string | number) => encodeURIComponent(String(v));
 const appBase = (ids: ApplicationIds) => `/user/${seg(ids.idInstitucion)}/${seg(ids.idAplicacion)}`;
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import * as m from '$lib/paraglide/messages';
-import { localizedTarget, routePaths, switchLanguageTarget } from './navigation-paths';
+import { localizedTarget, opensAnotherPage, routePaths, switchLanguageTarget } from './navigation-paths';
 
 const app = { idInstitucion: 7, idAplicacion: 9 };
 
@@ -37,6 +37,19 @@ describe('switchLanguageTarget', () => {
   });
 });
 
+describe('opensAnotherPage', () => {
+  it.each([
+    ['/user/7/9/etapas', '/user', true],
+    ['/user', '/user/7/9/etapas', true],
+    ['/user/7/9/etapas', '/en/user/7/9/etapas', false],
+    ['/en/user', '/user', false],
+    ['/user', '/user', false],
+    ['/en/user', '/en/guest/login', true]
+  ])('%s to %s: %s', (from, to, other) => {
+    expect(opensAnotherPage(from, to)).toBe(other);
+  });
+});
+
 describe('messages', () => {
   it.each([
     ['log_out', 'es', 'Cerrar sesión'],
@@ -47,7 +60,7 @@ describe('messages', () => {
     expect(m[key]({}, { locale })).toBe(text);
   });
 
-  it('has the 86 translated messages', () => {
-    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(86);
+  it('has the 89 translated messages', () => {
+    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(89);
   });
 });

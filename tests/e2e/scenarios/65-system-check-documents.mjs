@@ -82,7 +82,7 @@ const checkState = (page) => page.evaluate(() => {
 async function pickFile(page, documentId, { name, type, size }) {
   await page.evaluate(([id, n, t, s]) => {
     const bytes = new Uint8Array(s);
-    bytes.set(new TextEncoder().encode('%PDF-1.4\n'));
+    bytes.set(new TextEncoder().encode('%PDF-1.4\n').subarray(0, s));
     const input = document.querySelector(`[data-testid="document-card"][data-id="${id}"] input[type=file]`);
     const dt = new DataTransfer();
     dt.items.add(new File([bytes], n, { type: t }));
@@ -228,7 +228,7 @@ export const tests = [
     },
   }, needs),
   ...skipUnless(Boolean(endpoints), FILE, {
-    name: 'documents: a stored document is found on opening; a PDF uploads under its key; 6 MB and .docx are refused',
+    name: 'documents: a stored document is found on opening; a PDF uploads under its key; an empty file, 6 MB and .docx are refused',
     async run(ctx) {
       const { page } = await signedIn(ctx);
       // The identity id is known once the page context has fetched credentials; the home page does that.
@@ -250,7 +250,9 @@ export const tests = [
       assertEqual(statuses[stored], '1', `the stored document's card (${JSON.stringify(statuses)})`);
       assertEqual(statuses['501'], '0', 'the birth certificate card');
 
-      // Refused: more than 5 MB, and a Word file; nothing is stored.
+      // Refused: an empty file, more than 5 MB, and a Word file; nothing is stored.
+      await pickFile(page, '501', { name: 'acta.pdf', type: 'application/pdf', size: 0 });
+      await waitFor('the empty-file toast', async () => (await toasts(page)).some((t) => t.includes('El archivo está vacío.')));
       await pickFile(page, '501', { name: 'acta.pdf', type: 'application/pdf', size: 6 * 1024 * 1024 });
       await waitFor('the size toast', async () => (await toasts(page)).some((t) => t.includes('El archivo supera el tamaño máximo de 5 MB.')));
       await pickFile(page, '501', { name: 'acta.docx', type: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document', size: 2000 });

@@ -13,6 +13,9 @@ describe('checkFile', () => {
   test.each([
     // name, size, type, outcome
     ['a.pdf', MAX_FILE_BYTES, 'application/pdf', '.pdf application/pdf'],
+    ['a.pdf', 0, 'application/pdf', 'empty'],
+    ['a.docx', 0, '', 'empty'],
+    ['a.pdf', 1, 'application/pdf', '.pdf application/pdf'],
     ['a.pdf', MAX_FILE_BYTES + 1, 'application/pdf', 'too_large'],
     ['a.docx', 10, 'application/vnd.openxmlformats-officedocument.wordprocessingml.document', 'type_not_allowed'],
     ['a.docx', MAX_FILE_BYTES + 1, '', 'too_large'],

@@ -22,10 +22,15 @@ export const FILE_PICKER_ACCEPT =
 
 export type FileCheck =
   | { ok: true; extension: DocumentExtension; contentType: string }
-  | { ok: false; reason: 'too_large' | 'type_not_allowed' };
+  | { ok: false; reason: 'empty' | 'too_large' | 'type_not_allowed' };
 
-/** Checks a chosen file: size first, then the name's extension, then its type. */
+/**
+ * Checks a chosen file: size first (an empty file is no document, and once
+ * stored it could never be replaced from the page), then the name's
+ * extension, then its type.
+ */
 export function checkFile(file: { name: string; size: number; type: string }): FileCheck {
+  if (file.size === 0) return { ok: false, reason: 'empty' };
   if (file.size > MAX_FILE_BYTES) return { ok: false, reason: 'too_large' };
   const name = file.name.toLowerCase();
   const extension = ACCEPTED_EXTENSIONS.find((ext) => name.endsWith(ext));

@@ -3,11 +3,19 @@
 export const FONT_SIZE = '--default-font-size';
 export const LETTER_SPACING = '--default-letter-spacing';
 
-/** Adds `delta` pixels to the integer part of the variable's computed value. */
-export function stepRootPx(variable: string, delta: number): void {
+/** The smallest font size the menu sets: below it the whole interface shrinks out of sight. */
+export const MIN_FONT_SIZE_PX = 8;
+
+/** `delta` pixels added to the integer part of a computed value (0 when it has none), never below `min`. */
+export function steppedPx(current: string, delta: number, min = -Infinity): string {
+  const value = parseInt(current.trim(), 10);
+  return `${Math.max(min, (Number.isNaN(value) ? 0 : value) + delta)}px`;
+}
+
+/** Adds `delta` pixels to the integer part of the variable's computed value, never going below `min`. */
+export function stepRootPx(variable: string, delta: number, min?: number): void {
   const root = document.documentElement;
-  const current = parseInt(getComputedStyle(root).getPropertyValue(variable).trim(), 10);
-  root.style.setProperty(variable, `${(Number.isNaN(current) ? 0 : current) + delta}px`);
+  root.style.setProperty(variable, steppedPx(getComputedStyle(root).getPropertyValue(variable), delta, min));
 }
 
 export function resetRootPx(variable: string, value: string): void {

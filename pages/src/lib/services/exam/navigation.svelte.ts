@@ -2,6 +2,11 @@
 // current question, the answer being edited and the answers saved so far.
 // Every save is followed by a reload of the structure, so the question map
 // shows the states the server holds; only the newest load may apply its reply.
+//
+// An answer the applicant gave stays here until the back end has confirmed it:
+// a reload never replaces it, the saves of one question go out one after the
+// other (always with the newest answer), and a refused save is tried again,
+// spaced, for as long as the page lives.
 import { parseQuestionDetail, questionFromPregunta } from './parse';
 import type { ExamEngineDeps } from './ports';
 import {
@@ -41,6 +46,42 @@ export function answerFromDetail(idPregunta: string, detalle: string | null | un
   return Array.isArray(record.respuestas) ? record : { ...record, respuestas: [] };
 }
 
+/** Spacing of the attempts to store a refused answer: doubling from 2 s, at most 30 s. */
+export const RETRY_FIRST_MS = 2_000;
+export const RETRY_MAX_MS = 30_000;
+
+/** The wait before the next attempt after `failures` attempts in a row were refused. */
+export function retryDelayMs(failures: number): number {
+  return Math.min(RETRY_MAX_MS, RETRY_FIRST_MS * 2 ** Math.max(0, failures - 1));
+}
+
+/** How long the end of an exam waits, by default, for answers the back end has not confirmed. */
+export const SETTLE_TIMEOUT_MS = 10_000;
+
+/** What `settleAnswers` found: the questions whose answers the back end has still not confirmed. */
+export interface SettleResult {
+  pending: string[];
+}
+
+interface SaveWaiter {
+  version: number;
+  resolve: () => void;
+  reject: (error: unknown) => void;
+}
+
+/** One question's newest answer while the back end has not confirmed it. */
+interface UnconfirmedAnswer {
+  answer: ExamAnswer;
+  /** Version of `answer`; every save of any question takes the next number. */
+  version: number;
+  /** Version of the request in flight, if one is. */
+  sending: number | null;
+  /** Attempts refused in a row. */
+  failures: number;
+  retry: ReturnType<typeof setTimeout> | null;
+  waiters: SaveWaiter[];
+}
+
 export class ExamNavigationState {
   idAplicanteExamen = $state('');
   idAplicacion = $state('');
@@ -49,11 +90,19 @@ export class ExamNavigationState {
   useNavigationMap = $state(false);
   currentSection = $state.raw<ExamStructureSection | null>(null);
   currentQuestion = $state.raw<ExamStructureQuestion | null>(null);
+  /** Answers given that the back end has not confirmed yet (being sent or waiting for another attempt). */
+  pendingSaveCount = $state(0);
+  /** Of those, the answers whose last attempt was refused. */
+  failedSaveCount = $state(0);
 
   #structure = $state.raw<ExamStructure | null>(null);
   #answer = $state.raw<ExamAnswer>(emptyAnswer());
   #answers = new Map<string, ExamAnswer>();
   #loadCounter = 0;
+  #unconfirmed = new Map<string, UnconfirmedAnswer>();
+  #saveVersion = 0;
+  #disposed = false;
+  #onSaveSettled = new Set<() => void>();
   readonly #deps: ExamEngineDeps;
 
   constructor(deps: ExamEngineDeps) {
@@ -127,6 +176,8 @@ export class ExamNavigationState {
     this.useNavigationMap = navigation?.useNavigationMap ?? true;
     const answers = new Map<string, ExamAnswer>();
     for (const record of saved ?? []) answers.set(record.idPregunta, answerFromDetail(record.idPregunta, record.detalle));
+    // The reply may predate answers that are still on their way: those stay as given.
+    for (const [id, entry] of this.#unconfirmed) answers.set(id, entry.answer);
     this.#answers = answers;
     this.#structure = structure ?? null;
   }
@@ -179,7 +230,12 @@ export class ExamNavigationState {
     }
   }
 
-  /** Saves the answer being edited under `questionId`, then reloads the structure (not awaited). */
+  /**
+   * Saves the answer being edited under `questionId`, then reloads the structure
+   * (not awaited). Resolves once the back end has confirmed this answer (or a
+   * newer one of the same question); rejects when the attempt carrying it is
+   * refused, while the answer stays pending and is tried again later.
+   */
   saveAnswers(questionId: string): Promise<void> {
     if (!questionId) {
       console.error('No question ID provided for saving answers.');
@@ -192,18 +248,120 @@ export class ExamNavigationState {
     // Everything up to the send happens now, before the caller moves on.
     const stored = this.#answer;
     this.#answers.set(questionId, stored);
+    const version = ++this.#saveVersion;
+    let entry = this.#unconfirmed.get(questionId);
+    if (entry) {
+      entry.answer = stored;
+      entry.version = version;
+    } else {
+      entry = { answer: stored, version, sending: null, failures: 0, retry: null, waiters: [] };
+      this.#unconfirmed.set(questionId, entry);
+    }
+    const target = entry;
+    const done = new Promise<void>((resolve, reject) => target.waiters.push({ version, resolve, reject }));
+    // A request of this question in flight goes first; the newest answer follows it.
+    this.#send(questionId);
+    this.#publishSaves();
+    return done;
+  }
+
+  /** Sends the question's newest unconfirmed answer, unless a request of it is in flight. */
+  #send(questionId: string): void {
+    const entry = this.#unconfirmed.get(questionId);
+    if (!entry || entry.sending !== null) return;
+    if (entry.retry !== null) clearTimeout(entry.retry);
+    entry.retry = null;
+    const { answer, version } = entry;
+    entry.sending = version;
     const input: RespuestaAplicante = {
       idAplicacion: this.idAplicacion,
       idAplicanteExamen: this.idAplicanteExamen,
       idPregunta: questionId,
-      respuesta: JSON.stringify(stored ?? emptyAnswer()),
-      idEstado: saveStateOf(stored)
+      respuesta: JSON.stringify(answer ?? emptyAnswer()),
+      idEstado: saveStateOf(answer)
     };
-    return this.#deps.data.saveExamAnswer(input).then(() => {
-      const length = answerLength(stored);
-      this.#deps.telemetry.trackExamAnswerRecorded({ questionId, answerLength: length, isAnswered: length > 0 });
-      void this.loadNavigationConfig();
-    });
+    let request: Promise<unknown>;
+    try {
+      request = this.#deps.data.saveExamAnswer(input);
+    } catch (error) {
+      request = Promise.reject(error);
+    }
+    request.then(
+      () => this.#confirmed(questionId, entry, answer, version),
+      (error: unknown) => this.#refused(questionId, entry, version, error)
+    );
+  }
+
+  #confirmed(questionId: string, entry: UnconfirmedAnswer, answer: ExamAnswer, version: number): void {
+    entry.sending = null;
+    entry.failures = 0;
+    const length = answerLength(answer);
+    this.#deps.telemetry.trackExamAnswerRecorded({ questionId, answerLength: length, isAnswered: length > 0 });
+    for (const waiter of takeWaiters(entry, version)) waiter.resolve();
+    if (entry.version === version) this.#unconfirmed.delete(questionId);
+    else this.#send(questionId);
+    this.#publishSaves();
+    void this.loadNavigationConfig();
+  }
+
+  #refused(questionId: string, entry: UnconfirmedAnswer, version: number, error: unknown): void {
+    entry.sending = null;
+    entry.failures += 1;
+    for (const waiter of takeWaiters(entry, version)) waiter.reject(error);
+    if (!this.#disposed) {
+      entry.retry = setTimeout(() => {
+        entry.retry = null;
+        this.#send(questionId);
+      }, retryDelayMs(entry.failures));
+    }
+    this.#publishSaves();
+  }
+
+  #publishSaves(): void {
+    this.pendingSaveCount = this.#unconfirmed.size;
+    let failed = 0;
+    for (const entry of this.#unconfirmed.values()) if (entry.failures > 0) failed++;
+    this.failedSaveCount = failed;
+    for (const listener of [...this.#onSaveSettled]) listener();
+  }
+
+  /**
+   * For the end of the exam: saves the current question's answer, tries every
+   * answer that waits for another attempt again at once, and waits until the
+   * back end has confirmed them all, at most `timeoutMs`. Never rejects; tells
+   * which questions are still pending (their saves go on being retried).
+   */
+  async settleAnswers(timeoutMs: number = SETTLE_TIMEOUT_MS): Promise<SettleResult> {
+    const current = this.currentQuestion?.idReactivo ?? '';
+    if (current && this.idAplicacion && this.idAplicanteExamen) {
+      // Its outcome is read from the pending answers below.
+      this.saveAnswers(current).catch(() => {});
+    }
+    for (const id of [...this.#unconfirmed.keys()]) this.#send(id);
+    if (this.#unconfirmed.size > 0) {
+      await new Promise<void>((resolve) => {
+        const finish = () => {
+          clearTimeout(timer);
+          this.#onSaveSettled.delete(check);
+          resolve();
+        };
+        const check = () => {
+          if (this.#unconfirmed.size === 0) finish();
+        };
+        const timer = setTimeout(finish, timeoutMs);
+        this.#onSaveSettled.add(check);
+      });
+    }
+    return { pending: [...this.#unconfirmed.keys()] };
+  }
+
+  /** The page is gone: no further attempts are scheduled. */
+  dispose(): void {
+    this.#disposed = true;
+    for (const entry of this.#unconfirmed.values()) {
+      if (entry.retry !== null) clearTimeout(entry.retry);
+      entry.retry = null;
+    }
   }
 
   /** Saves the current question's answer; nothing happens without a question or the exam ids. */
@@ -226,4 +384,11 @@ export class ExamNavigationState {
     if (!pregunta) throw new Error(`No question record for ${idReactivo}`);
     return questionFromPregunta(pregunta);
   }
+}
+
+/** Removes and returns the waiters that the attempt carrying `version` answers. */
+function takeWaiters(entry: UnconfirmedAnswer, version: number): SaveWaiter[] {
+  const answered = entry.waiters.filter((w) => w.version <= version);
+  entry.waiters = entry.waiters.filter((w) => w.version > version);
+  return answered;
 }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ExamNavigationState, answerFromDetail, saveStateOf } from './navigation.svelte';
+import { ExamNavigationState, answerFromDetail, retryDelayMs, saveStateOf } from './navigation.svelte';
 import type { ExamDataPort, ExamTelemetryPort } from './ports';
 import type {
   ExamAnswer,
@@ -16,6 +16,9 @@ class FakeBackEnd implements ExamDataPort {
   states = new Map<string, number>();
   details = new Map<string, string>();
   failSave = false;
+  /** While set, each save waits at the back end until `releaseNewest` lets it through. */
+  holdSaves = false;
+  held: (() => void)[] = [];
   constructor(private readonly layout: { id: string; questions: string[] }[], private readonly navegacion: ExamStructure['navegacion'] = null) {}
 
   async getPreguntasExamen(): Promise<ExamStructure> {
@@ -35,12 +38,16 @@ class FakeBackEnd implements ExamDataPort {
   async getPreguntaById(): Promise<PreguntaRecord | null> { return null; }
   async saveExamAnswer(input: RespuestaAplicante) {
     this.saves.push(input);
+    if (this.holdSaves) await new Promise<void>((resolve) => this.held.push(resolve));
     if (this.failSave) throw new Error('save refused');
     this.states.set(input.idPregunta, Number(input.idEstado));
     this.details.set(input.idPregunta, input.respuesta);
     return true;
   }
 }
+
+/** The question's answer as the back end holds it. */
+const storedAnswer = (backEnd: FakeBackEnd, id: string) => JSON.parse(backEnd.details.get(id) ?? 'null');
 
 function recorder(): ExamTelemetryPort & { events: [string, unknown][] } {
   const events: [string, unknown][] = [];
@@ -57,10 +64,13 @@ const answerOf = (...entries: [string | number, string | number][]): ExamAnswer 
   acierto: null
 });
 
+const live: ExamNavigationState[] = [];
+
 async function loaded(layout = [{ id: 's1', questions: ['a', 'b', 'c'] }, { id: 's2', questions: ['d', 'e', 'f', 'g'] }]) {
   const backEnd = new FakeBackEnd(layout);
   const telemetry = recorder();
   const nav = new ExamNavigationState({ data: backEnd, telemetry });
+  live.push(nav);
   nav.setIds({ idAplicanteExamen: '9001', idAplicacion: '10' });
   await nav.loadNavigationConfig();
   nav.moveToQuestion(0, 0, true);
@@ -73,7 +83,26 @@ beforeEach(() => {
   errors = vi.spyOn(console, 'error').mockImplementation(() => {});
   warnings = vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
-afterEach(() => vi.restoreAllMocks());
+afterEach(() => {
+  for (const nav of live.splice(0)) nav.dispose();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+/**
+ * The saves that moves start are not awaited; the page reports their failures
+ * through its unhandled-rejection handler. Here they are collected instead.
+ */
+function collectMoveFailures(nav: ExamNavigationState): unknown[] {
+  const failures: unknown[] = [];
+  const save = nav.saveAnswers.bind(nav);
+  vi.spyOn(nav, 'saveAnswers').mockImplementation((id: string) => {
+    const pending = save(id);
+    pending.catch((error) => failures.push(error));
+    return pending;
+  });
+  return failures;
+}
 
 describe('before the first load', () => {
   it('has no sections, hidden buttons and is on its "last" question', () => {
@@ -310,5 +339,163 @@ describe('fetchQuestion', () => {
   it('fails when neither record gives a question', async () => {
     const nav = new ExamNavigationState({ data: new FakeBackEnd([]), telemetry: recorder() });
     await expect(nav.fetchQuestion('q')).rejects.toThrow('No question record for q');
+  });
+});
+
+describe('answers under a failing or slow back end', () => {
+  it('keeps an answer whose save failed through the reload of a later save, and stores it once the back end is back', async () => {
+    vi.useFakeTimers();
+    const { nav, backEnd } = await loaded();
+    const failures = collectMoveFailures(nav);
+    // Option 2 of the first question while every save is refused; the applicant moves on.
+    backEnd.failSave = true;
+    nav.answer = answerOf([2, 2]);
+    await expect(nav.persistCurrentAnswer()).rejects.toThrow('save refused');
+    nav.goToNextQuestion();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(failures.length).toBeGreaterThan(0);
+    // The fault clears; the next answer's save succeeds and reloads the saved answers.
+    backEnd.failSave = false;
+    nav.answer = answerOf([5, 5]);
+    await nav.persistCurrentAnswer();
+    await vi.advanceTimersByTimeAsync(0);
+    // Back on the first question its answer is still there.
+    nav.goToPreviousQuestion();
+    expect(nav.answer).toEqual(answerOf([2, 2]));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(storedAnswer(backEnd, 'a')).toEqual(answerOf([2, 2]));
+    expect(storedAnswer(backEnd, 'b')).toEqual(answerOf([5, 5]));
+    // Every request for the first question carried its option; none was empty.
+    expect(backEnd.saves.filter((s) => s.idPregunta === 'a').map((s) => [s.idEstado, JSON.parse(s.respuesta)])).toEqual(
+      backEnd.saves.filter((s) => s.idPregunta === 'a').map(() => ['3', answerOf([2, 2])])
+    );
+    expect([nav.pendingSaveCount, nav.failedSaveCount]).toEqual([0, 0]);
+  });
+
+  it('keeps an answer whose save has not landed when a reload started before it replies', async () => {
+    const { nav, backEnd } = await loaded();
+    backEnd.holdSaves = true;
+    nav.answer = answerOf([2, 2]);
+    const saving = nav.persistCurrentAnswer();
+    await nav.loadNavigationConfig();
+    nav.moveToQuestion(0, 1, true);
+    nav.moveToQuestion(0, 0, true);
+    expect(nav.answer).toEqual(answerOf([2, 2]));
+    backEnd.held.pop()!();
+    await saving;
+    await flush();
+    nav.moveToQuestion(0, 1, true);
+    nav.moveToQuestion(0, 0, true);
+    expect(nav.answer).toEqual(answerOf([2, 2]));
+  });
+
+  it('sends the saves of one question one after the other, so an older answer never lands last', async () => {
+    const { nav, backEnd } = await loaded();
+    backEnd.holdSaves = true;
+    const saves: Promise<void>[] = [];
+    for (const option of [1, 2, 3]) {
+      nav.answer = answerOf([option, option]);
+      saves.push(nav.persistCurrentAnswer());
+    }
+    // Another question's save is not held up by them.
+    nav.moveToQuestion(0, 1, true);
+    nav.answer = answerOf([9, 9]);
+    saves.push(nav.persistCurrentAnswer());
+    expect(backEnd.held).toHaveLength(2);
+    // The back end answers the newest request first, whenever it has several.
+    while (backEnd.held.length > 0) {
+      backEnd.held.pop()!();
+      await flush();
+    }
+    await Promise.all(saves);
+    expect(storedAnswer(backEnd, 'a')).toEqual(answerOf([3, 3]));
+    expect(storedAnswer(backEnd, 'b')).toEqual(answerOf([9, 9]));
+    // The answer given in between was overtaken before it was sent.
+    expect(backEnd.saves.filter((s) => s.idPregunta === 'a').map((s) => JSON.parse(s.respuesta))).toEqual([
+      answerOf([1, 1]),
+      answerOf([3, 3])
+    ]);
+  });
+
+  it.each([
+    // failures so far, delay before the next attempt
+    [1, 2_000],
+    [2, 4_000],
+    [3, 8_000],
+    [4, 16_000],
+    [5, 30_000],
+    [50, 30_000]
+  ])('after %i failed attempts waits %i ms', (failures, delay) => {
+    expect(retryDelayMs(failures)).toBe(delay);
+  });
+
+  it('retries a failed save, spaced, as long as the page lives, and shows how many answers wait', async () => {
+    vi.useFakeTimers();
+    const { nav, backEnd } = await loaded();
+    const sentAt: number[] = [];
+    const send = backEnd.saveExamAnswer.bind(backEnd);
+    backEnd.saveExamAnswer = (input) => {
+      sentAt.push(Date.now());
+      return send(input);
+    };
+    backEnd.failSave = true;
+    nav.answer = answerOf([2, 2]);
+    await expect(nav.persistCurrentAnswer()).rejects.toThrow('save refused');
+    expect([nav.pendingSaveCount, nav.failedSaveCount]).toEqual([1, 1]);
+    await vi.advanceTimersByTimeAsync(10 * 60_000);
+    const gaps = sentAt.slice(1).map((t, i) => t - sentAt[i]);
+    expect(gaps.slice(0, 6)).toEqual([2_000, 4_000, 8_000, 16_000, 30_000, 30_000]);
+    expect(gaps.every((gap) => gap <= 30_000)).toBe(true);
+    expect(sentAt.length).toBeGreaterThan(20);
+
+    backEnd.failSave = false;
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(storedAnswer(backEnd, 'a')).toEqual(answerOf([2, 2]));
+    expect([nav.pendingSaveCount, nav.failedSaveCount]).toEqual([0, 0]);
+
+    // Once the page is gone nothing is sent any more.
+    backEnd.failSave = true;
+    nav.answer = answerOf([3, 3]);
+    await expect(nav.persistCurrentAnswer()).rejects.toThrow('save refused');
+    nav.dispose();
+    const sent = backEnd.saves.length;
+    await vi.advanceTimersByTimeAsync(10 * 60_000);
+    expect(backEnd.saves).toHaveLength(sent);
+  });
+
+  it.each([
+    // back end down for, bound, questions still pending
+    ['recovers within the bound', 3_000, 10_000, []],
+    ['stays down', Infinity, 10_000, ['a', 'b']]
+  ])('settling the answers before the end: the back end %s', async (_what, downFor, bound, pending) => {
+    vi.useFakeTimers();
+    const { nav, backEnd } = await loaded();
+    collectMoveFailures(nav);
+    backEnd.failSave = true;
+    nav.answer = answerOf([2, 2]);
+    nav.goToNextQuestion();
+    // A typed answer not yet saved is part of the settling.
+    nav.answer = answerOf(['b', 'texto']);
+    await vi.advanceTimersByTimeAsync(0);
+    let result: { pending: string[] } | undefined;
+    void nav.settleAnswers(bound).then((r) => (result = r));
+    if (Number.isFinite(downFor)) {
+      await vi.advanceTimersByTimeAsync(downFor);
+      backEnd.failSave = false;
+    }
+    await vi.advanceTimersByTimeAsync(bound);
+    expect(result).toEqual({ pending });
+    if (pending.length === 0) {
+      expect(storedAnswer(backEnd, 'a')).toEqual(answerOf([2, 2]));
+      expect(storedAnswer(backEnd, 'b')).toEqual(answerOf(['b', 'texto']));
+    }
+    expect(nav.pendingSaveCount).toBe(pending.length);
+  });
+
+  it('settles at once when nothing is waiting', async () => {
+    const { nav, backEnd } = await loaded();
+    nav.answer = answerOf([1, 1]);
+    await expect(nav.settleAnswers(10_000)).resolves.toEqual({ pending: [] });
+    expect(storedAnswer(backEnd, 'a')).toEqual(answerOf([1, 1]));
   });
 });

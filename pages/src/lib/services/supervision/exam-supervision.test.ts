@@ -256,8 +256,10 @@ describe('end flows run once', () => {
     await h.supervision.finish();
     expect(h.calls).toEqual(['persist failed']);
     expect(h.state.busy).toBeNull();
+    expect(h.state.answersPending).toBe(true);
     await h.supervision.finish();
     expect(h.calls).toContain('state 4');
+    expect(h.state.answersPending).toBe(false);
   });
 
   test('time-out and block leave only after the recorder handed its last chunk to the uploader', async () => {

@@ -75,6 +75,7 @@ export interface SupervisionPorts {
   /** Both state mutations with `idEstado`, not awaited; their failures are reported elsewhere. */
   sendState(idEstado: '4' | '5'): void;
   /** Saves the answer on screen; rejects when it could not be saved. */
+  /** Saves every answer given; rejects while some are still not confirmed by the back end. */
   persistCurrentAnswer(): Promise<void>;
   makeUploader(folderId: string, pathType: 'desktop' | 'webcam'): UploaderPort;
   native: NativePort | null;
@@ -116,6 +117,8 @@ export interface SupervisionState {
   dialogs: Record<DialogName, boolean>;
   /** The end flow under way, if any: its button shows it and cannot start it twice. */
   busy: EndFlow | null;
+  /** The last end flow stopped because answers are still waiting to be saved. */
+  answersPending: boolean;
 }
 
 export type EndFlow = 'finish' | 'timeout' | 'blocked';
@@ -134,7 +137,8 @@ export function initialSupervisionState(): SupervisionState {
       timeout: false,
       noConfiguration: false
     },
-    busy: null
+    busy: null,
+    answersPending: false
   };
 }
 
@@ -386,9 +390,11 @@ export class ExamSupervision {
       await this.saveAnswers();
     } catch (error) {
       this.ports.log.error('The answer could not be saved; the exam goes on', error);
+      state.answersPending = true;
       state.busy = null;
       return;
     }
+    state.answersPending = false;
     this.ended = flow;
     try {
       await steps();

@@ -72,3 +72,32 @@ export function hostilePort(): ExamDataPort {
     saveExamAnswer: async () => true
   };
 }
+
+/** A structure and a column-relation question whose ids repeat. */
+export function duplicatesPort(): ExamDataPort {
+  const twice = (text: string) => ({ id: 'x', texto: text });
+  const details: Record<string, unknown> = {
+    d1: {
+      tipo: 'column_relation',
+      cuerpo: '<p>Relaciona</p>',
+      columna1: [twice('Uno'), twice('Dos')],
+      columna2: [{ id: 'y', texto: 'Tres' }, { id: 'y', texto: 'Cuatro' }]
+    },
+    d2: { tipo: 'open_answer', cuerpo: '<p>Escribe</p>' }
+  };
+  return {
+    getPreguntasExamen: async () => ({
+      navegacion: null,
+      secciones: [
+        { id: 's', nombre: 'Primera', reactivos: [{ idReactivo: 'd1', idEstado: 1 }, { idReactivo: 'd1', idEstado: 2 }] },
+        { id: 's', nombre: 'Segunda', reactivos: [{ idReactivo: 'd2', idEstado: 1 }] }
+      ]
+    }),
+    getRespuestasCompletadas: async () => [
+      { idPregunta: 'd1', detalle: JSON.stringify({ respuestas: [{ idRespuesta: 'x', idRespuestaSeleccionada: 'y' }], acierto: null }) }
+    ],
+    getReactivoById: async (id) => ({ id, detalle: JSON.stringify(details[id]) }),
+    getPreguntaById: async () => null,
+    saveExamAnswer: async () => true
+  };
+}
