@@ -29,6 +29,8 @@ fi
 # A short bounded fuzz run of the detector's decode path (clang, libFuzzer).
 FUZZ_SECONDS=${FUZZ_SECONDS:-30} bash scripts/fuzz.sh || status=1
 if [ -f tests/e2e/run.mjs ]; then
-  bash standins/with-standins.sh node tests/e2e/run.mjs --build "$build" || status=1
+  bash standins/with-standins.sh node tests/e2e/run.mjs --build "$build" --skip 85-recording-faults || status=1
+  # The object-store outage scenario runs an exam of its own from the seed data (about 10 minutes).
+  bash standins/with-standins.sh node tests/e2e/run.mjs --build "$build" --filter 85-recording-faults || status=1
 fi
 exit $status

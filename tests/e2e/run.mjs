@@ -2,7 +2,9 @@
 // The end-to-end tests: the real supervisor in a private X server, driven over
 // the DevTools protocol with playwright-core.
 //
-//   node tests/e2e/run.mjs --build <build dir> [--filter <text>]
+//   node tests/e2e/run.mjs --build <build dir> [--filter <text>] [--skip <text>]
+//
+// --filter keeps the tests whose "file name" contains the text; --skip leaves them out.
 //
 // Every file in scenarios/ exports `tests`, a list of { name, run(ctx), timeoutMs? (90 s) }, and
 // `group`:
@@ -20,13 +22,14 @@ const here = dirname(fileURLToPath(import.meta.url));
 const TEST_TIMEOUT_MS = 90000;
 
 function parseArgs(argv) {
-  const options = { build: null, filter: null };
+  const options = { build: null, filter: null, skip: null };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--build') options.build = argv[++i];
     else if (argv[i] === '--filter') options.filter = argv[++i];
-    else throw new Error(`unknown argument ${argv[i]} (usage: run.mjs --build <dir> [--filter <text>])`);
+    else if (argv[i] === '--skip') options.skip = argv[++i];
+    else throw new Error(`unknown argument ${argv[i]} (usage: run.mjs --build <dir> [--filter <text>] [--skip <text>])`);
   }
-  if (!options.build) throw new Error('usage: run.mjs --build <dir> [--filter <text>]');
+  if (!options.build) throw new Error('usage: run.mjs --build <dir> [--filter <text>] [--skip <text>]');
   return options;
 }
 
@@ -47,7 +50,10 @@ async function main() {
   const groups = [];
   for (const file of files) {
     const mod = await import(pathToFileURL(join(here, 'scenarios', file)).href);
-    const tests = (mod.tests ?? []).filter((t) => !options.filter || `${file} ${t.name}`.includes(options.filter));
+    const tests = (mod.tests ?? []).filter((t) => {
+      const name = `${file} ${t.name}`;
+      return (!options.filter || name.includes(options.filter)) && (!options.skip || !name.includes(options.skip));
+    });
     if (tests.length) groups.push({ file, group: mod.group ?? 'own', tests });
   }
 
