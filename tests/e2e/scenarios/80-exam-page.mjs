@@ -7,13 +7,14 @@
 // The tests share the stand-ins' data and run in this order: the first three
 // leave exam 9001 startable, the whole exam finishes it.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, relative, resolve } from 'node:path';
+import { join, resolve } from 'node:path';
 import { assert, assertEqual, clickAt, onDisplay, runOptions, skipUnless, sleep, waitFor } from '../lib.mjs';
 import {
   EXAMS_PATH, admin, analyticsEvents, cameraFlags, chooseDevices, dialogOpen, endpoints, examCards, graphqlRequests,
   openExamList, printFigures, sendAction, signIn, startExam, startSampler, summarise, table, waitDialog, writeY4m,
+  storedObjects,
 } from '../exam-helpers.mjs';
 
 export const group = 'own';
@@ -49,22 +50,6 @@ const examHook = (page) => page.evaluate(() => window.__zelvaneExamTest?.state()
 
 // Is a process with this command name running?
 const running = (name) => spawnSync('pgrep', ['-x', name]).status === 0;
-
-// Objects stored by the stand-in object store: key -> file.
-function storedObjects() {
-  const root = join(dirname(process.env.ZELVANE_STANDINS_ENDPOINTS), 's3', endpoints.s3.bucket);
-  const out = new Map();
-  const walk = (d) => {
-    if (!existsSync(d)) return;
-    for (const name of readdirSync(d)) {
-      const p = join(d, name);
-      if (statSync(p).isDirectory()) walk(p);
-      else if (name.endsWith('._S3rver_object')) out.set(relative(root, p).replace(/\._S3rver_object$/, ''), p);
-    }
-  };
-  walk(root);
-  return out;
-}
 
 function probe(file) {
   const r = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type,codec_name,width,height',

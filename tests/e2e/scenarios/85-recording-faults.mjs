@@ -5,13 +5,13 @@
 // About nine minutes.
 //   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter 85-recording
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, relative } from 'node:path';
+import { join } from 'node:path';
 import { assert, assertEqual, clickAt, skipUnless, sleep, waitFor } from '../lib.mjs';
 import {
-  analyticsEvents, cameraFlags, chooseDevices, dialogOpen, endpoints, openExamList, s3Fault, signIn, startExam, table,
-  waitDialog, writeY4m,
+  analyticsEvents, cameraFlags, chooseDevices, dialogOpen, endpoints, openExamList, s3Fault, signIn, startExam,
+  storedObjects as allStoredObjects, table, waitDialog, writeY4m,
 } from '../exam-helpers.mjs';
 
 export const group = 'own';
@@ -29,18 +29,7 @@ process.on('exit', () => { if (workDir) rmSync(workDir, { recursive: true, force
 
 // Objects stored by the stand-in object store under the attempt's folder: key -> file.
 function storedObjects(folderId) {
-  const root = join(dirname(process.env.ZELVANE_STANDINS_ENDPOINTS), 's3', endpoints.s3.bucket);
-  const out = new Map();
-  const walk = (d) => {
-    if (!existsSync(d)) return;
-    for (const name of readdirSync(d)) {
-      const p = join(d, name);
-      if (statSync(p).isDirectory()) walk(p);
-      else if (name.endsWith('._S3rver_object')) out.set(relative(root, p).replace(/\._S3rver_object$/, ''), p);
-    }
-  };
-  walk(root);
-  return new Map([...out].filter(([k]) => k.includes(`/sessions/${folderId}/`)));
+  return new Map([...allStoredObjects()].filter(([k]) => k.includes(`/sessions/${folderId}/`)));
 }
 
 const indexOf = (key) => Number(key.split('/').pop().split('.')[0]);
