@@ -78,6 +78,8 @@ export const tests = [
       assert(body.includes('Horario: Del 2025-01-01 08:00 al 2030-12-31 20:00') && body.includes('Espacio virtual: Aula virtual A'),
              `card body: ${body}`);
       await fetch(endpoints.analytics.events, { method: 'DELETE' });
+      // Earlier scenarios may have opened this exam already: count from here.
+      const conexionsBefore = (await graphqlRequests('SaveConexion')).length;
 
       // The dialog lists the configuration's programs.
       await clickAt(page, '[data-exam-id="9001"] [data-testid="exam-start-preflight"]');
@@ -88,7 +90,7 @@ export const tests = [
       await clickAt(page, '[data-testid="exam-start-confirm"]');
       await waitFor('the exam page', () => page.evaluate(() => location.pathname.endsWith('/realizar-examen/9001')));
       await waitFor('the uploaders', async () => (await examHook(page))?.uploaders === true, { timeout: 20000 });
-      assertEqual((await graphqlRequests('SaveConexion')).length, 1, 'SaveConexion requests');
+      assertEqual((await graphqlRequests('SaveConexion')).length - conexionsBefore, 1, 'SaveConexion requests');
       const started = await waitFor('exam_start_requested', async () => (await analyticsEvents('exam_start_requested'))[0]);
       assertEqual([started.properties.idAplicanteExamen, started.properties.viaPreflight], ['9001', true], 'exam_start_requested');
 
