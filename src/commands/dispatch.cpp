@@ -41,10 +41,7 @@ constexpr Row kRows[] = {
        if (!blacklist) return;
        c.answer(process_listener::query_blacklisted_processes(*blacklist));
      }},
-    {"query_all_processes", Runs::kTask,
-     [](Call& c) {
-       c.answer(process_listener::query_all_processes());
-     }},
+    {"query_all_processes", Runs::kTask, [](Call& c) { c.answer(process_listener::query_all_processes()); }},
     {"check_running_programs", Runs::kTask,
      [](Call& c) {
        auto blacklist = strings_arg(c, "blacklist");
@@ -57,10 +54,7 @@ constexpr Row kRows[] = {
        if (!blacklist) return;
        process_listener::start_process_killer(*c.app, std::move(*blacklist), std::move(c.answer));
      }},
-    {"stop_process_killer", Runs::kTask,
-     [](Call& c) {
-       c.answer(process_listener::stop_process_killer());
-     }},
+    {"stop_process_killer", Runs::kTask, [](Call& c) { c.answer(process_listener::stop_process_killer()); }},
     {"kill_blacklisted_processes", Runs::kTask,
      [](Call& c) {
        auto blacklist = strings_arg(c, "blacklist");
@@ -74,37 +68,16 @@ constexpr Row kRows[] = {
        c.answer(shortcuts_interceptor::start_shortcut_interceptor(*c.app, *shortcuts));
      }},
     {"stop_shortcut_interceptor", Runs::kAtOnce,
-     [](Call& c) {
-       c.answer(shortcuts_interceptor::stop_shortcut_interceptor(*c.app));
-     }},
-    {"get_system_info", Runs::kTask,
-     [](Call& c) {
-       c.answer(system_monitor::get_system_info());
-     }},
-    {"get_runtime_environment", Runs::kTask,
-     [](Call& c) {
-       c.answer(system_monitor::get_runtime_environment());
-     }},
-    {"has_multiple_monitors", Runs::kTask,
-     [](Call& c) {
-       c.answer(system_monitor::has_multiple_monitors(*c.window));
-     }},
+     [](Call& c) { c.answer(shortcuts_interceptor::stop_shortcut_interceptor(*c.app)); }},
+    {"get_system_info", Runs::kTask, [](Call& c) { c.answer(system_monitor::get_system_info()); }},
+    {"get_runtime_environment", Runs::kTask, [](Call& c) { c.answer(system_monitor::get_runtime_environment()); }},
+    {"has_multiple_monitors", Runs::kTask, [](Call& c) { c.answer(system_monitor::has_multiple_monitors(*c.window)); }},
     {"start_monitor_listener", Runs::kTask,
-     [](Call& c) {
-       system_monitor::start_monitor_listener(*c.app, c.window, std::move(c.answer));
-     }},
-    {"stop_monitor_listener", Runs::kTask,
-     [](Call& c) {
-       c.answer(system_monitor::stop_monitor_listener());
-     }},
+     [](Call& c) { system_monitor::start_monitor_listener(*c.app, c.window, std::move(c.answer)); }},
+    {"stop_monitor_listener", Runs::kTask, [](Call& c) { c.answer(system_monitor::stop_monitor_listener()); }},
     {"start_screen_recording", Runs::kTask,
-     [](Call& c) {
-       screen_recorder::start_screen_recording(*c.app, std::move(c.answer));
-     }},
-    {"stop_screen_recording", Runs::kTask,
-     [](Call& c) {
-       c.answer(screen_recorder::stop_screen_recording());
-     }},
+     [](Call& c) { screen_recorder::start_screen_recording(*c.app, std::move(c.answer)); }},
+    {"stop_screen_recording", Runs::kTask, [](Call& c) { c.answer(screen_recorder::stop_screen_recording()); }},
 };
 
 static_assert(std::size(kRows) == 16);

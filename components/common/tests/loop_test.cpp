@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "zelvane/loop.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -8,7 +9,6 @@
 #include <fstream>
 #include <system_error>
 
-#include "zelvane/loop.h"
 #include "zelvane/testing/recording_app.h"
 
 using namespace std::chrono_literals;
@@ -19,8 +19,13 @@ TEST(Loop, CyclesUntilStoppedThenAnswersTrue) {
   zelvane::RunningFlag flag;
   std::atomic<int> cycles{0};
   ReplyProbe probe;
-  zelvane::run_loop(ex, flag, 20ms, [&]() -> std::optional<std::string> { ++cycles; return std::nullopt; },
-                    probe.reply());
+  zelvane::run_loop(
+      ex, flag, 20ms,
+      [&]() -> std::optional<std::string> {
+        ++cycles;
+        return std::nullopt;
+      },
+      probe.reply());
   EXPECT_TRUE(flag.get());
   std::this_thread::sleep_for(110ms);
   flag.set(false);
@@ -35,9 +40,12 @@ TEST(Loop, CycleErrorEndsTheLoopWithItsText) {
   zelvane::RunningFlag flag;
   ReplyProbe probe;
   int n = 0;
-  zelvane::run_loop(ex, flag, 1ms, [&]() -> std::optional<std::string> {
-    return ++n == 3 ? std::optional<std::string>("display query failed") : std::nullopt;
-  }, probe.reply());
+  zelvane::run_loop(
+      ex, flag, 1ms,
+      [&]() -> std::optional<std::string> {
+        return ++n == 3 ? std::optional<std::string>("display query failed") : std::nullopt;
+      },
+      probe.reply());
   auto r = probe.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "display query failed");
@@ -69,8 +77,15 @@ TEST(Executor, TimersFireInDueOrder) {
   std::mutex m;
   std::vector<int> order;
   std::promise<void> done;
-  ex.post_after(60ms, [&] { std::lock_guard l(m); order.push_back(2); done.set_value(); });
-  ex.post_after(20ms, [&] { std::lock_guard l(m); order.push_back(1); });
+  ex.post_after(60ms, [&] {
+    std::lock_guard l(m);
+    order.push_back(2);
+    done.set_value();
+  });
+  ex.post_after(20ms, [&] {
+    std::lock_guard l(m);
+    order.push_back(1);
+  });
   ASSERT_EQ(done.get_future().wait_for(2s), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
@@ -82,8 +97,13 @@ TEST(Loop, WhileSetKeepsAStopThatCameDuringSetUp) {
   flag.set(false);  // the stop arrives before the loop's first cycle
   int cycles = 0;
   ReplyProbe probe;
-  zelvane::run_loop_while_set(ex, flag, 1ms, [&]() -> std::optional<std::string> { ++cycles; return std::nullopt; },
-                              probe.reply());
+  zelvane::run_loop_while_set(
+      ex, flag, 1ms,
+      [&]() -> std::optional<std::string> {
+        ++cycles;
+        return std::nullopt;
+      },
+      probe.reply());
   auto r = probe.get();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), true);
