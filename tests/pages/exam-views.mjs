@@ -283,6 +283,7 @@ const tests = [
       await click(page, '[data-testid="left-item"][data-item-id="13"]');
       await click(page, '[data-testid="right-item"][data-item-id="21"]');
       await until('pairs', () => pairRows(page), ['CO2 → Dióxido de carbono']);
+      await until('curves', () => curveCount(page), 1);
       const d = await page.$eval('[data-testid="column-curves"] path', (e) => e.getAttribute('d'));
       if (!/^M [\d.]+ [\d.]+ C [\d.]+ [\d.]+, [\d.]+ [\d.]+, [\d.]+ [\d.]+$/.test(d)) throw new Error(`curve path ${d}`);
 
