@@ -243,10 +243,12 @@ export const tests = [
       assertEqual(JSON.parse(open.detalle).respuestas[0].idRespuestaSeleccionada, 'Una respuesta escrita', 'typed answer');
 
       // 4. No person in view: an AI event saved with the key of a stored camera chunk.
+      // Earlier attempts of this exam close their open events when their recording ends, so the
+      // event looked for is the one that names this attempt's folder.
+      const { folderId } = await examHook(page);
       const aiEvent = await waitFor('SaveEventoIA for no person', async () =>
         (await table('events_ia')).map((r) => JSON.parse(r.input))
-          .find((i) => i.tipoEvento === 'NO_PEOPLE_FOUND' && JSON.parse(i.chunkKeys).length > 0), { timeout: 60000 });
-      const { folderId } = await examHook(page);
+          .find((i) => i.tipoEvento === 'NO_PEOPLE_FOUND' && i.chunkKeys.includes(`/sessions/${folderId}/`)), { timeout: 60000 });
       assert(JSON.parse(aiEvent.chunkKeys).every((k) => k.includes(`/sessions/${folderId}/webcam/chunks/`)),
              `chunk keys ${aiEvent.chunkKeys} outside the attempt folder ${folderId}`);
 
