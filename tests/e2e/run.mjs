@@ -117,8 +117,13 @@ async function main() {
   process.exitCode = failed > 0 ? 1 : 0;
 }
 
-main().catch((e) => {
-  console.error(e && e.stack ? e.stack : e);
-  console.log('0 passed, 1 failed');
-  process.exitCode = 1;
-});
+// Exit explicitly: a test that failed half-way may leave a timer or a socket
+// behind, which must not keep the run waiting.
+main().then(
+  () => process.exit(),
+  (e) => {
+    console.error(e && e.stack ? e.stack : e);
+    console.log('0 passed, 1 failed');
+    process.exit(1);
+  },
+);
