@@ -66,34 +66,9 @@ class Programs {
     fs::remove_all(dir_);
   }
 
-  // Starts a copy of /bin/sleep under file_name and waits until it runs as that file.
-  pid_t start(const std::string& file_name) {
-    std::string p = copy_of(file_name);
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_t middle = fork();
-    if (middle < 0) throw std::runtime_error("fork failed");
-    if (middle == 0) {
-      close(fds[0]);
-      pid_t pid = fork();
-      if (pid == 0) {
-        close(fds[1]);
-        execl(p.c_str(), file_name.c_str(), "120", static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      (void)!write(fds[1], &pid, sizeof pid);
-      _exit(0);
-    }
-    close(fds[1]);
-    pid_t pid = -1;
-    (void)!read(fds[0], &pid, sizeof pid);
-    close(fds[0]);
-    waitpid(middle, nullptr, 0);
-    if (pid <= 0) throw std::runtime_error("program did not start: " + p);
-    pids_.push_back(pid);
-    await_exec(pid, p);
-    return pid;
-  }
+  // Starts a copy of /bin/sleep under file_name and waits until it runs as that file. The copy
+  // is started by a short-lived middle process, so it is no descendant of this test.
+  pid_t start(const std::string& file_name) { return start_through_middle(file_name, false); }
 
   // Starts a copy as a child of this test (a descendant, as the window's
   // engine processes are of the program). Ended by the destructor.
@@ -113,7 +88,11 @@ class Programs {
 
   // Starts a copy as a grandchild of this test: a child of a child that
   // waits for it. Returns the copy's id.
-  pid_t start_grandchild(const std::string& file_name) {
+  pid_t start_grandchild(const std::string& file_name) { return start_through_middle(file_name, true); }
+
+  // Forks a middle process that starts the copy; the middle either waits for
+  // it (the copy stays a descendant) or exits at once (the copy is orphaned).
+  pid_t start_through_middle(const std::string& file_name, bool middle_waits) {
     std::string p = copy_of(file_name);
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -129,14 +108,17 @@ class Programs {
       }
       (void)!write(fds[1], &pid, sizeof pid);
       close(fds[1]);
-      waitpid(pid, nullptr, 0);
+      if (middle_waits) waitpid(pid, nullptr, 0);
       _exit(0);
     }
     close(fds[1]);
     pid_t pid = -1;
     (void)!read(fds[0], &pid, sizeof pid);
     close(fds[0]);
-    children_.push_back(middle);
+    if (middle_waits)
+      children_.push_back(middle);
+    else
+      waitpid(middle, nullptr, 0);
     if (pid <= 0) throw std::runtime_error("program did not start: " + p);
     pids_.push_back(pid);
     await_exec(pid, p);
