@@ -16,7 +16,19 @@ class FakeStream {
   getAudioTracks = () => this.tracks.filter((t) => t.kind === 'audio');
 }
 
-function env(opts: { refuse?: boolean; noDevices?: boolean; doc?: Partial<Document> } = {}) {
+type Listing = { kind: string; deviceId: string }[];
+const LISTED: Listing = [
+  { kind: 'audiooutput', deviceId: 'o1' },
+  { kind: 'videoinput', deviceId: 'v1' },
+  { kind: 'audioinput', deviceId: 'a1' },
+  { kind: 'videoinput', deviceId: 'v2' }
+];
+
+function env(
+  opts: { refuse?: boolean; noDevices?: boolean; doc?: Partial<Document>; listings?: Listing[] } = {}
+) {
+  const waits: number[] = [];
+  let listed = 0;
   const logs: { event: string; props: Record<string, unknown> }[] = [];
   const errors: { error: unknown; options: Record<string, unknown> }[] = [];
   const requests: MediaStreamConstraints[] = [];
@@ -34,20 +46,20 @@ function env(opts: { refuse?: boolean; noDevices?: boolean; doc?: Partial<Docume
               streams.push(s);
               return s as unknown as MediaStream;
             },
-            enumerateDevices: async () =>
-              [
-                { kind: 'audiooutput', deviceId: 'o1' },
-                { kind: 'videoinput', deviceId: 'v1' },
-                { kind: 'audioinput', deviceId: 'a1' },
-                { kind: 'videoinput', deviceId: 'v2' }
-              ] as MediaDeviceInfo[]
+            enumerateDevices: async () => {
+              const all = opts.listings ?? [LISTED];
+              return all[Math.min(listed++, all.length - 1)] as MediaDeviceInfo[];
+            }
           } as unknown as MediaDevices),
     document: () => opts.doc as Document | undefined,
     now: () => (t += 5),
+    wait: async (ms) => {
+      waits.push(ms);
+    },
     log: (event, props) => logs.push({ event, props }),
     logError: (error, options) => errors.push({ error, options })
   };
-  return { e, logs, errors, requests, streams };
+  return { e, logs, errors, requests, streams, waits, listedTimes: () => listed };
 }
 
 beforeEach(() => {
@@ -126,6 +138,32 @@ describe('VideoStreamingService static operations', () => {
     const list = await VideoStreamingService.enumerateDevies(env().e);
     expect(list.video.map((d) => d.deviceId)).toEqual(['v1', 'v2']);
     expect(list.audio.map((d) => d.deviceId)).toEqual(['a1']);
+  });
+
+  it('reads a list without ids again until the ids arrive', async () => {
+    const unnamed = LISTED.map((d) => ({ ...d, deviceId: '' }));
+    const h = env({ listings: [unnamed, unnamed, LISTED] });
+    const list = await VideoStreamingService.enumerateDevies(h.e);
+    expect(list.video.map((d) => d.deviceId)).toEqual(['v1', 'v2']);
+    expect(list.audio.map((d) => d.deviceId)).toEqual(['a1']);
+    expect(h.waits).toEqual([250, 250]);
+  });
+
+  it('gives up on ids after about three seconds and leaves out the devices without one', async () => {
+    const h = env({
+      listings: [
+        [
+          { kind: 'videoinput', deviceId: '' },
+          { kind: 'videoinput', deviceId: 'v2' },
+          { kind: 'audioinput', deviceId: '' }
+        ]
+      ]
+    });
+    const list = await VideoStreamingService.enumerateDevies(h.e);
+    expect(list.video.map((d) => d.deviceId)).toEqual(['v2']);
+    expect(list.audio).toEqual([]);
+    expect(h.listedTimes()).toBe(12);
+    expect(h.waits.reduce((a, b) => a + b, 0)).toBe(2750);
   });
 
   it.each<[{ refuse?: boolean; noDevices?: boolean }, boolean, string | null]>([

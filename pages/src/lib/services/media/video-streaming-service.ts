@@ -15,6 +15,7 @@ export interface StreamingEnvironment {
   mediaDevices(): MediaDevices | undefined;
   document(): Document | undefined;
   now(): number;
+  wait(ms: number): Promise<void>;
   log(event: string, properties: Record<string, unknown>): void;
   logError(error: unknown, options: Record<string, unknown>): void;
 }
@@ -23,6 +24,7 @@ const browserEnvironment: StreamingEnvironment = {
   mediaDevices: () => (typeof navigator === 'undefined' ? undefined : navigator.mediaDevices),
   document: () => (typeof document === 'undefined' ? undefined : document),
   now: () => performance.now(),
+  wait: (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
   log: (event, properties) => TelemetryService.getInstance().log(event, properties),
   logError: (error, options) => TelemetryService.getInstance().logError(error, options)
 };
@@ -49,6 +51,9 @@ export function streamConstraints(videoDeviceId: string, audioDeviceId: string):
 const START = 'video_streaming.start_stream';
 const TEST_ACCESS = 'video_streaming.test_camera_mic_access';
 const CAPTURE = 'video_streaming.capture_frame';
+/** How often, and how far apart, a device list without ids is read again. */
+const ID_ATTEMPTS = 12;
+const ID_RETRY_MS = 250;
 
 export class VideoStreamingService {
   private static instance: VideoStreamingService | undefined;
@@ -75,11 +80,24 @@ export class VideoStreamingService {
     VideoStreamingService.instance = undefined;
   }
 
+  /**
+   * Cameras and microphones. Right after access was granted the engine may
+   * still list them without ids (as it does before any grant); such a list is
+   * read again for a short while, and a device that never gets an id is left
+   * out, since it could not be chosen.
+   */
   static async enumerateDevies(env: StreamingEnvironment = VideoStreamingService.environment): Promise<DeviceList> {
-    const devices = (await env.mediaDevices()?.enumerateDevices()) ?? [];
+    const isInput = (d: MediaDeviceInfo) => d.kind === 'videoinput' || d.kind === 'audioinput';
+    let devices: MediaDeviceInfo[] = [];
+    for (let attempt = 0; attempt < ID_ATTEMPTS; attempt++) {
+      if (attempt > 0) await env.wait(ID_RETRY_MS);
+      devices = ((await env.mediaDevices()?.enumerateDevices()) ?? []).filter(isInput);
+      if (devices.every((d) => d.deviceId !== '')) break;
+    }
+    const named = devices.filter((d) => d.deviceId !== '');
     return {
-      video: devices.filter((d) => d.kind === 'videoinput'),
-      audio: devices.filter((d) => d.kind === 'audioinput')
+      video: named.filter((d) => d.kind === 'videoinput'),
+      audio: named.filter((d) => d.kind === 'audioinput')
     };
   }
 
