@@ -7,6 +7,7 @@
 // sampling, so the measurement does not load the window. Afterwards every stored
 // camera chunk is decoded with ffmpeg; a chunk that does not decode fails the run.
 //   bash standins/with-standins.sh node tests/e2e/measure.mjs --build <dir> [--seconds 60]
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -25,6 +26,15 @@ function parseArgs(argv) {
   }
   if (!options.build || !(options.seconds > 0)) throw new Error('usage: measure.mjs --build <dir> [--seconds N]');
   return options;
+}
+
+// Frames and duration of a chunk's video, from ffprobe.
+function videoFrames(file) {
+  const r = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-count_frames', '-show_entries',
+    'stream=nb_read_frames:format=duration', '-of', 'default=nw=1', file], { encoding: 'utf8' });
+  const frames = Number(r.stdout.match(/nb_read_frames=(\d+)/)?.[1] ?? NaN);
+  const seconds = Number(r.stdout.match(/duration=([\d.]+)/)?.[1] ?? NaN);
+  return `${frames} video frames in ${seconds.toFixed(1)} s (${(frames / seconds).toFixed(1)} per second)`;
 }
 
 async function main() {
@@ -59,6 +69,7 @@ async function main() {
     const chunks = [...storedObjects()].filter(([k]) => /\/webcam\/chunks\/\d+\.webm$/.test(k));
     const bad = chunks.map(([key, file]) => [key, decodes(file)]).filter(([, ok]) => ok !== true);
     console.log(`      ${chunks.length} camera chunks stored, ${chunks.length - bad.length} decode cleanly`);
+    for (const [key, file] of chunks) console.log(`      ${key.split('/').slice(-1)[0]}: ${videoFrames(file)}`);
     for (const [key, error] of bad) console.log(`      ${key}: ${error}`);
     if (bad.length > 0 || (chunks.length === 0 && options.seconds >= 40)) process.exitCode = 1;
   } finally {
