@@ -1,8 +1,10 @@
 #include "zelvane/platform/engine_processes.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace zelvane::platform {
 
@@ -17,6 +19,35 @@ bool preload_into_engine_processes(const std::filesystem::path& program_dir) {
   if (!list.empty()) list += ':';
   list += library.string();
   return ::setenv("LD_PRELOAD", list.c_str(), 1) == 0;
+}
+
+std::string with_script_flags(std::string_view engine_flags, std::string_view script_flags) {
+  constexpr std::string_view kSwitch = "--js-flags=";
+  std::vector<std::string> tokens;
+  for (std::size_t pos = 0; pos <= engine_flags.size();) {
+    std::size_t end = engine_flags.find(' ', pos);
+    if (end == std::string_view::npos) end = engine_flags.size();
+    if (end > pos) tokens.emplace_back(engine_flags.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  // The engine takes the last occurrence of a switch.
+  auto last =
+      std::find_if(tokens.rbegin(), tokens.rend(), [&](const std::string& t) { return t.starts_with(kSwitch); });
+  if (last == tokens.rend()) {
+    tokens.push_back(std::string(kSwitch) + std::string(script_flags));
+  } else {
+    const std::string given = last->substr(kSwitch.size());
+    *last = std::string(kSwitch) + std::string(script_flags) + (given.empty() ? "" : "," + given);
+  }
+  std::string out;
+  for (const std::string& t : tokens) out += (out.empty() ? "" : " ") + t;
+  return out;
+}
+
+bool tune_engine_script_flags() {
+  const char* current = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  const std::string flags = with_script_flags(current != nullptr ? current : "", kEngineScriptFlags);
+  return ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1) == 0;
 }
 
 std::filesystem::path running_program_dir() {

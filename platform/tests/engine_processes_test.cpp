@@ -13,6 +13,7 @@
 namespace fs = std::filesystem;
 using zelvane::platform::kVpxOneThreadLibrary;
 using zelvane::platform::preload_into_engine_processes;
+using zelvane::platform::with_script_flags;
 
 namespace {
 
@@ -102,3 +103,20 @@ TEST(EngineProcesses, PreloadedEncoderStaysOnOneThread) {
   }
 }
 #endif
+
+TEST(EngineProcesses, ScriptFlagsGoBeforeThoseTheEngineWillUse) {
+  struct Case {
+    const char* given;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"", "--js-flags=--a=1"},
+      {"   ", "--js-flags=--a=1"},
+      {"--use-fake-device-for-media-stream", "--use-fake-device-for-media-stream --js-flags=--a=1"},
+      {"--x  --js-flags=--trace-gc --y", "--x --js-flags=--a=1,--trace-gc --y"},
+      {"--js-flags=--a=2,--b", "--js-flags=--a=1,--a=2,--b"},
+      {"--js-flags=", "--js-flags=--a=1"},
+      {"--js-flags=--b --js-flags=--c", "--js-flags=--b --js-flags=--a=1,--c"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(with_script_flags(c.given, "--a=1"), c.expected) << '"' << c.given << '"';
+}

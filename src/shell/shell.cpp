@@ -114,6 +114,7 @@ int Builder::run(int argc, char** argv, app::AppContext context) {
     register_local_scheme();
     // Before the engine starts its processes, which inherit the environment.
     platform::preload_into_engine_processes(platform::running_program_dir());
+    platform::tune_engine_script_flags();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication qt(argc, argv);
     QApplication::setApplicationName(QString::fromStdString(context.product_name));

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 namespace zelvane::platform {
 
@@ -13,6 +15,23 @@ inline constexpr const char* kVpxOneThreadLibrary = "libzelvane_vpx_one_thread.s
 // the engine's processes inherit (kept after whatever the list already holds).
 // Call before the engine starts its processes. Answers whether it was added.
 bool preload_into_engine_processes(const std::filesystem::path& program_dir);
+
+// Script engine flags of the pages' processes. The camera recorder hands the
+// script engine a video frame thirty times a second, and each frame counts as
+// outside memory against the old generation's limit; at the engine's small
+// default limit that starts a full collection about four times a second. An
+// initial old-generation size of 128 MB spaces them to one every second or two.
+inline constexpr const char* kEngineScriptFlags = "--initial-old-space-size=128";
+
+// The engine's flag text (as in QTWEBENGINE_CHROMIUM_FLAGS, space-separated)
+// with `script_flags` (comma-separated) added to its script engine flags: put
+// before those already given, so that an explicit flag of the same name still
+// wins, or as a flag of its own when none are given.
+std::string with_script_flags(std::string_view engine_flags, std::string_view script_flags);
+
+// Sets kEngineScriptFlags in QTWEBENGINE_CHROMIUM_FLAGS, keeping what the
+// variable already holds. Call before the engine starts.
+bool tune_engine_script_flags();
 
 // The folder of the running program; empty when it cannot be read.
 std::filesystem::path running_program_dir();
