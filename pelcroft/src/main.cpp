@@ -129,6 +129,7 @@ void write_line(FILE* stream, const std::string& line) {
     check(api, api.SetSessionGraphOptimizationLevel(options.ptr,
                                                     static_cast<GraphOptimizationLevel>(GRAPH_OPTIMIZATION_LEVEL)));
     check(api, api.SetIntraOpNumThreads(options.ptr, INTRA_OP_THREADS));
+    check(api, api.AddSessionConfigEntry(options.ptr, "session.intra_op.allow_spinning", "0"));
     if (!pelcroft::platform::entry_exists(model_path)) throw Error(pelcroft::errors::model_missing(model_path));
     if (!runtime.env()) throw Error(runtime.env_error());
     check(api, api.CreateSession(runtime.env(), model_path, options.ptr, &session.ptr));
