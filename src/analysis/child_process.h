@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace zelvane::analysis {
@@ -45,8 +44,5 @@ using ChildDone = std::function<void(ChildRun)>;
 // be short: hand longer work on to a worker.
 void start_child(const std::filesystem::path& program, const std::vector<std::string>& args, std::string input,
                  ChildDone done);
-
-// The same exchange for callers that may block: waits for the outcome.
-ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args, std::string_view input);
 
 }  // namespace zelvane::analysis

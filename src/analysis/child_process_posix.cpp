@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -310,16 +309,7 @@ class Reaper {
     x.ended = true;
     x.pidfd.reset();
     if (r < 0) {
-      if (x.done) {
-        const int e = errno;
-        x.in_w.reset();
-        x.out_r.reset();
-        x.err_r.reset();
-        ChildRun run;
-        run.failure = ChildRun::Failure::wait;
-        run.cause = os_error(e);
-        answer(x, std::move(run));
-      }
+      if (x.done) abandon(x, ChildRun::Failure::wait, errno);
       return;
     }
     x.status = st;
@@ -394,13 +384,6 @@ void start_child(const std::filesystem::path& program, const std::vector<std::st
     if (int e = close_input(*x)) abandon(*x, ChildRun::Failure::stdin_write, e);
   }
   reaper.add(std::move(x));
-}
-
-ChildRun run_child(const std::filesystem::path& program, const std::vector<std::string>& args, std::string_view input) {
-  std::promise<ChildRun> outcome;
-  auto future = outcome.get_future();
-  start_child(program, args, std::string(input), [&outcome](ChildRun run) { outcome.set_value(std::move(run)); });
-  return future.get();
 }
 
 }  // namespace zelvane::analysis
