@@ -120,7 +120,8 @@ void write_line(FILE* stream, const std::string& line) {
       pelcroft::letterbox_preprocess(image, {tensor_data.get(), pelcroft::INPUT_LEN});
   metrics.preprocess_ms = span.stop();
 
-  // 4. Build the session: optimisation level 3, 2 intra-op threads, CPU only.
+  // 4. Build the session: optimisation level 3, 2 intra-op threads (idle ones
+  // wait instead of spinning), CPU only.
   span = Span();
   Session session(api);
   {
