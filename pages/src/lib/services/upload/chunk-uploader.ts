@@ -224,7 +224,7 @@ export class ChunkUploader {
     this.deps = {
       ...base,
       identityId: async () => (await lazy()).identityId(),
-      putObject: async (key, body) => (await lazy()).putObject(key, body),
+      putObject: async (key, body, signal) => (await lazy()).putObject(key, body, signal),
       telemetry: {
         log: (event, props) => void lazy().then((d) => d.telemetry.log(event, props)),
         logError: (error, options) => void lazy().then((d) => d.telemetry.logError(error, options))
