@@ -1,17 +1,12 @@
 // Links inside question texts never navigate the exam window: a click opens
 // the address outside it, through the shell's opener (the system's browser,
 // mail or telephone program) or, outside the shell, in a window of its own.
-import { shellIpc } from '$lib/services/native/shell';
+import { openWithSystem } from '$lib/services/native/shell';
 import { isOutsideLink } from './sanitize';
 
 /** Opens `url` outside the window that runs the pages. */
 export function openOutside(url: string, target: Window = window): void {
-  const ipc = shellIpc(target);
-  if (ipc) {
-    ipc.invoke('plugin:opener|open_url', { url }).catch((error: unknown) => console.error(`Could not open ${url}`, error));
-    return;
-  }
-  target.open(url, '_blank', 'noopener,noreferrer');
+  if (!openWithSystem(url, target)) target.open(url, '_blank', 'noopener,noreferrer');
 }
 
 /** Svelte action for an element that holds question texts: takes over every click on a link inside it. */

@@ -19,11 +19,6 @@ function localeOfAddress(): Locale {
 
 let current = $state<Locale>(localeOfAddress());
 
-/** The current language (reactive where it is read in markup or effects). */
-export function currentLocale(): Locale {
-  return current;
-}
-
 /** Makes `value` the current language; anything that is not a language is ignored. */
 export function showLocale(value: string): void {
   if (isLocale(value) && value !== current) current = value;

@@ -2,7 +2,7 @@
 // desktop shell they go to the system's browser (the window holds one page
 // only); elsewhere each kind of page has one browser window of its own, which
 // a new opening replaces and which can be closed from here.
-import { isInsideShell, shellIpc } from '$lib/services/native/shell';
+import { isInsideShell, openWithSystem, shellIpc } from '$lib/services/native/shell';
 
 interface OsRecord {
   platform?: unknown;
@@ -31,9 +31,7 @@ export class HelpWindows {
   /** Opens `url` as the help page of `kind`, closing the one that this kind opened before. */
   open(kind: string, url: string): void {
     if (isInsideShell(this.target)) {
-      shellIpc(this.target)
-        ?.invoke('plugin:opener|open_url', { url })
-        .catch((error: unknown) => console.error(`Could not open ${url}`, error));
+      openWithSystem(url, this.target);
       return;
     }
     const previous = this.opened.get(kind);

@@ -208,11 +208,6 @@ export class AuthService {
     }
   }
 
-  /** True from the start of a sign-out until it has ended. */
-  get isSigningOut(): boolean {
-    return this.signingOut !== null;
-  }
-
   async login(username: string, password: string): Promise<LoginCode> {
     // A sign-out still waiting for uploads ends before a new session begins,
     // so that it cannot end the new one.

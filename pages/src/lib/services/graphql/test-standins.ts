@@ -42,8 +42,6 @@ export interface StandinsHelpers {
     user: User
   ): Promise<{ AccessToken: string; IdToken: string; RefreshToken: string; ExpiresIn: number; TokenType: string }>;
   graphql(endpoints: unknown, token: string, operationName: string, query: string, variables?: unknown): Promise<{ status: number; body: any }>;
-  /** Headers that authorise a call to the admin endpoint (its token from the endpoints document). */
-  adminHeaders(endpoints: unknown): Record<string, string>;
   /** One admin call: status and JSON body, never throws on an HTTP error. */
   adminRequest(endpoints: unknown, path: string, init?: { method?: string; body?: unknown }): Promise<{ status: number; ok: boolean; body: any }>;
   /** One admin call answering its JSON body; throws on an HTTP error. */

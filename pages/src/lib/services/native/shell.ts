@@ -28,6 +28,18 @@ export function shellIpc(target: object = globalThis): ShellIpc | undefined {
 }
 
 /**
+ * Asks the shell's opener to open `url` with the system's program for it (the
+ * browser, mail or telephone program). Answers false outside the shell, where
+ * nothing was asked.
+ */
+export function openWithSystem(url: string, target: object = globalThis): boolean {
+  const ipc = shellIpc(target);
+  if (!ipc) return false;
+  ipc.invoke('plugin:opener|open_url', { url }).catch((error: unknown) => console.error(`Could not open ${url}`, error));
+  return true;
+}
+
+/**
  * Switches the current window in or out of full screen and resolves when the
  * switch is done. The shell applies it to the window that asks.
  */
