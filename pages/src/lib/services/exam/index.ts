@@ -5,7 +5,7 @@ import { ExamNavigationState } from './navigation.svelte';
 import type { ExamEngineDeps } from './ports';
 
 export { getExamNavigationState, provideExamNavigationState } from './context';
-export { ExamNavigationState, SETTLE_TIMEOUT_MS, saveStateOf, type SettleResult } from './navigation.svelte';
+export { ExamNavigationState, saveStateOf } from './navigation.svelte';
 export { parseQuestionDetail, questionFromPregunta } from './parse';
 export type { ExamDataPort, ExamEngineDeps, ExamTelemetryPort } from './ports';
 export * from './types';

@@ -47,8 +47,8 @@ export function answerFromDetail(idPregunta: string, detalle: string | null | un
 }
 
 /** Spacing of the attempts to store a refused answer: doubling from 2 s, at most 30 s. */
-export const RETRY_FIRST_MS = 2_000;
-export const RETRY_MAX_MS = 30_000;
+const RETRY_FIRST_MS = 2_000;
+const RETRY_MAX_MS = 30_000;
 
 /** The wait before the next attempt after `failures` attempts in a row were refused. */
 export function retryDelayMs(failures: number): number {

@@ -9,6 +9,8 @@
 // be saved can be pressed again), the fatal flow runs once, the blocked dialog
 // opens once, the time-out opens once and not after the applicant's finish.
 
+import type { ChunkHealth } from '$lib/services/upload';
+
 /** The recorder's events as the page receives them. */
 export type RecorderSignal =
   | { event: 'start' }
@@ -17,12 +19,7 @@ export type RecorderSignal =
   /** Recording went on with a fresh pipeline after a failure: not the end of the recording. */
   | { event: 'restarted'; pipeline: 'webcodecs' | 'mediarecorder' };
 
-export interface UploadHealth {
-  completedChunks: number;
-  errorChunks: number;
-  pendingChunks: number;
-  hasMetadata: boolean;
-}
+export type UploadHealth = ChunkHealth;
 
 export interface UploadFatal {
   reason: string;
@@ -74,7 +71,6 @@ export interface SupervisionPorts {
   saveConexion(): Promise<string>;
   /** Both state mutations with `idEstado`, not awaited; their failures are reported elsewhere. */
   sendState(idEstado: '4' | '5'): void;
-  /** Saves the answer on screen; rejects when it could not be saved. */
   /** Saves every answer given; rejects while some are still not confirmed by the back end. */
   persistCurrentAnswer(): Promise<void>;
   makeUploader(folderId: string, pathType: 'desktop' | 'webcam'): UploaderPort;
@@ -333,8 +329,7 @@ export class ExamSupervision {
       completedChunks: state.health.completedChunks,
       errorChunks: state.health.errorChunks
     });
-    this.stopRecorderEvents?.();
-    this.stopRecorderEvents = undefined;
+    this.unsubscribeRecorder();
     const uploader = this.webcam;
     void uploader?.flush().then(() => {
       ports.log.info('[exam-recorder] chunk uploader flush completed');
@@ -377,6 +372,11 @@ export class ExamSupervision {
     this.state.cameraStream = null;
   }
 
+  private unsubscribeRecorder(): void {
+    this.stopRecorderEvents?.();
+    this.stopRecorderEvents = undefined;
+  }
+
   /**
    * Runs an end flow once: ignored while another runs or after one has ended
    * the attempt; when its answer could not be saved it ends nothing and may be
@@ -387,7 +387,9 @@ export class ExamSupervision {
     if (state.busy || this.ended || this.left) return;
     state.busy = flow;
     try {
-      await this.saveAnswers();
+      // The answer on screen and any save still pending; a failure stops the
+      // flow before anything is stopped.
+      await this.ports.persistCurrentAnswer();
     } catch (error) {
       this.ports.log.error('The answer could not be saved; the exam goes on', error);
       state.answersPending = true;
@@ -403,14 +405,6 @@ export class ExamSupervision {
     }
   }
 
-  /**
-   * Every end flow first saves the applicant's answers: the one on screen and
-   * any save still pending. A failure stops the flow before anything is stopped.
-   */
-  private async saveAnswers(): Promise<void> {
-    await this.ports.persistCurrentAnswer();
-  }
-
   /** "Terminar" in the finish confirmation. */
   finish(): Promise<void> {
     return this.runEndFlow('finish', async () => {
@@ -421,8 +415,7 @@ export class ExamSupervision {
       ports.report.examFinished('user', state.health.pendingChunks);
       // A recorder that never ran sends no stop event: nothing is left to upload.
       if (!this.recorderStarted) {
-        this.stopRecorderEvents?.();
-        this.stopRecorderEvents = undefined;
+        this.unsubscribeRecorder();
         this.recordingStopped = true;
         this.completeWhenUploaded();
       }
@@ -511,8 +504,7 @@ export class ExamSupervision {
       void native.stopShortcutsListener();
       void native.stopMonitorListener();
     }
-    this.stopRecorderEvents?.();
-    this.stopRecorderEvents = undefined;
+    this.unsubscribeRecorder();
     void ports.stopRecording();
     ports.stopStream();
     state.cameraStream = null;

@@ -493,9 +493,7 @@ export class VideoRecorderCore {
    * that cannot start either, recording has ended.
    */
   private moveToMediaRecorder(clone: MediaStream): void {
-    this.reportEncoderMetrics(true);
-    this.report('pipeline_stopped', { source: 'webcodecs' });
-    this.resetWebCodecsState();
+    this.endWebCodecsRun();
     this.activePipeline = 'mediarecorder';
     this.report('fallback_to_mediarecorder', { from: 'webcodecs', reason: 'encoder_failed' });
     try {
@@ -509,6 +507,13 @@ export class VideoRecorderCore {
       this.emit(RecorderEvent.stop);
       stopTracks(clone);
     }
+  }
+
+  /** The last metrics and the stop report of a WebCodecs run, then its state cleared. */
+  private endWebCodecsRun(): void {
+    this.reportEncoderMetrics(true);
+    this.report('pipeline_stopped', { source: 'webcodecs' });
+    this.resetWebCodecsState();
   }
 
   private resetWebCodecsState(): void {
@@ -625,9 +630,7 @@ export class VideoRecorderCore {
       } catch (e) {
         this.logError(e, 'chunk_loop');
       }
-      this.reportEncoderMetrics(true);
-      this.report('pipeline_stopped', { source: 'webcodecs' });
-      this.resetWebCodecsState();
+      this.endWebCodecsRun();
       this.activePipeline = undefined;
       this.analyticsMetadata = emptyAnalyticsMetadata();
       this.emit(RecorderEvent.stop);
