@@ -1,15 +1,12 @@
 // Local admin endpoint: remote actions to a user, and what tests need to read or steer. Only
 // callers holding the token of this start (from the endpoints document) are answered, and no
 // answer carries CORS headers, so web pages cannot use it.
-import crypto from 'node:crypto';
 import { READABLE_TABLES } from './db.mjs';
-import { createServer, parseJson, readBody, sendJson } from './http.mjs';
+import { createServer, parseJson, readBody, safeEqual, sendJson } from './http.mjs';
 
 /** True when `header` is exactly "Bearer <token>". */
 export function hasAdminToken(header, token) {
-  const expected = Buffer.from(`Bearer ${token}`);
-  const given = Buffer.from(typeof header === 'string' ? header : '');
-  return given.length === expected.length && crypto.timingSafeEqual(given, expected);
+  return safeEqual(typeof header === 'string' ? header : '', `Bearer ${token}`);
 }
 
 export function createAdminServer({ db, api, userPool, endpoints, token, s3Front }) {

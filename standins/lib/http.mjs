@@ -1,7 +1,15 @@
 // Small HTTP helpers shared by the stand-ins: body reading, JSON answers, CORS and listening.
+import crypto from 'node:crypto';
 import http from 'node:http';
 
 export const HOST = '127.0.0.1';
+
+/** Compares two texts in a time that does not depend on where they differ. */
+export function safeEqual(a, b) {
+  const x = Buffer.from(String(a));
+  const y = Buffer.from(String(b));
+  return x.length === y.length && crypto.timingSafeEqual(x, y);
+}
 
 /** Reads the whole request body into a Buffer, refusing bodies above `limit` bytes. */
 export function readBody(req, limit = 64 * 1024 * 1024) {

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { Readable } from 'node:stream';
 import { Sha256 } from '@aws-crypto/sha256-js';
 import { SignatureV4 } from '@smithy/signature-v4';
+import { safeEqual } from './http.mjs';
 
 const require = createRequire(import.meta.url);
 const S3Error = require('s3rver/lib/models/error');
@@ -74,12 +75,6 @@ export function checkObjectPath(rawPath, root) {
     throw new S3Error('InvalidArgument', 'The key leaves the bucket.', { ArgumentName: 'key', ArgumentValue: key });
   }
   return { bucket, key };
-}
-
-function safeEqual(a, b) {
-  const x = Buffer.from(String(a));
-  const y = Buffer.from(String(b));
-  return x.length === y.length && crypto.timingSafeEqual(x, y);
 }
 
 /** The request as the signer sees it: raw path, parsed query, only the named headers. */

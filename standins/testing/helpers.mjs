@@ -5,7 +5,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { SERVICES, startStandins } from '../lib/standins.mjs';
 
-export { admin, adminHeaders, adminRequest, readEndpoints } from './admin-client.mjs';
+export { admin, adminHeaders, adminRequest } from './admin-client.mjs';
 import { adminRequest } from './admin-client.mjs';
 
 export async function startForTest(options = {}) {

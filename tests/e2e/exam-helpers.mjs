@@ -191,6 +191,9 @@ export async function startExam(page, id) {
     document.querySelector('[data-testid="exam-question-line"]')?.textContent.includes('Pregunta 1')), { timeout: 20000 });
 }
 
+// The exam page's test hook: its orchestration state, or null outside an exam.
+export const examHook = (page) => page.evaluate(() => window.__zelvaneExamTest?.state() ?? null);
+
 export const dialogOpen = (page, testid) =>
   page.evaluate((t) => document.querySelector(`[data-testid="${t}"]`) !== null, testid);
 
@@ -203,114 +206,6 @@ export async function waitDialog(page, testid, timeout = 20000) {
       text: d.textContent.replace(/\s+/g, ' ').trim(),
     };
   }, testid);
-}
-
-// ---- process figures -----------------------------------------------------------------------
-
-const TICKS = 100;
-
-function readStat(pid) {
-  try {
-    const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
-    const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
-    // Fields from the 3rd on: state ppid ... utime(14) stime(15) cutime(16) cstime(17).
-    const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-    const rss = Number(status.match(/VmRSS:\s+(\d+)/)?.[1] ?? 0);
-    return {
-      ppid: Number(fields[1]),
-      utime: Number(fields[11]), stime: Number(fields[12]), cutime: Number(fields[13]), cstime: Number(fields[14]),
-      rssKb: rss,
-      comm: text.slice(text.indexOf('(') + 1, text.lastIndexOf(')')),
-    };
-  } catch {
-    return null;
-  }
-}
-
-function descendants(root) {
-  const all = [];
-  for (const d of readdirSync('/proc')) if (/^\d+$/.test(d)) {
-    const s = readStat(d);
-    if (s) all.push({ pid: Number(d), ...s });
-  }
-  const out = [];
-  const queue = [root];
-  while (queue.length) {
-    const p = queue.shift();
-    for (const c of all) if (c.ppid === p) { out.push(c); queue.push(c.pid); }
-  }
-  return out;
-}
-
-// Samples every second: CPU (% of one core) and resident memory of the supervisor,
-// its web engine processes and the analyser. The analyser runs once per pass and is
-// reaped by the supervisor, so its CPU time is the growth of the supervisor's
-// children's time (the web engine processes live on and are not counted there).
-export function startSampler(rootPid) {
-  const samples = [];
-  let last = null;
-  const take = () => {
-    const root = readStat(rootPid);
-    if (!root) return;
-    const kids = descendants(rootPid);
-    const engine = kids.filter((k) => k.comm.startsWith('QtWebEngineProc'));
-    const pelcroft = kids.filter((k) => k.comm.startsWith('pelcroft'));
-    const now = { at: Date.now(), sup: root.utime + root.stime, reaped: root.cutime + root.cstime,
-                  engine: new Map(engine.map((e) => [e.pid, e.utime + e.stime])) };
-    if (last) {
-      const dt = (now.at - last.at) / 1000;
-      let engineTicks = 0;
-      for (const [pid, t] of now.engine) engineTicks += t - (last.engine.get(pid) ?? t);
-      const livePelcroft = pelcroft.reduce((s, p) => s + p.utime + p.stime, 0);
-      samples.push({
-        supervisorCpu: (100 * (now.sup - last.sup)) / TICKS / dt,
-        engineCpu: (100 * engineTicks) / TICKS / dt,
-        pelcroftCpu: (100 * (now.reaped - last.reaped)) / TICKS / dt,
-        supervisorRssMb: root.rssKb / 1024,
-        engineRssMb: engine.reduce((s, e) => s + e.rssKb, 0) / 1024,
-        engineProcesses: engine.length,
-        pelcroftRssMb: pelcroft.reduce((s, p) => s + p.rssKb, 0) / 1024,
-        pelcroftAlive: pelcroft.length,
-        livePelcroftTicks: livePelcroft,
-      });
-    }
-    last = now;
-  };
-  take();
-  const timer = setInterval(take, 1000);
-  return {
-    samples,
-    stop() {
-      clearInterval(timer);
-      return samples;
-    },
-  };
-}
-
-export function summarise(samples) {
-  const keys = ['supervisorCpu', 'engineCpu', 'pelcroftCpu', 'supervisorRssMb', 'engineRssMb', 'pelcroftRssMb'];
-  const out = {};
-  for (const k of keys) {
-    const values = samples.map((s) => s[k]);
-    const avg = values.reduce((a, b) => a + b, 0) / Math.max(1, values.length);
-    out[k] = { avg: Number(avg.toFixed(1)), peak: Number(Math.max(0, ...values).toFixed(1)) };
-  }
-  out.samples = samples.length;
-  out.engineProcesses = Math.max(0, ...samples.map((s) => s.engineProcesses));
-  // Resident memory of the analyser is seen only when a pass is running at the sample.
-  out.pelcroftSeenAlive = samples.filter((s) => s.pelcroftAlive > 0).length;
-  return out;
-}
-
-export function printFigures(title, summary) {
-  const row = (name, cpu, rss) =>
-    `      ${name.padEnd(22)} CPU avg ${String(summary[cpu].avg).padStart(6)} %  peak ${String(summary[cpu].peak).padStart(6)} %` +
-    `   RSS avg ${String(summary[rss].avg).padStart(7)} MB  peak ${String(summary[rss].peak).padStart(7)} MB`;
-  console.log(`      ${title} (${summary.samples} one-second samples; CPU in % of one core)`);
-  console.log(row('supervisor', 'supervisorCpu', 'supervisorRssMb'));
-  console.log(row(`web engine (${summary.engineProcesses} proc.)`, 'engineCpu', 'engineRssMb'));
-  console.log(row('pelcroft', 'pelcroftCpu', 'pelcroftRssMb') +
-              `  (alive in ${summary.pelcroftSeenAlive} samples)`);
 }
 
 export { sleep };

@@ -10,7 +10,7 @@ import { chromium } from 'playwright-core';
 
 // Calls to the stand-ins' admin endpoint (they carry its token): adminRequest(endpoints, path,
 // { method, body }) answers { status, ok, body }; adminCall(endpoints, path, method, body) the body.
-export { admin as adminCall, adminHeaders, adminRequest } from '../../standins/testing/admin-client.mjs';
+export { admin as adminCall, adminRequest } from '../../standins/testing/admin-client.mjs';
 // Signed requests to the stand-ins' object store: objectRequest(endpoints, method, key, { body, headers }).
 export { objectRequest } from '../../standins/testing/objects-client.mjs';
 

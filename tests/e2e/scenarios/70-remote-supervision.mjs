@@ -3,17 +3,11 @@
 // sent through the stand-ins' admin endpoint act on the window.
 // Needs the stand-ins on their default ports:
 //   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter remote-supervision
-import { readFileSync } from 'node:fs';
-import { adminRequest, assert, assertEqual, clickAt, skipUnless, waitFor } from '../lib.mjs';
+import { assert, assertEqual, clickAt, skipUnless, waitFor } from '../lib.mjs';
+import { READY, admin, endpoints, sendAction } from '../exam-helpers.mjs';
 
 export const group = 'own';
 const FILE = '70-remote-supervision.mjs';
-const READY = { username: 'aspirante.listo', password: 'Listo#2025' };
-const endpointsFile = process.env.ZELVANE_STANDINS_ENDPOINTS;
-const endpoints = endpointsFile ? JSON.parse(readFileSync(endpointsFile, 'utf8')) : null;
-
-const admin = async (path, method = 'GET', body = undefined) => (await adminRequest(endpoints, path, { method, body })).body;
-const sendAction = (body) => admin('/actions', 'POST', { user: READY.username, ...body });
 const subscriptions = async () => (await admin('/_test/subscriptions')).length;
 
 // Every toast shown since it was installed, in order.
@@ -76,7 +70,7 @@ export const tests = [
       await expectToast(page, 'warning', 'Mira a la cámara');
 
       // Not JSON: reported and ignored; the next action still arrives.
-      await admin('/_test/events', 'DELETE');
+      await fetch(endpoints.analytics.events, { method: 'DELETE' });
       await sendAction({ data: 'esto no es JSON' });
       await sendAction({ tipo: 'ALERT' });
       await expectToast(page, 'warning', 'Advertencia!!!');

@@ -11,7 +11,7 @@ import { resolve } from 'node:path';
 import { assert, assertEqual, clickAt, runOptions, skipUnless, sleep, waitFor } from '../lib.mjs';
 import {
   EXAMS_PATH, admin, chooseDevices, clearFaults, endpoints, examPath, failField, graphqlRequests, openExamList, READY,
-  setTokenLifetime, signIn, startExam, table, waitDialog,
+  setTokenLifetime, signIn, startExam, table, waitDialog, examHook,
 } from '../exam-helpers.mjs';
 
 export const group = 'own';
@@ -23,7 +23,6 @@ const why = !endpoints ? 'needs the stand-ins (run inside standins/with-standins
 
 const EXAM = '9001';
 const SCHEDULE = '401';
-const examHook = (page) => page.evaluate(() => window.__zelvaneExamTest?.state() ?? null);
 const questionLine = (page) => page.evaluate(() => document.querySelector('[data-testid="exam-question-line"]')?.textContent.trim());
 const bodyText = (page) => page.evaluate(() => document.body.innerText);
 

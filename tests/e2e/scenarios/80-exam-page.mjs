@@ -10,11 +10,12 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
+import { printProfile, startProfile } from '../cpu-profile.mjs';
 import { assert, assertEqual, clickAt, onDisplay, runOptions, skipUnless, sleep, waitFor } from '../lib.mjs';
 import {
   EXAMS_PATH, admin, analyticsEvents, cameraFlags, chooseDevices, dialogOpen, endpoints, examCards, graphqlRequests,
-  openExamList, printFigures, sendAction, signIn, startExam, startSampler, summarise, table, waitDialog, writeY4m,
-  storedObjects,
+  openExamList, sendAction, signIn, startExam, table, waitDialog, writeY4m,
+  storedObjects, decodes, examHook,
 } from '../exam-helpers.mjs';
 
 export const group = 'own';
@@ -46,8 +47,6 @@ async function signedInWindow(ctx, y4m) {
 const stateRows = async (id) => (await table('state_changes')).filter((r) => r.id_aplicante_examen === id)
   .map((r) => [r.mutation, r.id_estado]);
 const onList = (page) => page.evaluate((p) => location.pathname === p, EXAMS_PATH);
-const examHook = (page) => page.evaluate(() => window.__zelvaneExamTest?.state() ?? null);
-
 // Is a process with this command name running?
 const running = (name) => spawnSync('pgrep', ['-x', name]).status === 0;
 
@@ -58,11 +57,6 @@ function probe(file) {
 }
 
 // Every frame of a recording chunk decodes: ffmpeg reads it to the end without an error.
-function decodes(file) {
-  const r = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8' });
-  return r.status === 0 && r.stderr.trim() === '' ? true : r.stderr.trim() || `exit ${r.status}`;
-}
-
 export const tests = [
   ...skipUnless(ready, FILE, {
     name: 'exam list: the cards and the blocked-programs dialog; a remote block ends the exam with no state, and leaving stops the killer',
@@ -186,7 +180,7 @@ export const tests = [
       await startExam(page, '9001');
       const examStartedAt = Date.now();
       await waitFor('the uploaders', async () => (await examHook(page))?.uploaders === true, { timeout: 20000 });
-      const sampler = startSampler(app.proc.pid);
+      const profile = startProfile(app.proc.pid);
 
       // 1. A forbidden program is ended within about two seconds and saved.
       const xcalcStart = Date.now();
@@ -253,8 +247,7 @@ export const tests = [
              `chunk keys ${aiEvent.chunkKeys} outside the attempt folder ${folderId}`);
 
       // Steady exam figures, then the finish.
-      const figures = summarise(sampler.stop());
-      printFigures(`steady exam, ${Math.round((Date.now() - examStartedAt) / 1000)} s after the start`, figures);
+      printProfile(`steady exam, ${Math.round((Date.now() - examStartedAt) / 1000)} s after the start`, profile.stop());
 
       await clickAt(page, '[data-testid="exam-finish"]');
       const confirm = await waitDialog(page, 'exam-finish-dialog');

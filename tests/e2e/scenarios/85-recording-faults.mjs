@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { assert, assertEqual, clickAt, skipUnless, sleep, waitFor } from '../lib.mjs';
 import {
   analyticsEvents, cameraFlags, chooseDevices, dialogOpen, endpoints, openExamList, s3Fault, signIn, startExam,
-  storedObjects as allStoredObjects, table, waitDialog, writeY4m,
+  storedObjects as allStoredObjects, table, waitDialog, writeY4m, decodes, examHook,
 } from '../exam-helpers.mjs';
 
 export const group = 'own';
@@ -34,13 +34,6 @@ function storedObjects(folderId) {
 
 const indexOf = (key) => Number(key.split('/').pop().split('.')[0]);
 const consecutive = (indexes) => indexes.every((n, i) => i === 0 || n === indexes[i - 1] + 1);
-
-function decodes(file) {
-  const r = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8' });
-  return r.status === 0 && r.stderr.trim() === '' ? true : r.stderr.trim() || `exit ${r.status}`;
-}
-
-const examHook = (page) => page.evaluate(() => window.__zelvaneExamTest?.state() ?? null);
 
 export const tests = [
   ...skipUnless(ready, FILE, {
