@@ -1,7 +1,9 @@
 #include "zelvane/platform/engine_processes.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -48,6 +50,18 @@ bool tune_engine_script_flags() {
   const char* current = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
   const std::string flags = with_script_flags(current != nullptr ? current : "", kEngineScriptFlags);
   return ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", flags.c_str(), 1) == 0;
+}
+
+bool is_software_gl_renderer(std::string_view renderer) {
+  // Mesa's llvmpipe, softpipe and classic swrast ("Software Rasterizer"), and
+  // the rasterisers Windows falls back to.
+  constexpr std::string_view kNames[] = {"llvmpipe", "softpipe",    "software rasterizer",
+                                         "swrast",   "gdi generic", "basic render driver"};
+  std::string lower(renderer);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::any_of(std::begin(kNames), std::end(kNames),
+                     [&](std::string_view name) { return lower.find(name) != std::string::npos; });
 }
 
 std::filesystem::path running_program_dir() {

@@ -11,6 +11,7 @@
 #include <string>
 
 namespace fs = std::filesystem;
+using zelvane::platform::is_software_gl_renderer;
 using zelvane::platform::kVpxOneThreadLibrary;
 using zelvane::platform::preload_into_engine_processes;
 using zelvane::platform::with_script_flags;
@@ -119,4 +120,26 @@ TEST(EngineProcesses, ScriptFlagsGoBeforeThoseTheEngineWillUse) {
       {"--js-flags=--b --js-flags=--c", "--js-flags=--b --js-flags=--a=1,--c"},
   };
   for (const Case& c : cases) EXPECT_EQ(with_script_flags(c.given, "--a=1"), c.expected) << '"' << c.given << '"';
+}
+
+TEST(EngineProcesses, SoftwareRasterisersAreToldFromGraphicsDevices) {
+  struct Case {
+    const char* renderer;
+    bool software;
+  };
+  const Case cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"Software Rasterizer", true},
+      {"Mesa DRI swrast", true},
+      {"GDI Generic", true},
+      {"Microsoft Basic Render Driver", true},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", false},
+      {"NVIDIA GeForce GTX 1650/PCIe/SSE2", false},
+      {"SVGA3D; build: RELEASE;  LLVM;", false},
+      {"virgl (ANGLE (Intel, Mesa Intel(R) Xe Graphics (TGL GT2), OpenGL 4.6))", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_software_gl_renderer(c.renderer), c.software) << c.renderer;
 }

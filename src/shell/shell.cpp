@@ -2,7 +2,11 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
 #include <QPointer>
+#include <QQuickWindow>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTimer>
@@ -53,6 +57,26 @@ QWebEngineScript page_script(const QString& name, const QString& source) {
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);
   return script;
+}
+
+// The web view is drawn in a scene that the toolkit renders with OpenGL. Where
+// the only OpenGL is a software rasteriser, the toolkit's own software drawing
+// of that scene costs about half as much CPU as emulating OpenGL for it (the
+// camera preview and every other change of the page redraw the window). A
+// backend chosen in the environment stays. Call once the QApplication exists
+// and before the first window.
+void choose_scene_drawing() {
+  if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND")) return;
+  QOpenGLContext context;
+  QOffscreenSurface surface;
+  if (!context.create()) return;
+  surface.setFormat(context.format());
+  surface.create();
+  if (!context.makeCurrent(&surface)) return;
+  const auto* renderer = reinterpret_cast<const char*>(context.functions()->glGetString(GL_RENDERER));
+  const bool software = renderer != nullptr && platform::is_software_gl_renderer(renderer);
+  context.doneCurrent();
+  if (software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
 // Start-up failures of the shell end the process with exit code 101 and one
@@ -117,6 +141,7 @@ int Builder::run(int argc, char** argv, app::AppContext context) {
     platform::tune_engine_script_flags();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication qt(argc, argv);
+    choose_scene_drawing();
     QApplication::setApplicationName(QString::fromStdString(context.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(context.version));
 

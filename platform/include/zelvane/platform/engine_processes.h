@@ -33,6 +33,12 @@ std::string with_script_flags(std::string_view engine_flags, std::string_view sc
 // variable already holds. Call before the engine starts.
 bool tune_engine_script_flags();
 
+// Whether an OpenGL renderer name (GL_RENDERER) is a software rasteriser, as on
+// virtual machines, remote desktops and virtual displays without a graphics
+// device. Drawing the window through such a renderer costs more CPU than the
+// toolkit's own software drawing of the same frames.
+bool is_software_gl_renderer(std::string_view renderer);
+
 // The folder of the running program; empty when it cannot be read.
 std::filesystem::path running_program_dir();
 
