@@ -2,8 +2,8 @@
 // 640 x 360 JPEG (quality 80) made from a test photograph, and on a 1280 x 720
 // one (which goes through the resize), each run N times (default 25). Prints
 // per size the median of every metrics field, of the program's own stages
-// (decode + preprocess + postprocess), the whole-process wall time and the
-// peak memory (ru_maxrss from wait4). Prints figures only.
+// (decode + preprocess + postprocess), the whole-process wall time, its CPU
+// time (user + system) and the peak memory (both from wait4). Prints figures only.
 //
 //   pelcroft_bench <pelcroft> <model> <photo> [runs]
 #include <fcntl.h>
@@ -44,7 +44,7 @@ void bench_size(const std::string& exe, const std::string& model, const pelcroft
   // 2. Run the real program, timing each process from fork to reaping.
   const char* keys[] = {"decodeMs", "preprocessMs", "modelLoadMs", "inferenceMs", "postprocessMs", "totalMs"};
   std::map<std::string, std::vector<double>> fields;
-  std::vector<double> wall, rss_mb, detections, own;
+  std::vector<double> wall, cpu, rss_mb, detections, own;
   int failures = 0;
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
@@ -62,6 +62,10 @@ void bench_size(const std::string& exe, const std::string& model, const pelcroft
     ::wait4(pid, &status, 0, &usage);
     wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     rss_mb.push_back(static_cast<double>(usage.ru_maxrss) / 1024.0);
+    const auto ms = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    cpu.push_back(ms(usage.ru_utime) + ms(usage.ru_stime));
     const auto err_bytes = pelcroft::testing::read_file(err_path);
     const std::string err(err_bytes.begin(), err_bytes.end());
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !err.starts_with(pelcroft::METRICS_PREFIX)) {
@@ -85,6 +89,7 @@ void bench_size(const std::string& exe, const std::string& model, const pelcroft
               target_ms);
   std::printf("  median %-16s %8.2f ms (min %.2f, max %.2f)\n", "process wall", median(wall),
               *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()));
+  std::printf("  median %-16s %8.2f ms (user + system)\n", "process CPU", median(cpu));
   std::printf("  median %-16s %8.1f MB (max %.1f)\n", "peak memory", median(rss_mb),
               *std::max_element(rss_mb.begin(), rss_mb.end()));
 }

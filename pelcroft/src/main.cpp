@@ -219,6 +219,7 @@ void write_line(FILE* stream, const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pelcroft::platform::prepare_heap();
   // Arguments: the model path; anything after it is ignored.
   if (argc < 2) {
     std::fputs("Usage: pelcroft <model_path>\n", stderr);

@@ -1,9 +1,11 @@
 #include <dlfcn.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -53,6 +55,31 @@ void* find_symbol(void* library, const char* name) { return ::dlsym(library, nam
 
 void close_library(void* library) {
   if (library) ::dlclose(library);
+}
+
+void prepare_heap() {
+#ifdef __GLIBC__
+  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+  constexpr std::size_t RESERVE = std::size_t{256} << 20;
+  // Blocks up to the largest threshold come from the heap instead of a mapping
+  // of their own, freed memory stays for the next block, and the runtime's
+  // threads share the one heap.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * RESERVE));
+  ::mallopt(M_ARENA_MAX, 1);
+  // Grow the heap once by the reserve (address space only: nothing is touched)
+  // and mark it for huge pages.
+  auto* before = static_cast<char*>(::sbrk(0));
+  ::mallopt(M_TOP_PAD, static_cast<int>(RESERVE));
+  void* volatile probe = std::malloc(HUGE_PAGE);  // volatile: the pair must not be optimised away
+  std::free(probe);
+  ::mallopt(M_TOP_PAD, 128 << 10);
+  auto* after = static_cast<char*>(::sbrk(0));
+  if (before == reinterpret_cast<char*>(-1) || after <= before) return;
+  const auto first = (reinterpret_cast<std::uintptr_t>(before) + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  const auto end = reinterpret_cast<std::uintptr_t>(after) / HUGE_PAGE * HUGE_PAGE;
+  if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // a hint only
+#endif
 }
 
 void* allocate_large(std::size_t bytes) {
