@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Screen recorder: the median CPU time of one picture (capture scaled while
 # read, PNG, the event's JSON text) of a 1920x1080 screen (desktop-like content
-# on a private Xvfb), and the PNG size.
+# on a private Xvfb), and the PNG size; then the whole path in the real window
+# (capture to the page's reading of the bytes), per thread of the supervisor and
+# the renderer.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$here/build}
@@ -15,3 +17,7 @@ for p in "$here"/../shared/testdata/images/{astronaut,coffee,chelsea}.png; do
   [ -f "$p" ] && photos+=("$p")
 done
 "$bench" "${photos[@]}"
+if [ -x "$build/bin/supervisor" ]; then
+  cd "$here"
+  bash standins/with-standins.sh node tests/e2e/screen-cost.mjs --build "$build" --seconds "${SCREEN_COST_SECONDS:-40}"
+fi

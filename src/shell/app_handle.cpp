@@ -33,14 +33,15 @@ void ShellApp::emit(std::string_view event, const Json& payload) {
 }
 
 void ShellApp::emit_json(std::string_view event, std::string payload_json) {
+  // Shared, so that the text is never copied on its way to the pages.
+  auto text = std::make_shared<const std::string>(std::move(payload_json));
   if (shell_.on_main_thread()) {
-    shell_.events().emit_json(event, payload_json);
+    shell_.events().emit_json(event, std::move(text));
     return;
   }
-  // Shared, so that the text is never copied on its way to the main thread.
-  auto text = std::make_shared<const std::string>(std::move(payload_json));
-  shell::post_to_main(shell_.gate(),
-                      [&shell = shell_, event = std::string(event), text] { shell.events().emit_json(event, *text); });
+  shell::post_to_main(shell_.gate(), [&shell = shell_, event = std::string(event), text = std::move(text)] {
+    shell.events().emit_json(event, text);
+  });
 }
 
 void ShellApp::post_to_main(std::function<void()> fn) { shell::post_to_main(shell_.gate(), std::move(fn)); }

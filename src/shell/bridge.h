@@ -34,8 +34,10 @@ class Bridge : public QObject {
   bool remove_listener(long long handler);
 
   // Sends one event to each of the page's listeners for it (texts already
-  // written as JSON).
-  void deliver(std::string_view event, const std::string& event_json, const std::string& payload_json);
+  // written as JSON). A large payload waits in the shell's outbox and the
+  // page gets the path to read it at, once for all its listeners.
+  void deliver(std::string_view event, const std::string& event_json,
+               const std::shared_ptr<const std::string>& payload_json);
 
   // Answers call `id` of the page's document `generation`; an answer for a
   // document that is gone is dropped. Main thread only.

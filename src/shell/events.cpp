@@ -25,21 +25,22 @@ void EventBus::emit(std::string_view event, const Json& payload) {
 
   if (pages_.empty()) return;
   // Written once for all pages.
-  deliver_to_pages(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  deliver_to_pages(event,
+                   std::make_shared<const std::string>(payload.dump(-1, ' ', false, Json::error_handler_t::replace)));
 }
 
-void EventBus::emit_json(std::string_view event, const std::string& payload_json) {
+void EventBus::emit_json(std::string_view event, std::shared_ptr<const std::string> payload_json) {
   std::vector<Listener> matching;
   for (const Native& n : native_)
     if (n.event == event) matching.push_back(n.listener);
   if (!matching.empty()) {
-    const Json payload = Json::parse(payload_json, nullptr, false);
+    const Json payload = Json::parse(*payload_json, nullptr, false);
     for (const Listener& listener : matching) listener(payload);
   }
   if (!pages_.empty()) deliver_to_pages(event, payload_json);
 }
 
-void EventBus::deliver_to_pages(std::string_view event, const std::string& payload_json) {
+void EventBus::deliver_to_pages(std::string_view event, const std::shared_ptr<const std::string>& payload_json) {
   const std::string event_text = Json(std::string(event)).dump(-1, ' ', false, Json::error_handler_t::replace);
   const std::vector<Bridge*> pages = pages_;
   for (Bridge* page : pages) page->deliver(event, event_text, payload_json);

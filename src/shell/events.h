@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,14 +27,15 @@ class EventBus {
   void emit(std::string_view event, const Json& payload);
 
   // As emit, for a payload already written as JSON text: the pages get the
-  // text as it is; it is parsed only when a native listener wants the event.
-  void emit_json(std::string_view event, const std::string& payload_json);
+  // text as it is (shared, never copied); it is parsed only when a native
+  // listener wants the event.
+  void emit_json(std::string_view event, std::shared_ptr<const std::string> payload_json);
 
   void attach(Bridge* page);
   void detach(Bridge* page);
 
  private:
-  void deliver_to_pages(std::string_view event, const std::string& payload_json);
+  void deliver_to_pages(std::string_view event, const std::shared_ptr<const std::string>& payload_json);
 
   struct Native {
     long long id;

@@ -3,8 +3,10 @@
 #include <QBuffer>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
+#include <memory>
 
 #include "pagetable/page_table.h"
+#include "shell/outbox.h"
 #include "shell/shell.h"
 
 namespace zelvane::shell {
@@ -16,15 +18,51 @@ void register_local_scheme() {
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
+namespace {
+
+// A reply body over a stored payload's bytes, which it keeps alive: nothing
+// is copied before the engine reads it.
+class SharedTextBuffer final : public QBuffer {
+ public:
+  SharedTextBuffer(std::shared_ptr<const std::string> text, QObject* parent) : QBuffer(parent), text_(std::move(text)) {
+    setData(QByteArray::fromRawData(text_->data(), static_cast<qsizetype>(text_->size())));
+    open(QIODevice::ReadOnly);
+  }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
+}  // namespace
+
+void PageSchemeHandler::serve_payload(QWebEngineUrlRequestJob* job, const std::string& path) {
+  // Only a page of the program's own origin reads the payloads it was sent.
+  if (!Shell::is_local(job->initiator())) {
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  std::shared_ptr<const std::string> text = outbox_.take(path);
+  if (!text) {
+    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+    return;
+  }
+  job->reply(QByteArrayLiteral("application/json"), new SharedTextBuffer(std::move(text), job));
+}
+
 void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
   const QUrl url = job->requestUrl();
   if (url.host() != QLatin1String(kHost)) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }
+  const std::string path = url.path(QUrl::FullyEncoded).toStdString();
+  if (path.starts_with(PayloadOutbox::kPathPrefix)) {
+    serve_payload(job, path);
+    return;
+  }
   // The page table's serving rule does its own percent-decoding, so it gets
   // the path as it was sent.
-  std::optional<pagetable::Served> served = pages_.serve(url.path(QUrl::FullyEncoded).toStdString());
+  std::optional<pagetable::Served> served = pages_.serve(path);
   if (!served) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;

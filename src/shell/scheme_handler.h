@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QWebEngineUrlSchemeHandler>
+#include <string>
 
 namespace zelvane::pagetable {
 class PageTable;
@@ -14,13 +15,20 @@ namespace zelvane::shell {
 // QApplication exists.
 void register_local_scheme();
 
+class PayloadOutbox;
+
+// Also answers the reads of large event payloads (see outbox.h), for the
+// program's own pages only.
 class PageSchemeHandler final : public QWebEngineUrlSchemeHandler {
  public:
-  explicit PageSchemeHandler(const pagetable::PageTable& pages) : pages_(pages) {}
+  PageSchemeHandler(const pagetable::PageTable& pages, PayloadOutbox& outbox) : pages_(pages), outbox_(outbox) {}
   void requestStarted(QWebEngineUrlRequestJob* job) override;
 
  private:
+  void serve_payload(QWebEngineUrlRequestJob* job, const std::string& path);
+
   const pagetable::PageTable& pages_;
+  PayloadOutbox& outbox_;
 };
 
 }  // namespace zelvane::shell

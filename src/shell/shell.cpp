@@ -210,7 +210,7 @@ Facility::Start Shell::initialise() {
   profile_ = new QWebEngineProfile(QStringLiteral("zelvane"));
   profile_->setPersistentStoragePath(dir + QStringLiteral("/storage"));
   profile_->setCachePath(dir + QStringLiteral("/cache"));
-  scheme_handler_ = std::make_unique<PageSchemeHandler>(*context_.pages);
+  scheme_handler_ = std::make_unique<PageSchemeHandler>(*context_.pages, outbox_);
   profile_->installUrlSchemeHandler(kScheme, scheme_handler_.get());
   build_page_scripts();
   return Facility::Start::go_on;

@@ -21,6 +21,7 @@
 #include "commands/dispatch.h"
 #include "shell/events.h"
 #include "shell/facility.h"
+#include "shell/outbox.h"
 #include "zelvane/command.h"
 
 class QWebEngineProfile;
@@ -111,6 +112,7 @@ class Shell {
   AppHandle& app();
   ShellApp& shell_app() { return *app_; }
   EventBus& events() { return events_; }
+  PayloadOutbox& outbox() { return outbox_; }
   Facility* facility(std::string_view name) const;
   Window* window(std::string_view label);
 
@@ -158,6 +160,7 @@ class Shell {
   std::shared_ptr<MainGate> gate_;
   std::unique_ptr<QObject> anchor_;
   EventBus events_;
+  PayloadOutbox outbox_;
   std::unique_ptr<ShellApp> app_;
   std::unique_ptr<PageSchemeHandler> scheme_handler_;
   QWebEngineProfile* profile_ = nullptr;

@@ -14,6 +14,10 @@
 //   native -> page  message('{"kind":"reply","id":1,"ok":true,"value":...}')
 //                   message('{"kind":"reply","id":1,"ok":false,"error":"text"}')
 //                   message('{"kind":"event","handler":7,"event":"name","payload":...}')
+//                   message('{"kind":"event","handlers":[7,9],"event":"name","payloadAt":"/path"}')
+//                   (a large payload, for every listener of the event: its JSON text
+//                   is read once from that path of the program's own origin; events
+//                   still reach each handler in order)
 if (window.__ZELVANE_IPC__ === undefined) {
   var pending = new Map();   // call id -> { resolve, reject }
   var handlers = new Map();  // handler id -> function({ event, id, payload })
@@ -24,6 +28,34 @@ if (window.__ZELVANE_IPC__ === undefined) {
   var doc = Date.now().toString(36) + '-' + Math.random().toString(36).slice(2);
   var shell = null;
   var queue = [];
+
+  var deliverEvent = function (m) {
+    var h = handlers.get(m.handler);
+    if (!h) return;
+    try {
+      h({ event: m.event, id: m.handler, payload: m.payload });
+    } catch (e) {
+      console.error(e);
+    }
+  };
+
+  // Large payloads are read from the program's own origin (the request the
+  // page's own code cannot reroute).
+  var PayloadRequest = window.XMLHttpRequest;
+  var eventChain = Promise.resolve();
+  var eventsWaiting = 0;
+  var readPayload = function (path) {
+    return new Promise(function (resolve, reject) {
+      var request = new PayloadRequest();
+      request.open('GET', path);
+      request.onload = function () {
+        if (request.status === 200) resolve(request.responseText);
+        else reject(new Error('status ' + request.status));
+      };
+      request.onerror = function () { reject(new Error('the read failed')); };
+      request.send();
+    });
+  };
 
   var onPacket = function (text) {
     var m;
@@ -39,13 +71,33 @@ if (window.__ZELVANE_IPC__ === undefined) {
       if (m.ok) p.resolve(m.value);
       else p.reject(m.error);
     } else if (m.kind === 'event') {
-      var h = handlers.get(m.handler);
-      if (!h) return;
-      try {
-        h({ event: m.event, id: m.handler, payload: m.payload });
-      } catch (e) {
-        console.error(e);
+      if (m.payloadAt === undefined && eventsWaiting === 0) {
+        deliverEvent(m);
+        return;
       }
+      // Read at once, handed on after every event that came before it.
+      eventsWaiting++;
+      var ready = m.payloadAt === undefined ? Promise.resolve(null) : readPayload(m.payloadAt);
+      eventChain = eventChain
+        .then(function () { return ready; })
+        .then(function (text) {
+          if (text === null) {
+            deliverEvent(m);
+            return;
+          }
+          // Each handler gets a payload of its own, as with one packet each.
+          m.handlers.forEach(function (handler) {
+            var payload;
+            try {
+              payload = JSON.parse(text);
+            } catch (e) {
+              console.error('zelvane: an event payload could not be read', e);
+              return;
+            }
+            deliverEvent({ handler: handler, event: m.event, payload: payload });
+          });
+        }, function (e) { console.error('zelvane: an event payload could not be read', e); })
+        .then(function () { eventsWaiting--; });
     }
   };
 

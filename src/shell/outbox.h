@@ -1,0 +1,46 @@
+// Large event payloads wait here until the page reads them through the
+// program's own scheme, instead of crossing the command channel. The channel
+// writes each message as a JSON object of its own and converts the text
+// several times on the main thread: a screen picture's 2 MB payload cost that
+// thread about 80 ms on its way through it, while a read through the scheme
+// hands the stored bytes over as they are.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zelvane::shell {
+
+class PayloadOutbox {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Payloads from this size on go through the outbox.
+  static constexpr std::size_t kThreshold = 64 * 1024;
+  // Where the page reads them: this path and a random name.
+  static constexpr std::string_view kPathPrefix = "/__zelvane/payload/";
+  // A payload that is not read within this time is dropped.
+  static constexpr std::chrono::seconds kLifetime{60};
+
+  // Keeps text for one read; answers the path to read it at. Main thread
+  // only, like take.
+  std::string put(std::shared_ptr<const std::string> text, Clock::time_point now = Clock::now());
+  // The text at `path`, which is dropped; null for a path that is unknown,
+  // already read or expired.
+  std::shared_ptr<const std::string> take(std::string_view path, Clock::time_point now = Clock::now());
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  void drop_expired(Clock::time_point now);
+
+  struct Entry {
+    std::shared_ptr<const std::string> text;
+    Clock::time_point stored;
+  };
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+}  // namespace zelvane::shell

@@ -1,0 +1,42 @@
+#include "shell/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+using zelvane::shell::PayloadOutbox;
+
+TEST(PayloadOutbox, APayloadIsReadOnceAtAPathNoOneCanGuess) {
+  PayloadOutbox outbox;
+  auto text = std::make_shared<const std::string>("[1,2,3]");
+  std::set<std::string> paths;
+  for (int i = 0; i < 100; ++i) {
+    const std::string path = outbox.put(text);
+    ASSERT_TRUE(path.starts_with(PayloadOutbox::kPathPrefix)) << path;
+    EXPECT_EQ(path.size(), PayloadOutbox::kPathPrefix.size() + 32) << path;
+    paths.insert(path);
+  }
+  EXPECT_EQ(paths.size(), 100u);
+
+  const std::string path = *paths.begin();
+  const auto read = outbox.take(path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read.get(), text.get());  // the stored text itself, not a copy
+  EXPECT_FALSE(outbox.take(path));    // a second read finds nothing
+  EXPECT_FALSE(outbox.take(std::string(PayloadOutbox::kPathPrefix) + "0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(outbox.take("/index.html"));
+  EXPECT_EQ(outbox.size(), 99u);
+}
+
+TEST(PayloadOutbox, APayloadNobodyReadsIsDroppedAfterItsLifetime) {
+  PayloadOutbox outbox;
+  const auto start = PayloadOutbox::Clock::now();
+  const std::string old_path = outbox.put(std::make_shared<const std::string>("[1]"), start);
+  const std::string kept = outbox.put(std::make_shared<const std::string>("[2]"), start + PayloadOutbox::kLifetime);
+  // Still there at the end of its lifetime, gone after it (also for what is put meanwhile).
+  EXPECT_EQ(outbox.size(), 2u);
+  EXPECT_FALSE(outbox.take(old_path, start + PayloadOutbox::kLifetime + std::chrono::milliseconds(1)));
+  EXPECT_TRUE(outbox.take(kept, start + PayloadOutbox::kLifetime + std::chrono::milliseconds(1)));
+}
