@@ -32,6 +32,8 @@ async function closeAndReopen(launch, display, profileDir) {
   const again = await launch({ profileDir, key: app.key });
   await again.connect();
   assertEqual(await again.page.evaluate(() => localStorage.getItem('e2e-kept')), 'yes', 'localStorage after a restart');
+  // Ended before the caller removes the profile, which it still writes to while it runs.
+  await again.stop();
 }
 
 // A listener run as another user ("nobody") at path; what it receives is kept.
