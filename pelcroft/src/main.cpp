@@ -114,8 +114,7 @@ void write_line(FILE* stream, const std::string& line) {
   // 3. Letterbox it into the 1x3x640x640 input.
   span = Span();
   // Left uninitialised: the letterbox writes every element.
-  const std::unique_ptr<float, decltype(&std::free)> tensor_data(
-      static_cast<float*>(pelcroft::platform::allocate_large(pelcroft::INPUT_LEN * sizeof(float))), &std::free);
+  const std::unique_ptr<float[]> tensor_data = std::make_unique_for_overwrite<float[]>(pelcroft::INPUT_LEN);
   const pelcroft::LetterboxGeometry geometry =
       pelcroft::letterbox_preprocess(image, {tensor_data.get(), pelcroft::INPUT_LEN});
   metrics.preprocess_ms = span.stop();

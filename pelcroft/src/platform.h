@@ -23,12 +23,6 @@ void* open_library(const std::filesystem::path& path, std::string& reason);
 void* find_symbol(void* library, const char* name);
 void close_library(void* library);
 
-// Memory for a large buffer that is written in one pass right away: backed by
-// huge pages where the system offers them, so that the first touch costs a
-// few faults instead of one per 4 KiB page. Free it with std::free. Throws
-// std::bad_alloc.
-void* allocate_large(std::size_t bytes);
-
 // Sets the heap up for a short process that loads the runtime and the model
 // once: every block comes from one heap that is kept while the process runs,
 // backed by huge pages where the system offers them. Loading the model first

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "pelcroft/pipeline.h"
 #include "platform.h"
@@ -59,7 +58,7 @@ void close_library(void* library) {
 
 void prepare_heap() {
 #ifdef __GLIBC__
-  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;  // the size the kernel backs a marked range with
   constexpr std::size_t RESERVE = std::size_t{256} << 20;
   // Blocks up to the largest threshold come from the heap instead of a mapping
   // of their own, freed memory stays for the next block, and the runtime's
@@ -80,15 +79,6 @@ void prepare_heap() {
   const auto end = reinterpret_cast<std::uintptr_t>(after) / HUGE_PAGE * HUGE_PAGE;
   if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);  // a hint only
 #endif
-}
-
-void* allocate_large(std::size_t bytes) {
-  constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-  const std::size_t size = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-  void* p = std::aligned_alloc(HUGE_PAGE, size);
-  if (!p) throw std::bad_alloc();
-  ::madvise(p, size, MADV_HUGEPAGE);  // a hint: without huge pages the buffer still works
-  return p;
 }
 
 }  // namespace pelcroft::platform
