@@ -92,6 +92,12 @@ function snapshot(rootPid) {
   return { at: performance.now(), processes };
 }
 
+// The process id of the web engine's renderer in the tree, or null.
+export function rendererOf(rootPid) {
+  for (const [pid, p] of snapshot(rootPid).processes) if (p.role === 'engine renderer') return pid;
+  return null;
+}
+
 // Samples every `intervalMs` until stop(); stop() gives the summary.
 export function startProfile(rootPid, { intervalMs = 1000 } = {}) {
   const snaps = [snapshot(rootPid)];

@@ -10,6 +10,7 @@
 import { spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { resolve } from 'node:path';
+import { rendererOf } from './cpu-profile.mjs';
 import { invoke, sleep, startXvfb, Supervisor, TESTDATA, waitFor } from './lib.mjs';
 
 function parseArgs(argv) {
@@ -30,27 +31,6 @@ const read = (path) => {
     return null;
   }
 };
-
-// The renderer: the engine process whose command line says so, or (forked by
-// the zygote, whose command line it keeps) a zygote whose parent is a zygote.
-function rendererOf(rootPid) {
-  const parent = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    const stat = read(`/proc/${d}/stat`);
-    if (stat) parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-  }
-  const descends = (pid) => {
-    for (let p = pid; p > 1; p = parent.get(p) ?? 0) if (p === rootPid) return true;
-    return false;
-  };
-  const type = (pid) => (read(`/proc/${pid}/cmdline`) ?? '').split('\0').find((a) => a.startsWith('--type='))?.slice(7);
-  for (const pid of parent.keys()) {
-    if (!descends(pid) || pid === rootPid) continue;
-    if (type(pid) === 'renderer' || (type(pid) === 'zygote' && type(parent.get(pid)) === 'zygote')) return pid;
-  }
-  return null;
-}
 
 // Run time in nanoseconds of every thread of a process, by thread id.
 function threadTimes(pid) {

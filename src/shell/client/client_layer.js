@@ -39,8 +39,8 @@ if (window.__ZELVANE_IPC__ === undefined) {
     }
   };
 
-  // Large payloads are read from the program's own origin (the request the
-  // page's own code cannot reroute).
+  // Large payloads are read from the program's own origin, with the request
+  // object as it was before the page's own scripts ran.
   var PayloadRequest = window.XMLHttpRequest;
   var eventChain = Promise.resolve();
   var eventsWaiting = 0;
