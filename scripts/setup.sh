@@ -12,7 +12,7 @@ debs=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-tools-dev-tools libqt6webenginecore6-bin
   nlohmann-json3-dev libbrotli-dev brotli libssl-dev
-  libpng-dev libjpeg62-turbo-dev
+  libpng-dev libjpeg62-turbo-dev libdeflate-dev
   libx11-dev libxtst-dev libxrandr-dev libxext-dev libxfixes-dev libxcb-shm0-dev libxcb-randr0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format

@@ -74,11 +74,12 @@ class XcbScreenCapture final : public ScreenCapture {
   bool shared_memory() const override { return shm_; }
 
   std::variant<RgbaImage, std::string> capture(const zelvane::Display& display) override {
-    return capture_scaled(display, 0, 0);
+    return capture_scaled(display, 0, 0, {});
   }
 
   // width or height 0: the display's own size.
-  std::variant<RgbaImage, std::string> capture_scaled(const zelvane::Display& display, int width, int height) override {
+  std::variant<RgbaImage, std::string> capture_scaled(const zelvane::Display& display, int width, int height,
+                                                      RgbaImage reuse) override {
     if (xcb_connection_has_error(conn_)) return std::string("the connection to the X server was lost");
 
     // The root's current size: a RandR change may have resized it since the
@@ -96,7 +97,7 @@ class XcbScreenCapture final : public ScreenCapture {
     if (width <= 0 || height <= 0) width = w, height = h;
 
     if (shm_) {
-      auto shot = capture_shared(x0, y0, w, h, width, height);
+      auto shot = capture_shared(x0, y0, w, h, width, height, reuse);
       if (shot) return std::move(*shot);
       // The segment was refused: from now on over the socket.
     }
@@ -112,7 +113,7 @@ class XcbScreenCapture final : public ScreenCapture {
                       reply->visual,
                       w,
                       h};
-    auto result = to_rgba(image, width, height);
+    auto result = to_rgba(image, width, height, std::move(reuse.pixels));
     std::free(reply);
     return result;
   }
@@ -121,7 +122,7 @@ class XcbScreenCapture final : public ScreenCapture {
   // A capture through the shared segment; nothing when MIT-SHM turned out not
   // to work here (shm_ is then cleared), else the picture or the error.
   std::optional<std::variant<RgbaImage, std::string>> capture_shared(int x0, int y0, int w, int h, int width,
-                                                                     int height) {
+                                                                     int height, RgbaImage& reuse) {
     const std::size_t need = static_cast<std::size_t>(w) * h * 4;
     if (!ensure_segment(need)) {
       shm_ = false;
@@ -142,7 +143,7 @@ class XcbScreenCapture final : public ScreenCapture {
                       w,
                       h};
     std::free(reply);
-    return to_rgba(image, width, height);
+    return to_rgba(image, width, height, std::move(reuse.pixels));
   }
 
   // A segment of at least `size` bytes that the server has attached; false
@@ -208,8 +209,9 @@ class XcbScreenCapture final : public ScreenCapture {
   }
 
   // Converts the sampled pixels of a server image into an out_w x out_h RGBA
-  // picture (the same size as the image: every pixel).
-  std::variant<RgbaImage, std::string> to_rgba(const ServerImage& image, int out_w, int out_h) const {
+  // picture (the same size as the image: every pixel), in `storage`.
+  std::variant<RgbaImage, std::string> to_rgba(const ServerImage& image, int out_w, int out_h,
+                                               std::vector<std::uint8_t> storage) const {
     const xcb_visualtype_t* visual = find_visual(image.visual);
     const xcb_format_t* format = find_format(image.depth);
     if (!visual || !format ||
@@ -229,7 +231,9 @@ class XcbScreenCapture final : public ScreenCapture {
 
     const bool lsb_first = xcb_get_setup(conn_)->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
     const Channel red(visual->red_mask), green(visual->green_mask), blue(visual->blue_mask);
-    RgbaImage out{out_w, out_h, std::vector<std::uint8_t>(static_cast<std::size_t>(out_w) * out_h * 4)};
+    // Every byte is written below; storage of the right size is not cleared.
+    storage.resize(static_cast<std::size_t>(out_w) * out_h * 4);
+    RgbaImage out{out_w, out_h, std::move(storage)};
     std::uint8_t* dst = out.pixels.data();
     const bool common = bpp == 32 && lsb_first && red.mask == 0xff0000 && green.mask == 0xff00 && blue.mask == 0xff;
     for (int y = 0; y < out_h; ++y) {

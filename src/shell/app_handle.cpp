@@ -32,9 +32,8 @@ void ShellApp::emit(std::string_view event, const Json& payload) {
                       [&shell = shell_, event = std::string(event), payload] { shell.events().emit(event, payload); });
 }
 
-void ShellApp::emit_json(std::string_view event, std::string payload_json) {
+void ShellApp::emit_json(std::string_view event, std::shared_ptr<const std::string> text) {
   // Shared, so that the text is never copied on its way to the pages.
-  auto text = std::make_shared<const std::string>(std::move(payload_json));
   if (shell_.on_main_thread()) {
     shell_.events().emit_json(event, std::move(text));
     return;

@@ -105,6 +105,9 @@ int main(int argc, char** argv) {
   std::vector<double> capture_ms, png_ms, text_ms, total_ms, cpu_ms;
   std::vector<std::uint8_t> last_png;
   std::size_t text_size = 0;
+  RgbaImage picture;
+  sr::PngEncoder encoder;
+  std::string text;
   auto ms = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
   };
@@ -116,16 +119,17 @@ int main(int argc, char** argv) {
   for (int run = 0; run < kRuns + 2; ++run) {  // the first two warm up
     const double c0 = thread_cpu_ms();
     auto t0 = Clock::now();
-    auto shot = capture.capture_scaled(display, sr::kFrameWidth, sr::kFrameHeight);
+    auto shot = capture.capture_scaled(display, sr::kFrameWidth, sr::kFrameHeight, std::move(picture));
+    picture = std::get<RgbaImage>(std::move(shot));
     auto t1 = Clock::now();
-    auto png = sr::encode_png(std::get<RgbaImage>(shot));
+    auto png = encoder.encode(picture);
     auto t2 = Clock::now();
-    auto& bytes = std::get<std::vector<std::uint8_t>>(png);
-    std::string text = sr::json_byte_array(bytes);
+    auto bytes = std::get<std::span<const std::uint8_t>>(png);
+    sr::write_json_byte_array(bytes, text);
     auto t3 = Clock::now();
     const double c1 = thread_cpu_ms();
     text_size = text.size();
-    last_png = std::move(bytes);
+    last_png.assign(bytes.begin(), bytes.end());
     if (run < 2) continue;
     capture_ms.push_back(ms(t0, t1));
     png_ms.push_back(ms(t1, t2));

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -62,8 +63,11 @@ class AppHandle {
   // As emit, for a payload already written as JSON text (one valid value):
   // a large payload such as a screen picture is written once, on the calling
   // thread, and handed on as it is, with no tree built, copied or written on
-  // the main thread.
-  virtual void emit_json(std::string_view event, std::string payload_json) { emit(event, Json::parse(payload_json)); }
+  // the main thread. The text is shared, never changed; its writer may take
+  // its storage back once nothing holds it any more.
+  virtual void emit_json(std::string_view event, std::shared_ptr<const std::string> payload_json) {
+    emit(event, Json::parse(*payload_json));
+  }
 
   // The folder that holds the running program, and the folder of its bundled
   // resources (the same folder on this platform).

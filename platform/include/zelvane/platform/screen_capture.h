@@ -41,7 +41,10 @@ class ScreenCapture {
 
   // The same content scaled to width x height with nearest_source(), read
   // straight from the server's image: only the sampled pixels are converted.
-  virtual std::variant<RgbaImage, std::string> capture_scaled(const Display& display, int width, int height) = 0;
+  // The pixels are written into `reuse`'s storage (a previous picture handed
+  // back), so a loop of captures touches no fresh memory.
+  virtual std::variant<RgbaImage, std::string> capture_scaled(const Display& display, int width, int height,
+                                                              RgbaImage reuse = {}) = 0;
 
   // Whether captures travel through memory shared with the server (MIT-SHM)
   // rather than over the connection's socket.

@@ -45,11 +45,11 @@ class RecordingApp : public AppHandle {
     }
     events_cv_.notify_all();
   }
-  void emit_json(std::string_view event, std::string payload_json) override {
-    Json payload = Json::parse(payload_json);
+  void emit_json(std::string_view event, std::shared_ptr<const std::string> payload_json) override {
+    Json payload = Json::parse(*payload_json);
     {
       std::lock_guard lock(mutex_);
-      events_.push_back({std::string(event), std::move(payload), std::move(payload_json)});
+      events_.push_back({std::string(event), std::move(payload), *payload_json});
     }
     events_cv_.notify_all();
   }
