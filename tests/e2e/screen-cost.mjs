@@ -3,9 +3,10 @@
 // a 1920x1080 screen with a photo as its wallpaper, the PNG and the event's
 // text, its delivery on the supervisor's main thread and its reading in the
 // page. The supervisor's and the renderer's threads are read from /proc (their
-// run time in nanoseconds) over a stretch without pictures and one with them,
-// with no DevTools session open during either; the difference per picture is
-// printed per thread. Figures only.
+// run time in nanoseconds) over a stretch without pictures and stretches with
+// them, with no DevTools session open during any; the difference per picture
+// is printed per thread: once up to the text handed to the page, once with
+// the pages' own handling of each picture. Figures only.
 //   bash standins/with-standins.sh node tests/e2e/screen-cost.mjs --build <dir> [--seconds 40]
 import { spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
@@ -91,30 +92,53 @@ async function main() {
     // Started without waiting for its answer, which comes after the first picture.
     await page.evaluate(() => { window.__ZELVANE_IPC__.invoke('start_screen_recording', {}); });
     await waitFor('the first picture', () => page.evaluate(() => window.__pictures.count > 0), { timeout: 20000 });
-    const countBefore = await page.evaluate(() => window.__pictures.count);
-    await disconnect();
-    const busySupervisor = grown(app.proc.pid, options.seconds);
-    const busyRenderer = grown(renderer, options.seconds);
-    const busy = [await busySupervisor, await busyRenderer];
-    page = await app.connect();
-    const { count, bytes } = await page.evaluate(() => window.__pictures);
-    await invoke(page, 'stop_screen_recording', {});
-    const pictures = count - countBefore;
-    if (pictures < 1) throw new Error('no picture arrived while sampling');
 
-    console.log(`      screen pictures, whole path: ${pictures} pictures of 1920x1080 in ${options.seconds} s, ` +
-                `PNG ${(bytes / count / 1024).toFixed(0)} KiB on average`);
-    let total = 0;
-    for (const [i, role] of [[0, 'supervisor'], [1, 'renderer']]) {
-      const names = new Set([...idle[i].keys(), ...busy[i].keys()]);
-      const rows = [...names].map((n) => [n, ((busy[i].get(n) ?? 0) - (idle[i].get(n) ?? 0)) / pictures])
-        .filter(([, ms]) => Math.abs(ms) >= 0.5).sort((a, b) => b[1] - a[1]);
-      const sum = rows.reduce((s, [, ms]) => s + ms, 0);
-      total += sum;
-      console.log(`      ${role.padEnd(12)} ${sum.toFixed(1).padStart(6)} ms CPU per picture`);
-      for (const [n, ms] of rows) console.log(`        ${n.padEnd(18)} ${ms.toFixed(1).padStart(6)} ms`);
-    }
-    console.log(`      both processes ${total.toFixed(1).padStart(6)} ms CPU per picture; (targets: 25 ms in all, 3 ms on the main thread)`);
+    // One stretch with pictures: CPU per picture and thread, less the same
+    // stretch without pictures.
+    const sample = async () => {
+      const countBefore = await page.evaluate(() => window.__pictures.count);
+      await disconnect();
+      const busySupervisor = grown(app.proc.pid, options.seconds);
+      const busyRenderer = grown(renderer, options.seconds);
+      const busy = [await busySupervisor, await busyRenderer];
+      page = await app.connect();
+      const { count, bytes } = await page.evaluate(() => window.__pictures);
+      const pictures = count - countBefore;
+      if (pictures < 1) throw new Error('no picture arrived while sampling');
+      const perThread = [0, 1].map((i) => {
+        const names = new Set([...idle[i].keys(), ...busy[i].keys()]);
+        return [...names].map((n) => [n, ((busy[i].get(n) ?? 0) - (idle[i].get(n) ?? 0)) / pictures])
+          .filter(([, ms]) => Math.abs(ms) >= 0.5).sort((a, b) => b[1] - a[1]);
+      });
+      return { pictures, kib: bytes / count / 1024, perThread };
+    };
+    const print = (title, { perThread }, roles) => {
+      console.log(`      ${title}`);
+      for (const [i, role] of roles) {
+        const sum = perThread[i].reduce((s, [, ms]) => s + ms, 0);
+        console.log(`        ${role.padEnd(12)} ${sum.toFixed(1).padStart(6)} ms CPU per picture`);
+        for (const [n, ms] of perThread[i]) console.log(`          ${n.padEnd(18)} ${ms.toFixed(1).padStart(6)} ms`);
+      }
+    };
+
+    const asRun = await sample();
+    // The same with the pages' own handling of a picture left out (each
+    // becomes a PNG Blob, which the engine stores in the supervisor's
+    // process): what remains is capture to the text handed to the page.
+    await page.evaluate(() => {
+      const PageBlob = window.Blob;
+      window.Blob = function (parts, options) {
+        return options && options.type === 'image/png' ? {} : new PageBlob(parts, options);
+      };
+    });
+    const handedOver = await sample();
+    await invoke(page, 'stop_screen_recording', {});
+
+    console.log(`      screen pictures, whole path: ${asRun.pictures} + ${handedOver.pictures} pictures of 1920x1080 ` +
+                `in 2 x ${options.seconds} s, PNG ${asRun.kib.toFixed(0)} KiB on average`);
+    print('capture to the text handed to the page (targets: 25 ms in all, 3 ms on the main thread):', handedOver,
+          [[0, 'supervisor']]);
+    print('as the pages run (each picture also becomes a Blob):', asRun, [[0, 'supervisor'], [1, 'renderer']]);
   } finally {
     await app.stop();
     await xvfb.stop();
