@@ -32,14 +32,14 @@ void ShellApp::emit(std::string_view event, const Json& payload) {
                       [&shell = shell_, event = std::string(event), payload] { shell.events().emit(event, payload); });
 }
 
-void ShellApp::emit_json(std::string_view event, std::shared_ptr<const std::string> text) {
-  // Shared, so that the text is never copied on its way to the pages.
+void ShellApp::emit_byte_array(std::string_view event, std::shared_ptr<const std::string> bytes) {
+  // Shared, so that the bytes are never copied on their way to the pages.
   if (shell_.on_main_thread()) {
-    shell_.events().emit_json(event, std::move(text));
+    shell_.events().emit_byte_array(event, std::move(bytes));
     return;
   }
-  shell::post_to_main(shell_.gate(), [&shell = shell_, event = std::string(event), text = std::move(text)] {
-    shell.events().emit_json(event, text);
+  shell::post_to_main(shell_.gate(), [&shell = shell_, event = std::string(event), bytes = std::move(bytes)] {
+    shell.events().emit_byte_array(event, bytes);
   });
 }
 

@@ -27,7 +27,7 @@ class ShellApp final : public AppHandle {
   ~ShellApp() override;
 
   void emit(std::string_view event, const Json& payload) override;
-  void emit_json(std::string_view event, std::shared_ptr<const std::string> payload_json) override;
+  void emit_byte_array(std::string_view event, std::shared_ptr<const std::string> bytes) override;
   std::filesystem::path program_dir() const override { return program_dir_; }
   std::filesystem::path resource_dir() const override { return program_dir_; }
   Executor& executor() override { return *executor_; }

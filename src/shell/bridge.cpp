@@ -20,32 +20,34 @@ void Bridge::add_listener(long long handler, std::string event) { listeners_[han
 
 bool Bridge::remove_listener(long long handler) { return listeners_.erase(handler) > 0; }
 
-void Bridge::deliver(std::string_view event, const std::string& event_json,
-                     const std::shared_ptr<const std::string>& payload_json) {
+void Bridge::deliver(std::string_view event, const std::string& event_json, const EventPayload& payload) {
   // Events are for the program's own pages only.
   if (!Shell::is_local(page_->url())) return;
-  if (payload_json->size() >= PayloadOutbox::kThreshold) {
+  const bool bytes = payload.form == EventPayload::Form::bytes;
+  if (bytes || payload.data->size() >= PayloadOutbox::kThreshold) {
     // One packet for all the page's listeners of the event, which reads the
     // payload once.
     std::string handlers;
     for (const auto& [handler, name] : listeners_)
       if (name == event) handlers += (handlers.empty() ? "" : ",") + std::to_string(handler);
     if (handlers.empty()) return;
-    const std::string path = shell_.outbox().put(payload_json);
+    const std::string path = shell_.outbox().put(payload);
     Q_EMIT message(QString::fromStdString(R"({"kind":"event","handlers":[)" + handlers + R"(],"event":)" + event_json +
-                                          R"(,"payloadAt":)" + Json(path).dump() + "}"));
+                                          R"(,"payloadAt":)" + Json(path).dump() +
+                                          (bytes ? R"(,"payloadBytes":true})" : "}")));
     return;
   }
+  const std::string& payload_json = *payload.data;
   for (const auto& [handler, name] : listeners_) {
     if (name != event) continue;
     std::string packet;
-    packet.reserve(payload_json->size() + event_json.size() + 64);
+    packet.reserve(payload_json.size() + event_json.size() + 64);
     packet += R"({"kind":"event","handler":)";
     packet += std::to_string(handler);
     packet += R"(,"event":)";
     packet += event_json;
     packet += R"(,"payload":)";
-    packet += *payload_json;
+    packet += payload_json;
     packet += '}';
     Q_EMIT message(QString::fromStdString(packet));
   }

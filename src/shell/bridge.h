@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/outbox.h"
 #include "zelvane/command.h"
 
 class QWebEnginePage;
@@ -33,11 +34,11 @@ class Bridge : public QObject {
   void add_listener(long long handler, std::string event);
   bool remove_listener(long long handler);
 
-  // Sends one event to each of the page's listeners for it (texts already
-  // written as JSON). A large payload waits in the shell's outbox and the
-  // page gets the path to read it at, once for all its listeners.
-  void deliver(std::string_view event, const std::string& event_json,
-               const std::shared_ptr<const std::string>& payload_json);
+  // Sends one event to each of the page's listeners for it (the name already
+  // written as JSON). A large payload, and any payload of bytes, waits in the
+  // shell's outbox and the page gets the path to read it at, once for all
+  // its listeners.
+  void deliver(std::string_view event, const std::string& event_json, const EventPayload& payload);
 
   // Answers call `id` of the page's document `generation`; an answer for a
   // document that is gone is dropped. Main thread only.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/outbox.h"
 #include "zelvane/command.h"
 
 namespace zelvane::shell {
@@ -26,16 +27,17 @@ class EventBus {
   // order they were added, then each page's. Main thread only.
   void emit(std::string_view event, const Json& payload);
 
-  // As emit, for a payload already written as JSON text: the pages get the
-  // text as it is (shared, never copied); it is parsed only when a native
+  // As emit, for a payload that is the JSON array of these bytes' values:
+  // the pages get the bytes as they are (shared, never copied) when they are
+  // many, their text when they are few; the array is built only when a native
   // listener wants the event.
-  void emit_json(std::string_view event, std::shared_ptr<const std::string> payload_json);
+  void emit_byte_array(std::string_view event, std::shared_ptr<const std::string> bytes);
 
   void attach(Bridge* page);
   void detach(Bridge* page);
 
  private:
-  void deliver_to_pages(std::string_view event, const std::shared_ptr<const std::string>& payload_json);
+  void deliver_to_pages(std::string_view event, const EventPayload& payload);
 
   struct Native {
     long long id;

@@ -22,20 +22,20 @@ std::string random_name() {
 
 }  // namespace
 
-std::string PayloadOutbox::put(std::shared_ptr<const std::string> text, Clock::time_point now) {
+std::string PayloadOutbox::put(EventPayload payload, Clock::time_point now) {
   drop_expired(now);
   std::string path = std::string(kPathPrefix) + random_name();
-  entries_[path] = Entry{std::move(text), now};
+  entries_[path] = Entry{std::move(payload), now};
   return path;
 }
 
-std::shared_ptr<const std::string> PayloadOutbox::take(std::string_view path, Clock::time_point now) {
+EventPayload PayloadOutbox::take(std::string_view path, Clock::time_point now) {
   drop_expired(now);
   const auto it = entries_.find(path);
-  if (it == entries_.end()) return nullptr;
-  std::shared_ptr<const std::string> text = std::move(it->second.text);
+  if (it == entries_.end()) return {};
+  EventPayload payload = std::move(it->second.payload);
   entries_.erase(it);
-  return text;
+  return payload;
 }
 
 void PayloadOutbox::drop_expired(Clock::time_point now) {

@@ -3,7 +3,9 @@
 // writes each message as a JSON object of its own and converts the text
 // several times on the main thread: a screen picture's 2 MB payload cost that
 // thread about 80 ms on its way through it, while a read through the scheme
-// hands the stored bytes over as they are.
+// hands the stored bytes over as they are. The engine still forwards every
+// 64 KiB of a read on the main thread, so a JSON array of byte values waits
+// here as its bytes, a quarter of its text's size.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,16 @@
 
 namespace zelvane::shell {
 
+// An event's payload on its way to the pages: JSON text, or the bytes of a
+// JSON array of byte values, which the page turns into that array.
+struct EventPayload {
+  enum class Form { json, bytes };
+  Form form = Form::json;
+  std::shared_ptr<const std::string> data;
+
+  explicit operator bool() const { return data != nullptr; }
+};
+
 class PayloadOutbox {
  public:
   using Clock = std::chrono::steady_clock;
@@ -25,19 +37,19 @@ class PayloadOutbox {
   // A payload that is not read within this time is dropped.
   static constexpr std::chrono::seconds kLifetime{60};
 
-  // Keeps text for one read; answers the path to read it at. Main thread
-  // only, like take.
-  std::string put(std::shared_ptr<const std::string> text, Clock::time_point now = Clock::now());
-  // The text at `path`, which is dropped; null for a path that is unknown,
-  // already read or expired.
-  std::shared_ptr<const std::string> take(std::string_view path, Clock::time_point now = Clock::now());
+  // Keeps a payload for one read; answers the path to read it at. Main
+  // thread only, like take.
+  std::string put(EventPayload payload, Clock::time_point now = Clock::now());
+  // The payload at `path`, which is dropped; empty for a path that is
+  // unknown, already read or expired.
+  EventPayload take(std::string_view path, Clock::time_point now = Clock::now());
   std::size_t size() const { return entries_.size(); }
 
  private:
   void drop_expired(Clock::time_point now);
 
   struct Entry {
-    std::shared_ptr<const std::string> text;
+    EventPayload payload;
     Clock::time_point stored;
   };
   std::map<std::string, Entry, std::less<>> entries_;

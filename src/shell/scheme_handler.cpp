@@ -22,9 +22,10 @@ namespace {
 
 // A reply body over a stored payload's bytes, which it keeps alive: nothing
 // is copied before the engine reads it.
-class SharedTextBuffer final : public QBuffer {
+class SharedBytesBuffer final : public QBuffer {
  public:
-  SharedTextBuffer(std::shared_ptr<const std::string> text, QObject* parent) : QBuffer(parent), text_(std::move(text)) {
+  SharedBytesBuffer(std::shared_ptr<const std::string> text, QObject* parent)
+      : QBuffer(parent), text_(std::move(text)) {
     setData(QByteArray::fromRawData(text_->data(), static_cast<qsizetype>(text_->size())));
     open(QIODevice::ReadOnly);
   }
@@ -41,12 +42,14 @@ void PageSchemeHandler::serve_payload(QWebEngineUrlRequestJob* job, const std::s
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
-  std::shared_ptr<const std::string> text = outbox_.take(path);
-  if (!text) {
+  EventPayload payload = outbox_.take(path);
+  if (!payload) {
     job->fail(QWebEngineUrlRequestJob::UrlNotFound);
     return;
   }
-  job->reply(QByteArrayLiteral("application/json"), new SharedTextBuffer(std::move(text), job));
+  job->reply(payload.form == EventPayload::Form::bytes ? QByteArrayLiteral("application/octet-stream")
+                                                       : QByteArrayLiteral("application/json"),
+             new SharedBytesBuffer(std::move(payload.data), job));
 }
 
 void PageSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {

@@ -5,7 +5,7 @@
 // page. The supervisor's and the renderer's threads are read from /proc (their
 // run time in nanoseconds) over a stretch without pictures and stretches with
 // them, with no DevTools session open during any; the difference per picture
-// is printed per thread: once up to the text handed to the page, once with
+// is printed per thread: once up to the payload handed to the page, once with
 // the pages' own handling of each picture. Figures only.
 //   bash standins/with-standins.sh node tests/e2e/screen-cost.mjs --build <dir> [--seconds 40]
 import { spawnSync } from 'node:child_process';
@@ -124,7 +124,7 @@ async function main() {
     const asRun = await sample();
     // The same with the pages' own handling of a picture left out (each
     // becomes a PNG Blob, which the engine stores in the supervisor's
-    // process): what remains is capture to the text handed to the page.
+    // process): what remains is capture to the payload handed to the page.
     await page.evaluate(() => {
       const PageBlob = window.Blob;
       window.Blob = function (parts, options) {
@@ -136,7 +136,7 @@ async function main() {
 
     console.log(`      screen pictures, whole path: ${asRun.pictures} + ${handedOver.pictures} pictures of 1920x1080 ` +
                 `in 2 x ${options.seconds} s, PNG ${asRun.kib.toFixed(0)} KiB on average`);
-    print('capture to the text handed to the page (targets: 25 ms in all, 3 ms on the main thread):', handedOver,
+    print('capture to the payload handed to the page (targets: 25 ms in all, 3 ms on the main thread):', handedOver,
           [[0, 'supervisor']]);
     print('as the pages run (each picture also becomes a Blob):', asRun, [[0, 'supervisor'], [1, 'renderer']]);
   } finally {

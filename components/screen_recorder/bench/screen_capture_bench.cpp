@@ -1,5 +1,5 @@
 // One recorder picture of a 1920x1080 screen: capture scaled to 854x480, PNG,
-// and the event's JSON text, on this thread's CPU clock.
+// and the copy of the file that is handed on, on this thread's CPU clock.
 // Paints a desktop-like screen on a private X server first: a photo as the
 // wallpaper (the images given as arguments, else a generated scene), a light
 // window with lines of text-like marks, and a task bar. Prints figures only.
@@ -101,13 +101,12 @@ int main(int argc, char** argv) {
   auto& capture = *std::get<std::unique_ptr<zelvane::platform::ScreenCapture>>(opened);
 
   // The recorder's whole path on this thread, as its loop runs it: capture
-  // scaled while read, PNG, the event's JSON text.
-  std::vector<double> capture_ms, png_ms, text_ms, total_ms, cpu_ms;
+  // scaled while read, PNG, the file's bytes handed on.
+  std::vector<double> capture_ms, png_ms, copy_ms, total_ms, cpu_ms;
   std::vector<std::uint8_t> last_png;
-  std::size_t text_size = 0;
   RgbaImage picture;
   sr::PngEncoder encoder;
-  std::string text;
+  std::string file;
   auto ms = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
   };
@@ -125,15 +124,14 @@ int main(int argc, char** argv) {
     auto png = encoder.encode(picture);
     auto t2 = Clock::now();
     auto bytes = std::get<std::span<const std::uint8_t>>(png);
-    sr::write_json_byte_array(bytes, text);
+    file.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     auto t3 = Clock::now();
     const double c1 = thread_cpu_ms();
-    text_size = text.size();
     last_png.assign(bytes.begin(), bytes.end());
     if (run < 2) continue;
     capture_ms.push_back(ms(t0, t1));
     png_ms.push_back(ms(t1, t2));
-    text_ms.push_back(ms(t2, t3));
+    copy_ms.push_back(ms(t2, t3));
     total_ms.push_back(ms(t0, t3));
     cpu_ms.push_back(c1 - c0);
   }
@@ -146,10 +144,9 @@ int main(int argc, char** argv) {
               display.height, sr::kFrameWidth, sr::kFrameHeight, kRuns, photos.empty() ? "generated" : "photos",
               capture.shared_memory() ? "yes" : "no", load);
   std::printf(
-      "median per picture: %.1f ms CPU of the worker, %.1f ms wall (capture+scale %.1f, png %.1f, json text %.1f)\n",
-      median_ms(cpu_ms), median_ms(total_ms), median_ms(capture_ms), median_ms(png_ms), median_ms(text_ms));
-  std::printf("png size: %zu bytes (%.0f KiB), event text: %zu bytes\n", last_png.size(), last_png.size() / 1024.0,
-              text_size);
+      "median per picture: %.1f ms CPU of the worker, %.1f ms wall (capture+scale %.1f, png %.1f, handing on %.1f)\n",
+      median_ms(cpu_ms), median_ms(total_ms), median_ms(capture_ms), median_ms(png_ms), median_ms(copy_ms));
+  std::printf("png size: %zu bytes (%.0f KiB)\n", last_png.size(), last_png.size() / 1024.0);
   if (const char* save = std::getenv("ZELVANE_BENCH_SAVE")) {
     if (std::FILE* f = std::fopen(save, "wb")) {
       std::fwrite(last_png.data(), 1, last_png.size(), f);

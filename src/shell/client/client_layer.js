@@ -18,6 +18,9 @@
 //                   (a large payload, for every listener of the event: its JSON text
 //                   is read once from that path of the program's own origin; events
 //                   still reach each handler in order)
+//                   message('{"kind":"event","handlers":[7,9],"event":"name","payloadAt":"/path","payloadBytes":true}')
+//                   (as above, for a payload that is an array of byte values: the
+//                   path holds the bytes themselves, and each handler gets the array)
 if (window.__ZELVANE_IPC__ === undefined) {
   var pending = new Map();   // call id -> { resolve, reject }
   var handlers = new Map();  // handler id -> function({ event, id, payload })
@@ -44,17 +47,27 @@ if (window.__ZELVANE_IPC__ === undefined) {
   var PayloadRequest = window.XMLHttpRequest;
   var eventChain = Promise.resolve();
   var eventsWaiting = 0;
-  var readPayload = function (path) {
+  var readPayload = function (path, bytes) {
     return new Promise(function (resolve, reject) {
       var request = new PayloadRequest();
       request.open('GET', path);
+      if (bytes) request.responseType = 'arraybuffer';
       request.onload = function () {
-        if (request.status === 200) resolve(request.responseText);
+        if (request.status === 200) resolve(bytes ? request.response : request.responseText);
         else reject(new Error('status ' + request.status));
       };
       request.onerror = function () { reject(new Error('the read failed')); };
       request.send();
     });
+  };
+
+  // The array of byte values that a payload's bytes stand for, as parsing
+  // its JSON text would give it.
+  var byteArray = function (buffer) {
+    var bytes = new Uint8Array(buffer);
+    var values = new Array(bytes.length);
+    for (var i = 0; i < bytes.length; i++) values[i] = bytes[i];
+    return values;
   };
 
   var onPacket = function (text) {
@@ -77,11 +90,11 @@ if (window.__ZELVANE_IPC__ === undefined) {
       }
       // Read at once, handed on after every event that came before it.
       eventsWaiting++;
-      var ready = m.payloadAt === undefined ? Promise.resolve(null) : readPayload(m.payloadAt);
+      var ready = m.payloadAt === undefined ? Promise.resolve(null) : readPayload(m.payloadAt, m.payloadBytes === true);
       eventChain = eventChain
         .then(function () { return ready; })
-        .then(function (text) {
-          if (text === null) {
+        .then(function (body) {
+          if (body === null) {
             deliverEvent(m);
             return;
           }
@@ -89,7 +102,7 @@ if (window.__ZELVANE_IPC__ === undefined) {
           m.handlers.forEach(function (handler) {
             var payload;
             try {
-              payload = JSON.parse(text);
+              payload = m.payloadBytes === true ? byteArray(body) : JSON.parse(body);
             } catch (e) {
               console.error('zelvane: an event payload could not be read', e);
               return;

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+using zelvane::shell::EventPayload;
 using zelvane::shell::PayloadOutbox;
 
 TEST(PayloadOutbox, APayloadIsReadOnceAtAPathNoOneCanGuess) {
@@ -13,7 +14,7 @@ TEST(PayloadOutbox, APayloadIsReadOnceAtAPathNoOneCanGuess) {
   auto text = std::make_shared<const std::string>("[1,2,3]");
   std::set<std::string> paths;
   for (int i = 0; i < 100; ++i) {
-    const std::string path = outbox.put(text);
+    const std::string path = outbox.put({EventPayload::Form::json, text});
     ASSERT_TRUE(path.starts_with(PayloadOutbox::kPathPrefix)) << path;
     EXPECT_EQ(path.size(), PayloadOutbox::kPathPrefix.size() + 32) << path;
     paths.insert(path);
@@ -23,8 +24,8 @@ TEST(PayloadOutbox, APayloadIsReadOnceAtAPathNoOneCanGuess) {
   const std::string path = *paths.begin();
   const auto read = outbox.take(path);
   ASSERT_TRUE(read);
-  EXPECT_EQ(read.get(), text.get());  // the stored text itself, not a copy
-  EXPECT_FALSE(outbox.take(path));    // a second read finds nothing
+  EXPECT_EQ(read.data.get(), text.get());  // the stored text itself, not a copy
+  EXPECT_FALSE(outbox.take(path));         // a second read finds nothing
   EXPECT_FALSE(outbox.take(std::string(PayloadOutbox::kPathPrefix) + "0123456789abcdef0123456789abcdef"));
   EXPECT_FALSE(outbox.take("/index.html"));
   EXPECT_EQ(outbox.size(), 99u);
@@ -33,10 +34,14 @@ TEST(PayloadOutbox, APayloadIsReadOnceAtAPathNoOneCanGuess) {
 TEST(PayloadOutbox, APayloadNobodyReadsIsDroppedAfterItsLifetime) {
   PayloadOutbox outbox;
   const auto start = PayloadOutbox::Clock::now();
-  const std::string old_path = outbox.put(std::make_shared<const std::string>("[1]"), start);
-  const std::string kept = outbox.put(std::make_shared<const std::string>("[2]"), start + PayloadOutbox::kLifetime);
+  const std::string old_path =
+      outbox.put({EventPayload::Form::json, std::make_shared<const std::string>("[1]")}, start);
+  const std::string kept = outbox.put({EventPayload::Form::bytes, std::make_shared<const std::string>("\x02")},
+                                      start + PayloadOutbox::kLifetime);
   // Still there at the end of its lifetime, gone after it (also for what is put meanwhile).
   EXPECT_EQ(outbox.size(), 2u);
   EXPECT_FALSE(outbox.take(old_path, start + PayloadOutbox::kLifetime + std::chrono::milliseconds(1)));
-  EXPECT_TRUE(outbox.take(kept, start + PayloadOutbox::kLifetime + std::chrono::milliseconds(1)));
+  const auto read = outbox.take(kept, start + PayloadOutbox::kLifetime + std::chrono::milliseconds(1));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read.form, EventPayload::Form::bytes);
 }

@@ -4,6 +4,7 @@
 // and WindowHandle, so that they can be exercised in a plain process.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,13 +61,15 @@ class AppHandle {
   // thread; the delivery itself happens on the main thread.
   virtual void emit(std::string_view event, const Json& payload) = 0;
 
-  // As emit, for a payload already written as JSON text (one valid value):
-  // a large payload such as a screen picture is written once, on the calling
-  // thread, and handed on as it is, with no tree built, copied or written on
-  // the main thread. The text is shared, never changed; its writer may take
-  // its storage back once nothing holds it any more.
-  virtual void emit_json(std::string_view event, std::shared_ptr<const std::string> payload_json) {
-    emit(event, Json::parse(*payload_json));
+  // As emit, for a payload that is a JSON array of byte values (0 to 255),
+  // given as the bytes themselves ("[137,80,...]" for a PNG file's bytes). A
+  // large one, such as a screen picture, travels to the pages as its bytes
+  // and becomes that array in the page: no tree is built, copied or written
+  // on the main thread, and the engine moves a quarter of the text's size.
+  // The bytes are shared, never changed; their writer may take their storage
+  // back once nothing holds them any more.
+  virtual void emit_byte_array(std::string_view event, std::shared_ptr<const std::string> bytes) {
+    emit(event, Json(std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
   }
 
   // The folder that holds the running program, and the folder of its bundled

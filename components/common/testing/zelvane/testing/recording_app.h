@@ -21,7 +21,7 @@ namespace zelvane::testing {
 struct RecordedEvent {
   std::string name;
   Json payload;
-  std::string text;  // the payload's JSON text, for events emitted as text
+  std::string bytes;  // the payload's bytes, for events emitted as a byte array
 };
 
 class RecordingApp : public AppHandle {
@@ -45,11 +45,11 @@ class RecordingApp : public AppHandle {
     }
     events_cv_.notify_all();
   }
-  void emit_json(std::string_view event, std::shared_ptr<const std::string> payload_json) override {
-    Json payload = Json::parse(*payload_json);
+  void emit_byte_array(std::string_view event, std::shared_ptr<const std::string> bytes) override {
+    Json payload(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
     {
       std::lock_guard lock(mutex_);
-      events_.push_back({std::string(event), std::move(payload), *payload_json});
+      events_.push_back({std::string(event), std::move(payload), *bytes});
     }
     events_cv_.notify_all();
   }
