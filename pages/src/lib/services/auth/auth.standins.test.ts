@@ -353,7 +353,10 @@ describe('keepSessionFresh', () => {
     const stop = auth.keepSessionFresh();
     // Three lifetimes: every renewal comes before the tokens in use expire.
     let previous = auth.userData!;
-    expect(timers.pendingDelayS()).toBeCloseTo(firstDelay, 0);
+    // The tokens' times are whole seconds, read a moment after they were
+    // issued: the first delay comes out up to a second or so short.
+    expect(timers.pendingDelayS()).toBeGreaterThan(firstDelay - 2);
+    expect(timers.pendingDelayS()).toBeLessThan(firstDelay + 0.5);
     for (let round = 0; round < 3; round++) {
       passSeconds(timers.pendingDelayS());
       expect(Date.now() / 1000).toBeLessThan(previous.accessTokenExpires);
