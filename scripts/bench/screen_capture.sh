@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Screen recorder: the median CPU time of one picture (capture scaled while
-# read, PNG, the event's JSON text) of a 1920x1080 screen (desktop-like content
+# read, PNG, the file's bytes handed on) of a 1920x1080 screen (desktop-like content
 # on a private Xvfb), and the PNG size; then the whole path in the real window
 # (capture to the page's reading of the bytes), per thread of the supervisor and
 # the renderer.

@@ -24,14 +24,14 @@ namespace {
 // is copied before the engine reads it.
 class SharedBytesBuffer final : public QBuffer {
  public:
-  SharedBytesBuffer(std::shared_ptr<const std::string> text, QObject* parent)
-      : QBuffer(parent), text_(std::move(text)) {
-    setData(QByteArray::fromRawData(text_->data(), static_cast<qsizetype>(text_->size())));
+  SharedBytesBuffer(std::shared_ptr<const std::string> bytes, QObject* parent)
+      : QBuffer(parent), bytes_(std::move(bytes)) {
+    setData(QByteArray::fromRawData(bytes_->data(), static_cast<qsizetype>(bytes_->size())));
     open(QIODevice::ReadOnly);
   }
 
  private:
-  std::shared_ptr<const std::string> text_;
+  std::shared_ptr<const std::string> bytes_;
 };
 
 }  // namespace

@@ -1,8 +1,7 @@
 #!/usr/bin/env node
 // CPU of one screen picture over the whole path in the real window: capture on
-// a 1920x1080 screen with a photo as its wallpaper, the PNG and the event's
-// text, its delivery on the supervisor's main thread and its reading in the
-// page. The supervisor's and the renderer's threads are read from /proc (their
+// a 1920x1080 screen with a photo as its wallpaper, the PNG, its delivery on
+// the supervisor's main thread and its reading in the page. The supervisor's and the renderer's threads are read from /proc (their
 // run time in nanoseconds) over a stretch without pictures and stretches with
 // them, with no DevTools session open during any; the difference per picture
 // is printed per thread: once up to the payload handed to the page, once with
