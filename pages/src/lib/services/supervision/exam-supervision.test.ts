@@ -39,6 +39,8 @@ function harness(o: { config?: SupervisionConfig | null; native?: boolean; conex
   let blocked: ((b: boolean) => void) | null = null;
   const uploaders: { health?: (h: UploadHealth) => void; fatal?: (f: UploadFatal) => void; path: string }[] = [];
   const delays: { ms: number; done: () => void }[] = [];
+  /** The screen pictures' store: settled at once unless a test holds it. */
+  let picturesStored: Promise<unknown> = Promise.resolve([]);
   let persist: () => Promise<void> = async () => void calls.push('persist');
 
   const native: NativePort = {
@@ -72,6 +74,7 @@ function harness(o: { config?: SupervisionConfig | null; native?: boolean; conex
         uploadChunk: async (chunk) => void calls.push(`upload ${path} ${await chunk.text()}`),
         uploadFrame: async () => void calls.push(`frame ${path}`),
         flush: async () => void calls.push(`flush ${path}`),
+        waitUntilStored: () => (path === 'desktop' ? picturesStored : Promise.resolve([])),
         onHealth: (run) => ((entry.health = run), () => {}),
         onFatal: (run) => ((entry.fatal = run), () => {}),
         dispose: () => calls.push(`dispose ${path}`)
@@ -114,6 +117,11 @@ function harness(o: { config?: SupervisionConfig | null; native?: boolean; conex
     recorder: (signal: RecorderSignal) => recorder?.(signal),
     block: () => blocked?.(true),
     webcam: () => uploaders.find((u) => u.path === 'webcam')!,
+    holdPictures: () => {
+      const held = deferred<unknown>();
+      picturesStored = held.promise;
+      return held.resolve;
+    },
     failPersistOnce: () => {
       const ok = persist;
       persist = async () => {
@@ -308,7 +316,27 @@ describe('the applicant finish and the uploads', () => {
     const h = harness({ native: false });
     await h.supervision.start();
     await h.supervision.finish();
+    await tick();
     expect(h.state.dialogs.completed).toBe(true);
+  });
+
+  test.each([
+    ['the camera recording', true],
+    ['no recorder', false]
+  ])('with %s the completion dialog also waits until the screen pictures are stored', async (_name, recorder) => {
+    const h = recorder ? await running() : harness({ native: false });
+    if (!recorder) await h.supervision.start();
+    const storePictures = h.holdPictures();
+    await h.supervision.finish();
+    if (recorder) {
+      h.recorder({ event: 'stop' });
+      h.webcam().health!({ completedChunks: 4, errorChunks: 0, pendingChunks: 0, hasMetadata: true });
+    }
+    await tick();
+    expect(h.state.dialogs).toMatchObject({ upload: true, completed: false });
+    storePictures([]);
+    await tick();
+    expect(h.state.dialogs).toMatchObject({ upload: false, completed: true });
   });
 
   test('the time-out after the finish opens nothing', async () => {

@@ -36,6 +36,8 @@ export interface UploaderPort {
   uploadChunk(chunk: Blob): Promise<void>;
   uploadFrame(picture: Blob): Promise<void>;
   flush(): Promise<void>;
+  /** Settles once what was taken so far is stored, or after a bounded wait; no flush. */
+  waitUntilStored(): Promise<unknown>;
   onHealth(run: (health: UploadHealth) => void): Unsubscribe;
   onFatal(run: (fatal: UploadFatal) => void): Unsubscribe;
   dispose(): void;
@@ -156,6 +158,8 @@ export class ExamSupervision {
   private recordingStopped = false;
   private captureStopped = false;
   private finishedByApplicant = false;
+  /** Set once the screen pictures taken before the applicant's finish are stored. */
+  private picturesStored = false;
   /** Set once an end flow has ended the attempt; no other end flow runs after it. */
   private ended: EndFlow | null = null;
   private left = false;
@@ -355,7 +359,7 @@ export class ExamSupervision {
 
   private completeWhenUploaded(): void {
     const { state } = this;
-    if (!this.finishedByApplicant || !this.recordingStopped) return;
+    if (!this.finishedByApplicant || !this.recordingStopped || !this.picturesStored) return;
     if (state.dialogs.fatal || state.dialogs.completed || state.health.pendingChunks !== 0) return;
     state.dialogs.upload = false;
     state.dialogs.confirm = false;
@@ -411,6 +415,15 @@ export class ExamSupervision {
       const { ports, state } = this;
       this.stopCapture();
       this.finishedByApplicant = true;
+      // The completion dialog also waits for the screen pictures: closing the program after it
+      // must not lose any.
+      const desktop = this.desktop;
+      void (desktop ? desktop.waitUntilStored() : Promise.resolve())
+        .catch((error) => ports.log.error('Waiting for the screen pictures failed', error))
+        .then(() => {
+          this.picturesStored = true;
+          this.completeWhenUploaded();
+        });
       ports.sendState('4');
       ports.report.examFinished('user', state.health.pendingChunks);
       // A recorder that never ran sends no stop event: nothing is left to upload.
@@ -418,6 +431,7 @@ export class ExamSupervision {
         this.unsubscribeRecorder();
         this.recordingStopped = true;
         this.completeWhenUploaded();
+        if (!state.dialogs.completed && !state.dialogs.fatal) state.dialogs.upload = true;
       }
     });
   }

@@ -295,6 +295,24 @@ describe('ChunkUploader', () => {
     expect([...desk.stored.keys()]).toEqual([keyOf(BASE, 'png', 'desktop')]);
   });
 
+  it('waitUntilStored settles once the pictures taken are stored, and later pictures go on with the next index', async () => {
+    const idle = make({}, 'desktop');
+    await expect(idle.uploader.waitUntilStored()).resolves.toEqual([]);
+    const h = make({}, 'desktop');
+    const picture = () => blob([new Uint8Array([1, 2, 3])], { type: 'image/png' });
+    h.failNext(2);
+    await h.uploader.uploadFrame(picture());
+    await h.uploader.uploadFrame(picture());
+    let left: string[] | undefined;
+    void h.uploader.waitUntilStored().then((l) => (left = l));
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(left).toBeUndefined();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(left).toEqual([]);
+    await h.uploader.uploadFrame(picture());
+    expect([...h.stored.keys()].sort()).toEqual([0, 1, 2].map((i) => keyOf(BASE + i, 'png', 'desktop')));
+  });
+
   // The store as a failing network makes it: refusing connections, or accepting them and never
   // answering (a hung attempt only ends when the uploader abandons it).
   type Outage = { mode: 'stall' | 'refuse'; fromMs: number; toMs: number };

@@ -924,13 +924,29 @@ export class ChunkUploader {
    */
   async waitForDrainAndFlush(boundMs = this.deps.drainBoundMs): Promise<string[]> {
     if (!this.shouldFlush && this.idle && !this.flushPromise) return [];
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const drained = (async () => {
+    return this.waitBounded(boundMs, async () => {
       await this.flush();
-      while (!this.idle) await sleep(ChunkUploader.DRAIN_POLL_INTERVAL_MS);
+      await this.untilIdle();
       if (this.flushPromise) await this.flushPromise;
-      return true;
-    })();
+    });
+  }
+
+  /**
+   * Waits, for at most `boundMs`, until everything taken so far is stored (or given up), without
+   * a flush: the indexes go on where they were. Resolves like `waitForDrainAndFlush`.
+   */
+  async waitUntilStored(boundMs = this.deps.drainBoundMs): Promise<string[]> {
+    if (this.idle) return [];
+    return this.waitBounded(boundMs, () => this.untilIdle());
+  }
+
+  private async untilIdle(): Promise<void> {
+    while (!this.idle) await sleep(ChunkUploader.DRAIN_POLL_INTERVAL_MS);
+  }
+
+  private async waitBounded(boundMs: number, work: () => Promise<void>): Promise<string[]> {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const drained = work().then(() => true);
     const outOfTime = new Promise<false>((resolve) => (timer = setTimeout(() => resolve(false), boundMs)));
     const done = await Promise.race([drained, outOfTime]);
     clearTimeout(timer);
