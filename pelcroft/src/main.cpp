@@ -6,8 +6,8 @@
 // ONNX Runtime (loaded at run time) and answers with one metrics line on
 // standard error ("PELCROFT_METRICS:{...}") followed by one JSON array of
 // detections on standard output. Exit codes: 0 success (also empty input),
-// 1 usage, 2 any failure after the input was read, 101 standard input
-// unreadable.
+// 1 usage, 2 any failure after the input was read (an answer that cannot be
+// written included), 101 standard input unreadable or too large to hold.
 #include <onnxruntime_c_api.h>
 #include <unistd.h>
 
