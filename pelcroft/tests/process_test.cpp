@@ -30,8 +30,10 @@ const fs::path EXE = PELCROFT_EXE;
 const fs::path ORT = PELCROFT_ORT_LIBRARY;
 const fs::path MODEL = PELCROFT_MODEL;
 const fs::path IMAGES = PELCROFT_TESTDATA_DIR;
-// The smallest address space (in KiB) in which a whole run is known to work.
-constexpr rlim_t LOWEST_ADDRESS_SPACE_KB = 100000;
+// The smallest address space (in KiB) a whole run must work in. About 100 000
+// is enough on a development machine; below 90 000 the runtime cannot start
+// its threads.
+constexpr rlim_t LOWEST_ADDRESS_SPACE_KB = 120000;
 
 struct Outcome {
   int exit_code = -1;
