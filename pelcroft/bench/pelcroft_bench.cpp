@@ -3,7 +3,10 @@
 // one (which goes through the resize), each run N times (default 25). Prints
 // per size the median of every metrics field, of the program's own stages
 // (decode + preprocess + postprocess), the whole-process wall time, its CPU
-// time (user + system) and the peak memory (both from wait4). Prints figures only.
+// time (user + system) and the peak memory (both from wait4). Then, once each,
+// the wall time, peak memory and outcome of images made to cost far more than
+// their size (huge headers over little data, a tall thin image, a scan
+// repeated 300 times). Prints figures only.
 //
 //   pelcroft_bench <pelcroft> <model> <photo> [runs]
 #include <fcntl.h>
@@ -31,6 +34,40 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
+struct Run {
+  int status = 0;
+  double wall_ms = 0, cpu_ms = 0, rss_mb = 0;
+  std::string err;
+};
+
+// Runs the real program once on the file `input`, timed from fork to reaping.
+Run run_once(const std::string& exe, const std::string& model, const std::filesystem::path& input,
+             const std::filesystem::path& dir) {
+  const std::filesystem::path err_path = dir / "err", out_path = dir / "out";
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open(input.c_str(), O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
+    ::execl(exe.c_str(), exe.c_str(), model.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  Run r;
+  rusage usage{};
+  ::wait4(pid, &r.status, 0, &usage);
+  r.wall_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  r.rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  r.cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+  const auto err_bytes = pelcroft::testing::read_file(err_path);
+  r.err.assign(err_bytes.begin(), err_bytes.end());
+  return r;
+}
+
 void bench_size(const std::string& exe, const std::string& model, const pelcroft::Image& photo, uint32_t width,
                 uint32_t height, double target_ms, int runs) {
   // 1. The frame: centre crop of the photograph to width x height, JPEG 80.
@@ -38,7 +75,7 @@ void bench_size(const std::string& exe, const std::string& model, const pelcroft
   const auto jpeg = pelcroft::testing::encode_jpeg(pelcroft::testing::crop_resize_rgb8(photo, width, height), 80);
   const fs::path dir = fs::temp_directory_path() / ("pelcroft-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const fs::path frame = dir / "frame.jpg", err_path = dir / "err", out_path = dir / "out";
+  const fs::path frame = dir / "frame.jpg";
   pelcroft::testing::write_file(frame, jpeg);
 
   // 2. Run the real program, timing each process from fork to reaping.
@@ -47,28 +84,12 @@ void bench_size(const std::string& exe, const std::string& model, const pelcroft
   std::vector<double> wall, cpu, rss_mb, detections, own;
   int failures = 0;
   for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int in = ::open(frame.c_str(), O_RDONLY);
-      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
-      ::execl(exe.c_str(), exe.c_str(), model.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    rss_mb.push_back(static_cast<double>(usage.ru_maxrss) / 1024.0);
-    const auto ms = [](const timeval& t) {
-      return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
-    };
-    cpu.push_back(ms(usage.ru_utime) + ms(usage.ru_stime));
-    const auto err_bytes = pelcroft::testing::read_file(err_path);
-    const std::string err(err_bytes.begin(), err_bytes.end());
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !err.starts_with(pelcroft::METRICS_PREFIX)) {
+    const Run r = run_once(exe, model, frame, dir);
+    wall.push_back(r.wall_ms);
+    rss_mb.push_back(r.rss_mb);
+    cpu.push_back(r.cpu_ms);
+    const std::string& err = r.err;
+    if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0 || !err.starts_with(pelcroft::METRICS_PREFIX)) {
       ++failures;
       std::fprintf(stderr, "run %d failed: %s", i, err.c_str());
       continue;
@@ -94,6 +115,33 @@ void bench_size(const std::string& exe, const std::string& model, const pelcroft
               *std::max_element(rss_mb.begin(), rss_mb.end()));
 }
 
+// Images whose cost is out of proportion to their size: each run once.
+void bench_crafted(const std::string& exe, const std::string& model) {
+  namespace fs = std::filesystem;
+  const fs::path corpus = PELCROFT_FUZZ_CORPUS_DIR;
+  const fs::path dir = fs::temp_directory_path() / ("pelcroft-bench-crafted-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const pelcroft::Image flat{4000, 4000, 3, 8, pelcroft::PixelBytes(size_t{4000} * 4000 * 3, 90)};
+  pelcroft::testing::write_file(dir / "tall.png", pelcroft::testing::blank_grey_png(1, 50000000));
+  pelcroft::testing::write_file(
+      dir / "scans.jpg", pelcroft::testing::repeat_last_scan(pelcroft::testing::encode_jpeg(flat, 80, true), 300));
+  const std::pair<const char*, fs::path> cases[] = {
+      {"PNG 1x500000000 grey, 1000 rows of data", corpus / "tall_grey_1000_rows.png"},
+      {"PNG 1x50000000 grey, complete", dir / "tall.png"},
+      {"PNG header 500000000x1 grey", corpus / "wide_grey_header.png"},
+      {"PNG 11000x11000 RGBA cut at 103 bytes", corpus / "cut_rgba_11000.png"},
+      {"JPEG header 13000x13000", corpus / "header_13000.jpg"},
+      {"progressive JPEG 4000x4000, last scan x300", dir / "scans.jpg"},
+  };
+  std::printf("pelcroft on crafted images, one run each\n");
+  for (const auto& [name, path] : cases) {
+    const Run r = run_once(exe, model, path, dir);
+    const int code = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : 128 + WTERMSIG(r.status);
+    std::printf("  %-44s %8.1f ms wall %8.1f MB peak  exit %d\n", name, r.wall_ms, r.rss_mb, code);
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -111,5 +159,6 @@ int main(int argc, char** argv) {
   };
   for (const Size size : {Size{640, 360, 8}, Size{1280, 720, 12}})
     bench_size(exe, model, photo, size.width, size.height, size.target_ms, runs);
+  bench_crafted(exe, model);
   return 0;
 }

@@ -6,8 +6,8 @@
 // ONNX Runtime (loaded at run time) and answers with one metrics line on
 // standard error ("PELCROFT_METRICS:{...}") followed by one JSON array of
 // detections on standard output. Exit codes: 0 success (also empty input),
-// 1 usage, 2 any failure after the input was read, 101 standard input
-// unreadable.
+// 1 usage, 2 any failure after the input was read (an answer that cannot be
+// written included), 101 standard input unreadable or too large to hold.
 #include <onnxruntime_c_api.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -71,27 +72,44 @@ using Value = OrtOwned<OrtValue, &OrtApi::ReleaseValue>;
 using MemoryInfo = OrtOwned<OrtMemoryInfo, &OrtApi::ReleaseMemoryInfo>;
 using TensorInfo = OrtOwned<OrtTensorTypeAndShapeInfo, &OrtApi::ReleaseTensorTypeAndShapeInfo>;
 
-// Reads standard input to its end. Exit 101 when a read fails.
+[[noreturn]] void stdin_failed(const char* reason) {
+  std::fprintf(stderr, "pelcroft: failed to read stdin: %s\n", reason);
+  std::exit(101);
+}
+
+// Reads standard input to its end. Exit 101 when a read fails, or when the
+// input does not fit in the memory the process may use.
 std::vector<uint8_t> read_all_stdin() {
   std::vector<uint8_t> input;
   uint8_t buf[65536];
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n > 0) {
-      input.insert(input.end(), buf, buf + n);
+      try {
+        input.insert(input.end(), buf, buf + n);
+      } catch (const std::bad_alloc&) {
+        stdin_failed("the input needs more memory than is allowed");
+      }
     } else if (n == 0) {
       return input;
     } else if (errno != EINTR) {
-      std::fprintf(stderr, "pelcroft: failed to read stdin: %s\n", std::strerror(errno));
-      std::exit(101);
+      stdin_failed(std::strerror(errno));
     }
   }
 }
 
-void write_line(FILE* stream, const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+// Writes one line and flushes it. Throws Error when the stream does not take
+// it (a full device, a closed file): an answer that was not delivered is a
+// failed run.
+void write_line(FILE* stream, const std::string& line, const char* what) {
+  errno = 0;
+  const bool written = std::fwrite(line.data(), 1, line.size(), stream) == line.size() &&
+                       std::fputc('\n', stream) != EOF && std::fflush(stream) == 0;
+  if (!written) {
+    const int error = errno;
+    std::clearerr(stream);
+    throw Error(std::string("failed to write ") + what + ": " + (error ? std::strerror(error) : "write error"));
+  }
 }
 
 // Steps 3-14 of a run over a non-empty input. Ends the process after writing
@@ -206,8 +224,8 @@ void write_line(FILE* stream, const std::string& line) {
   metrics.detections_count = detections.size();
 
   // 9. The metrics line first, then the detections.
-  write_line(stderr, std::string(pelcroft::METRICS_PREFIX) + pelcroft::metrics_json(metrics));
-  write_line(stdout, pelcroft::detections_json(detections));
+  write_line(stderr, std::string(pelcroft::METRICS_PREFIX) + pelcroft::metrics_json(metrics), "the metrics");
+  write_line(stdout, pelcroft::detections_json(detections), "the answer");
   // Both lines are written and flushed: the process ends here. Releasing the
   // session, the runtime's threads and the library one by one costs several
   // milliseconds and frees nothing the end of the process does not.
@@ -228,13 +246,17 @@ int main(int argc, char** argv) {
   // The whole input first; empty input answers "[]" without touching the
   // runtime or the model.
   const std::vector<uint8_t> input = read_all_stdin();
-  if (input.empty()) {
-    write_line(stdout, "[]");
-    return 0;
-  }
-
   try {
+    if (input.empty()) {
+      write_line(stdout, "[]", "the answer");
+      return 0;
+    }
     detect(argv[1], input);
+  } catch (const std::bad_alloc&) {
+    // The image decides the large allocations of a run (its pixels, the
+    // resize); the decoder's own limit comes first and this is the system's.
+    std::fprintf(stderr, "pelcroft error: %s\n", pelcroft::IMAGE_NEEDS_MORE_MEMORY);
+    return 2;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pelcroft error: %s\n", e.what());
     return 2;

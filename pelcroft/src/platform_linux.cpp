@@ -1,9 +1,12 @@
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -56,6 +59,26 @@ void close_library(void* library) {
   if (library) ::dlclose(library);
 }
 
+namespace {
+
+// Address space the process may still map under its cap (RLIMIT_AS); all of
+// it when there is no cap.
+std::size_t address_space_left() {
+  rlimit cap{};
+  if (::getrlimit(RLIMIT_AS, &cap) != 0 || cap.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  // The first figure of statm: the pages mapped now.
+  char text[64] = {};
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  const std::size_t used =
+      n > 0 ? std::strtoull(text, nullptr, 10) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : cap.rlim_cur;
+  return cap.rlim_cur > used ? cap.rlim_cur - used : 0;
+}
+
+}  // namespace
+
 void prepare_heap() {
 #ifdef __GLIBC__
   constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;  // the size the kernel backs a marked range with
@@ -66,10 +89,12 @@ void prepare_heap() {
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * RESERVE));
   ::mallopt(M_ARENA_MAX, 1);
+  const std::size_t reserve = std::min(RESERVE, address_space_left() / 2 / HUGE_PAGE * HUGE_PAGE);
+  if (reserve < 2 * HUGE_PAGE) return;  // nothing to gain: the heap grows as usual
   // Grow the heap once by the reserve (address space only: nothing is touched)
   // and mark it for huge pages.
   auto* before = static_cast<char*>(::sbrk(0));
-  ::mallopt(M_TOP_PAD, static_cast<int>(RESERVE));
+  ::mallopt(M_TOP_PAD, static_cast<int>(reserve));
   void* volatile probe = std::malloc(HUGE_PAGE);  // volatile: the pair must not be optimised away
   std::free(probe);
   ::mallopt(M_TOP_PAD, 128 << 10);

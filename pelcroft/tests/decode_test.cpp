@@ -103,8 +103,72 @@ TEST(DecodeImage, RefusesWithTheDecodersMessage) {
     SCOPED_TRACE(c.name);
     EXPECT_NE(error_of(c.bytes, c.limit).find(c.contains), std::string::npos) << error_of(c.bytes, c.limit);
   }
-  // Exactly at the limit is allowed.
-  EXPECT_NO_THROW(decode_image(png, 11 * 8 * 3));
+  // The limit holds the decoder's own memory as well as the pixels: the
+  // pixels alone are not enough, with room for the decoder they are.
+  EXPECT_NE(error_of(png, 11 * 8 * 3).find("limit of 264 bytes"), std::string::npos) << error_of(png, 11 * 8 * 3);
+  EXPECT_NO_THROW(decode_image(png, 11 * 8 * 3 + 96 * 1024));
+}
+
+size_t count_scans(const std::vector<uint8_t>& jpeg) {
+  size_t scans = 0;
+  for (size_t i = 0; i + 1 < jpeg.size(); ++i) scans += jpeg[i] == 0xff && jpeg[i + 1] == 0xda;
+  return scans;
+}
+
+// A progressive file is decoded scan by scan over the whole image; more scans
+// than any encoder writes is refused instead of holding the run for seconds.
+TEST(DecodeImage, ProgressiveScansAreLimited) {
+  // A flat image: its last scan (a refinement with nothing to refine) can be
+  // decoded again and again without damage.
+  const Image flat{64, 48, 3, 8, PixelBytes(size_t{64} * 48 * 3, 90)};
+  const std::vector<uint8_t> progressive = testing::encode_jpeg(flat, 80, true);
+  const size_t scans = count_scans(progressive);
+  ASSERT_LT(scans, 100u);
+  EXPECT_NO_THROW(decode_image(testing::repeat_last_scan(progressive, 100 - scans)));
+  const char* refused = "JPEG decoder: more than 100 scans in a progressive image";
+  EXPECT_EQ(error_of(testing::repeat_last_scan(progressive, 101 - scans)), refused);
+  EXPECT_EQ(error_of(corpus("last_scan_repeated.jpg")), refused);
+}
+
+// What the decoders allocate besides the pixels counts against the limit:
+// libpng's two row buffers, libjpeg's coefficients of a progressive image
+// (kept whole until its last scan), and whatever else they ask for as they go.
+TEST(DecodeImage, TheLimitCountsTheDecodersBuffers) {
+  const Image photo =
+      testing::crop_resize_rgb8(decode_image(read_file(fs::path(PELCROFT_TESTDATA_DIR) / "astronaut.png")), 1000, 1000);
+  const std::vector<uint8_t> baseline = testing::encode_jpeg(photo, 80);
+  const std::vector<uint8_t> progressive = testing::encode_jpeg(photo, 80, true);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint64_t limit;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"PNG whose row buffers are twice its pixels", corpus("wide_grey_header.png"), DECODE_MEMORY_LIMIT,
+       "image of 500000000x1 needs 500000000 bytes for its pixels and 1000000100 bytes for the decoder's buffers, "
+       "above the decoding memory limit of 536870912 bytes"},
+      {"PNG row of 20000 RGB pixels", png_header_only(20000, 1), 100000,
+       "image of 20000x1 needs 60000 bytes for its pixels and 120104 bytes for the decoder's buffers, above the "
+       "decoding memory limit of 100000 bytes"},
+      // 3 000 000 bytes of pixels; 4:2:0 coefficients of 2 bytes a sample
+      // (126 x 126 luma blocks, whole MCUs, and 63 x 63 for each chroma) take
+      // 3 048 192.
+      {"progressive JPEG", progressive, 4000000,
+       "image of 1000x1000 needs 3000000 bytes for its pixels and 3048192 bytes for the decoder's buffers, above the "
+       "decoding memory limit of 4000000 bytes"},
+      {"the same image as baseline JPEG", baseline, 4000000, ""},
+      {"PNG whose decoder needs more as it goes", corpus("interlaced.png"), 11 * 8 * 3 + 2 * (48 + 1 + 3 + 48) + 1024,
+       "PNG decoder: the image needs more memory than is allowed (decoding memory limit of 1488 bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(decode_image(c.bytes, c.limit));
+    } else {
+      EXPECT_EQ(error_of(c.bytes, c.limit), c.error);
+    }
+  }
 }
 
 // Headers that claim far more than the limit are refused from the header

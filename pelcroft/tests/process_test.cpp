@@ -4,6 +4,7 @@
 // runtime.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,10 +30,15 @@ const fs::path EXE = PELCROFT_EXE;
 const fs::path ORT = PELCROFT_ORT_LIBRARY;
 const fs::path MODEL = PELCROFT_MODEL;
 const fs::path IMAGES = PELCROFT_TESTDATA_DIR;
+// The smallest address space (in KiB) a whole run must work in. About 100 000
+// is enough on a development machine; below 90 000 the runtime cannot start
+// its threads.
+constexpr rlim_t LOWEST_ADDRESS_SPACE_KB = 120000;
 
 struct Outcome {
   int exit_code = -1;
   std::string out, err;
+  long max_rss_kb = 0;  // the child's peak resident memory
 };
 
 struct RunOptions {
@@ -41,7 +47,9 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;  // nullopt unsets
   bool merge_streams = false;                             // stderr into stdout's file, to check the order
   bool stdin_is_directory = false;
-  fs::path cwd;  // the working folder; empty keeps this process's
+  fs::path cwd;                            // the working folder; empty keeps this process's
+  std::optional<rlim_t> address_space_kb;  // RLIMIT_AS of the child
+  fs::path out_path, err_path;             // in place of the files read back (e.g. /dev/full)
 };
 
 std::string slurp(const fs::path& p) {
@@ -75,7 +83,8 @@ Outcome run(const fs::path& exe, const RunOptions& o) {
   argv.push_back(nullptr);
 
   const std::string in = o.stdin_is_directory ? dir.string() : (dir / "in").string();
-  const std::string out = (dir / "out").string(), err = (dir / "err").string();
+  const std::string out = (o.out_path.empty() ? dir / "out" : o.out_path).string();
+  const std::string err = (o.err_path.empty() ? dir / "err" : o.err_path).string();
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int fin = ::open(in.c_str(), O_RDONLY);
@@ -85,15 +94,21 @@ Outcome run(const fs::path& exe, const RunOptions& o) {
     ::dup2(fout, 1);
     ::dup2(ferr, 2);
     if (!o.cwd.empty() && ::chdir(o.cwd.c_str()) != 0) ::_exit(126);
+    if (o.address_space_kb) {
+      const rlimit cap{*o.address_space_kb * 1024, *o.address_space_kb * 1024};
+      if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(125);
+    }
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
   Outcome r;
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = slurp(out);
-  if (!o.merge_streams) r.err = slurp(err);
+  r.max_rss_kb = usage.ru_maxrss;
+  if (o.out_path.empty()) r.out = slurp(out);
+  if (!o.merge_streams && o.err_path.empty()) r.err = slurp(err);
   fs::remove_all(dir);
   return r;
 }
@@ -229,6 +244,111 @@ TEST_F(PelcroftProcess, HugeOrCutOffImagesEndWithTheDecodersMessage) {
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
+  }
+}
+
+// ---- memory, scans and writes ------------------------------------------------------
+
+// Whatever an image claims, the decode stays within its limit and ends with a
+// clear message: the process's peak memory follows what the image really
+// holds, not what its header claims. Run under an address-space cap, as a
+// machine short of memory would run it.
+TEST_F(PelcroftProcess, DecodingMemoryFollowsTheImageUnderACap) {
+  constexpr rlim_t CAP_KB = 4000000;
+  constexpr long SLACK_KB = 32 * 1024;  // page and allocator granularity, huge pages included
+  const fs::path corpus = PELCROFT_FUZZ_CORPUS_DIR;
+  const auto capped = [&](const std::vector<uint8_t>& input) {
+    return run(EXE, {.args = {MODEL}, .input = input, .address_space_kb = CAP_KB});
+  };
+  // What a run costs without the image: one refused at its first bytes, and a
+  // small photograph through the whole detection.
+  const Outcome refused = capped({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0});
+  ASSERT_EQ(refused.exit_code, 2) << refused.err;
+  const Outcome whole = capped(image("chelsea.png"));
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+
+  const std::vector<uint8_t> photo = testing::encode_jpeg(decode_image(image("astronaut.png")), 90, true);
+  const Image big{4000, 4000, 3, 8, PixelBytes(size_t{4000} * 4000 * 3, 90)};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> input;
+    int exit_code;
+    std::string err;  // exact, or a prefix when it ends with "..."
+    long max_rss_kb;  // bound on the peak
+  };
+  const Case cases[] = {
+      {"PNG of 1 x 500000000 grey with data for 1000 rows (68 bytes)", read_file(corpus / "tall_grey_1000_rows.png"), 2,
+       "pelcroft error: PNG decoder: ...", refused.max_rss_kb + SLACK_KB},
+      {"complete PNG of 1 x 50000000 grey", testing::blank_grey_png(1, 50000000), 0, "PELCROFT_METRICS:...",
+       whole.max_rss_kb + 50000 + SLACK_KB},
+      {"PNG header of 500000000 x 1 grey", read_file(corpus / "wide_grey_header.png"), 2,
+       "pelcroft error: image of 500000000x1 needs 500000000 bytes for its pixels and 1000000100 bytes for the "
+       "decoder's buffers, above the decoding memory limit of 536870912 bytes\n",
+       refused.max_rss_kb + SLACK_KB},
+      {"PNG of 11000 x 11000 RGBA cut at 103 bytes", read_file(corpus / "cut_rgba_11000.png"), 2,
+       "pelcroft error: PNG decoder: ...", refused.max_rss_kb + SLACK_KB},
+      {"JPEG header of 13000 x 13000 and a few bytes of data", read_file(corpus / "header_13000.jpg"), 2,
+       "pelcroft error: JPEG decoder: ...", refused.max_rss_kb + SLACK_KB},
+      {"progressive JPEG of 4000 x 4000 with its last scan 300 times",
+       testing::repeat_last_scan(testing::encode_jpeg(big, 80, true), 300), 2,
+       "pelcroft error: JPEG decoder: more than 100 scans in a progressive image\n",
+       // The pixels and the coefficients of the whole image (2 bytes a sample).
+       refused.max_rss_kb + 48000 + 96000 + SLACK_KB},
+      {"small progressive JPEG with its last scan 300 times", read_file(corpus / "last_scan_repeated.jpg"), 2,
+       "pelcroft error: JPEG decoder: more than 100 scans in a progressive image\n", refused.max_rss_kb + SLACK_KB},
+      {"progressive photograph", photo, 0, "PELCROFT_METRICS:...", whole.max_rss_kb + SLACK_KB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = capped(c.input);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.err.ends_with("...")) {
+      EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - 3))) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
+    EXPECT_LE(r.max_rss_kb, c.max_rss_kb);
+    if (c.exit_code != 0) EXPECT_EQ(r.out, "");
+  }
+}
+
+// An allocation the system refuses is the image asking for more memory than
+// there is, never an uncaught bad_alloc.
+TEST_F(PelcroftProcess, AnImageBeyondTheSystemsMemoryIsRefusedClearly) {
+  // 11000 x 11000 RGBA fits the decoding limit but not a 300 MB address space.
+  const Outcome r = run(EXE, {.args = {MODEL},
+                              .input = read_file(fs::path(PELCROFT_FUZZ_CORPUS_DIR) / "cut_rgba_11000.png"),
+                              .address_space_kb = 300000});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "pelcroft error: the image needs more memory than is allowed\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// Every line the program answers with is checked as it is written: one that
+// cannot be written (a full device) ends the run with exit 2.
+TEST_F(PelcroftProcess, AnAnswerThatCannotBeWrittenEndsWithExit2) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> input;
+    fs::path out_path, err_path;
+    std::string err_end;  // the end of standard error, when it can be read
+  };
+  const Case cases[] = {
+      {"empty input, standard output full",
+       {},
+       "/dev/full",
+       "",
+       "pelcroft error: failed to write the answer: No space left on device\n"},
+      {"detections, standard output full", image("astronaut.png"), "/dev/full", "",
+       "pelcroft error: failed to write the answer: No space left on device\n"},
+      {"metrics line, standard error full", image("astronaut.png"), "", "/dev/full", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run(EXE, {.args = {MODEL}, .input = c.input, .out_path = c.out_path, .err_path = c.err_path});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
   }
 }
 
@@ -439,7 +559,7 @@ TEST_F(PelcroftProcess, PagesJpegFrameStillFindsThePerson) {
 }
 
 TEST_F(PelcroftProcess, NothingFoundGivesEmptyArrayAndZeroCount) {
-  Image flat{320, 240, 3, 8, std::vector<uint8_t>(320 * 240 * 3, 128)};
+  Image flat{320, 240, 3, 8, PixelBytes(320 * 240 * 3, 128)};
   const Answer a = detect(testing::encode_jpeg(flat, 80));
   EXPECT_EQ(a.detections, ordered_json::array());
   EXPECT_EQ(a.metrics["detectionsCount"], 0);
@@ -453,6 +573,19 @@ TEST_F(PelcroftProcess, MetricsLineIsCompleteBeforeTheDetections) {
   EXPECT_TRUE(r.out.starts_with("PELCROFT_METRICS:{\"decodeMs\":"));
   EXPECT_EQ(r.out[newline + 1], '[');
   EXPECT_TRUE(r.out.ends_with("]\n"));
+}
+
+// The heap set-up at start leaves room for the runtime library and the model
+// under an address-space cap.
+TEST_F(PelcroftProcess, RunsUnderAnAddressSpaceCap) {
+  for (const rlim_t cap_kb : {LOWEST_ADDRESS_SPACE_KB, rlim_t{150000}, rlim_t{270000}, rlim_t{290000}, rlim_t{300000},
+                              rlim_t{314000}, rlim_t{600000}}) {
+    SCOPED_TRACE(cap_kb);
+    const Outcome r = run(EXE, {.args = {MODEL}, .input = image("astronaut.png"), .address_space_kb = cap_kb});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("PELCROFT_METRICS:")) << r.err;
+    EXPECT_GT(best(ordered_json::parse(r.out), "person"), 0.5) << r.out;
+  }
 }
 
 }  // namespace

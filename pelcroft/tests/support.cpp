@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <zlib.h>
+
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 // jpeglib.h needs size_t and FILE declared before it.
 #include <jpeglib.h>
@@ -25,7 +28,7 @@ void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& b
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-std::vector<uint8_t> encode_jpeg(const Image& rgb8, int quality) {
+std::vector<uint8_t> encode_jpeg(const Image& rgb8, int quality, bool progressive) {
   if (rgb8.channels != 3 || rgb8.depth != 8) throw std::invalid_argument("encode_jpeg needs 8-bit RGB");
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr err{};
@@ -40,6 +43,7 @@ std::vector<uint8_t> encode_jpeg(const Image& rgb8, int quality) {
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW row = const_cast<uint8_t*>(rgb8.data.data()) + size_t{cinfo.next_scanline} * rgb8.width * 3;
@@ -49,6 +53,77 @@ std::vector<uint8_t> encode_jpeg(const Image& rgb8, int quality) {
   std::vector<uint8_t> out(buffer, buffer + size);
   jpeg_destroy_compress(&cinfo);
   std::free(buffer);
+  return out;
+}
+
+std::vector<uint8_t> repeat_last_scan(const std::vector<uint8_t>& jpeg, size_t copies) {
+  // Markers cannot occur inside entropy-coded data (a 0xff there is followed
+  // by 0x00), so the last start-of-scan marker begins the last scan.
+  size_t last = std::string_view::npos;
+  for (size_t i = 0; i + 1 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xff && jpeg[i + 1] == 0xda) last = i;
+  }
+  const size_t end = jpeg.size() - 2;  // the end-of-image marker
+  if (last == std::string_view::npos || jpeg[end] != 0xff || jpeg[end + 1] != 0xd9) {
+    throw std::invalid_argument("repeat_last_scan needs a whole JPEG");
+  }
+  std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+  for (size_t c = 0; c < copies; ++c)
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(last),
+               jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+  out.insert(out.end(), jpeg.end() - 2, jpeg.end());
+  return out;
+}
+
+namespace {
+void append_png_chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
+  const auto len = static_cast<uint32_t>(data.size());
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(len >> s));
+  const size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  const uLong crc = crc32(0, out.data() + start, static_cast<uInt>(out.size() - start));
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(crc >> s));
+}
+
+std::vector<uint8_t> big_endian(std::initializer_list<uint32_t> values) {
+  std::vector<uint8_t> out;
+  for (uint32_t v : values) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<uint8_t> blank_grey_png(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::vector<uint8_t> ihdr = big_endian({width, height});
+  ihdr.insert(ihdr.end(), {8, 0, 0, 0, 0});
+  append_png_chunk(out, "IHDR", ihdr);
+  // Rows of a filter byte and `width` zero samples, all zero bytes.
+  z_stream z{};
+  if (deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflateInit");
+  const std::vector<uint8_t> zeros(size_t{1} << 20, 0);
+  std::vector<uint8_t> idat;
+  uint64_t left = uint64_t{height} * (uint64_t{width} + 1);
+  uint8_t buf[1 << 16];
+  int flush = Z_NO_FLUSH;
+  do {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+    left -= take;
+    flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = const_cast<Bytef*>(zeros.data());
+    z.avail_in = static_cast<uInt>(take);
+    do {
+      z.next_out = buf;
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      idat.insert(idat.end(), buf, buf + (sizeof buf - z.avail_out));
+    } while (z.avail_out == 0);
+  } while (flush != Z_FINISH);
+  deflateEnd(&z);
+  append_png_chunk(out, "IDAT", idat);
+  append_png_chunk(out, "IEND", {});
   return out;
 }
 

@@ -13,8 +13,16 @@ namespace pelcroft::testing {
 std::vector<uint8_t> read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 
-// Encodes an 8-bit RGB image as baseline JPEG; quality 0-100.
-std::vector<uint8_t> encode_jpeg(const Image& rgb8, int quality);
+// Encodes an 8-bit RGB image as baseline (or progressive) JPEG; quality 0-100.
+std::vector<uint8_t> encode_jpeg(const Image& rgb8, int quality, bool progressive = false);
+
+// The JPEG with its last scan repeated `copies` more times before its end
+// marker.
+std::vector<uint8_t> repeat_last_scan(const std::vector<uint8_t>& jpeg, size_t copies);
+
+// A complete 8-bit grey PNG of width x height, every pixel 0 (its data is
+// deflated as it is made, so a tall one stays small in memory and on disk).
+std::vector<uint8_t> blank_grey_png(uint32_t width, uint32_t height);
 
 // Scales by min(640 / W, 640 / H) and encodes at quality 80, as the pages do.
 std::vector<uint8_t> page_frame_jpeg(const Image& image);

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace pelcroft {
@@ -32,10 +34,31 @@ inline constexpr size_t NUM_CLASSES = 80;
 inline constexpr size_t OUTPUT_CHANNELS = 4 + NUM_CLASSES;
 inline constexpr size_t CLASS_REMOTE = 65;
 inline constexpr size_t CLASS_CELL_PHONE = 67;
+// What the decoders may allocate for one image: its pixels and the decoder
+// libraries' own buffers together.
 inline constexpr uint64_t DECODE_MEMORY_LIMIT = 512ull * 1024 * 1024;
+// The error text when the system refuses memory that an image asks for.
+inline constexpr char IMAGE_NEEDS_MORE_MEMORY[] = "the image needs more memory than is allowed";
 
 // The 80 COCO class names, index = class id.
 extern const std::string_view CLASS_NAMES[NUM_CLASSES];
+
+// An allocator whose value-initialisation leaves the bytes as the system hands
+// them out: a pixel buffer is written as the decoder delivers rows, so pages
+// never written (an image whose data ends early) are never committed.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  using std::allocator<T>::allocator;
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using PixelBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 // A decoded image in its own colour type: 1 (grey), 2 (grey + alpha), 3 (RGB)
 // or 4 (RGBA) interleaved channels of 8- or 16-bit samples (16-bit samples are
@@ -45,15 +68,16 @@ struct Image {
   uint32_t height = 0;
   uint32_t channels = 0;
   uint32_t depth = 8;
-  std::vector<uint8_t> data;
+  PixelBytes data;  // resize() leaves new bytes unwritten
 
   size_t sample_bytes() const { return depth / 8; }
   size_t row_bytes() const { return size_t{width} * channels * sample_bytes(); }
 };
 
 // PNG or JPEG, recognised from the first bytes. Throws Error with the
-// decoder's message for anything else, a damaged file, or a decoded image
-// beyond `memory_limit` bytes.
+// decoder's message for anything else, a damaged file, a decode that needs
+// more than `memory_limit` bytes (pixels and decoder buffers together), a
+// progressive JPEG of more than 100 scans, or memory the system refuses.
 Image decode_image(std::span<const uint8_t> bytes, uint64_t memory_limit = DECODE_MEMORY_LIMIT);
 
 struct LetterboxGeometry {
