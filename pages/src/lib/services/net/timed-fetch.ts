@@ -14,7 +14,7 @@ export class RequestTimeoutError extends Error {
     readonly service: string,
     readonly timeoutMs: number
   ) {
-    super(`${service} request timed out after ${Math.round(timeoutMs / 1000)} s without an answer`);
+    super(`${service} request timed out after ${timeoutMs / 1000} s without an answer`);
   }
 }
 
