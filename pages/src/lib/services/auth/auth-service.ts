@@ -132,6 +132,7 @@ interface PoolClient {
  */
 function tunePoolRequests(pool: CognitoUserPool, timeoutMs: number): void {
   const client = (pool as unknown as { client: PoolClient }).client;
+  // The limit's timer is left to run out after an answer: aborting a finished fetch does nothing.
   client.fetchOptions = Object.defineProperty({ ...client.fetchOptions }, 'signal', {
     enumerable: true,
     get: () => timeoutSignal('user pool', timeoutMs).signal

@@ -39,9 +39,14 @@ export function timedFetch(service: string, timeoutMs: number, base: typeof fetc
     const { signal, done } = timeoutSignal(service, timeoutMs);
     try {
       const response = await race(base(input, { ...init, signal: combined(signal, init.signal) }), signal);
-      // The body is read by the caller: the limit covers it too.
+      // The body is read here, within the same limit, and handed on whole.
       const body = await race(response.arrayBuffer(), signal);
-      return new Response(body, { status: response.status, statusText: response.statusText, headers: response.headers });
+      const bodiless = [101, 204, 205, 304].includes(response.status);
+      return new Response(bodiless ? null : body, {
+        status: response.status,
+        statusText: response.statusText,
+        headers: response.headers
+      });
     } finally {
       done();
     }
