@@ -29,7 +29,8 @@ export const OPTIONAL_SETTINGS = {
   PUBLIC_POSTHOG_HOST: /^https?:\/\/[^/]+(\/.*)?$/,
   PUBLIC_ICON_FONT_ORIGIN: /^https?:\/\/[^/]+$/,
   PUBLIC_REACHABILITY_URL: /^https?:\/\/[^/]+\/.+$/,
-  PUBLIC_SHELL_TEST_HOOKS: /^(0|1)$/
+  PUBLIC_SHELL_TEST_HOOKS: /^(0|1)$/,
+  PUBLIC_REQUEST_TIMEOUT_MS: /^[1-9]\d{2,6}$/
 };
 
 /** Settings that name a stand-in and so must not reach a release build. */

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // Starts the local stand-ins of the cloud services on 127.0.0.1 and prints where they listen.
 // Usage: node standins/start.mjs [--data-dir DIR] [--reset] [--ports auto|name=port,...]
-//        [--port-base N] [--token-lifetime S] [--refresh-lifetime S] [--challenge-lifetime S]
+//        [--port-base N] [--token-lifetime S] [--refresh-lifetime S] [--challenge-lifetime S] [--clock-offset S]
 //        [--keepalive-ms MS] [--verbose]
 import fs from 'node:fs';
 import path from 'node:path';
@@ -21,6 +21,13 @@ function positiveNumber(name, text) {
   if (text === undefined) return undefined;
   const value = Number(text);
   if (!Number.isFinite(value) || value <= 0) usage(`--${name} needs a positive number, got "${text}"`);
+  return value;
+}
+
+function anyNumber(name, text) {
+  if (text === undefined) return undefined;
+  const value = Number(text);
+  if (!Number.isFinite(value)) usage(`--${name} needs a number of seconds, got "${text}"`);
   return value;
 }
 
@@ -53,6 +60,7 @@ try {
       'port-base': { type: 'string' },
       'token-lifetime': { type: 'string' },
       'refresh-lifetime': { type: 'string' },
+      'clock-offset': { type: 'string' },
       'challenge-lifetime': { type: 'string' },
       'keepalive-ms': { type: 'string' },
       verbose: { type: 'boolean', default: false },
@@ -72,6 +80,7 @@ const standins = await startStandins({
   ports: parsePorts(args.ports, args['port-base']),
   tokenLifetime: positiveNumber('token-lifetime', args['token-lifetime']),
   refreshLifetime: positiveNumber('refresh-lifetime', args['refresh-lifetime']),
+  clockOffset: anyNumber('clock-offset', args['clock-offset']),
   challengeLifetime: positiveNumber('challenge-lifetime', args['challenge-lifetime']),
   keepAliveMs: positiveNumber('keepalive-ms', args['keepalive-ms']),
   quiet: !args.verbose,

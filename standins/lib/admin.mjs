@@ -105,6 +105,20 @@ export function createAdminServer({ db, api, userPool, endpoints, token, s3Front
       return sendJson(req, res, 200, { tokenLifetime: seconds });
     }
 
+    if (route === 'POST /_test/refresh-lifetime') {
+      const seconds = Number(body.seconds);
+      if (!Number.isFinite(seconds) || seconds <= 0) throw Object.assign(new Error('seconds must be a positive number'), { status: 400 });
+      userPool.refreshLifetime = seconds;
+      return sendJson(req, res, 200, { refreshLifetime: seconds });
+    }
+
+    if (route === 'POST /_test/clock') {
+      const offset = Number(body.offsetSeconds);
+      if (!Number.isFinite(offset)) throw Object.assign(new Error('offsetSeconds must be a number'), { status: 400 });
+      userPool.clockOffset = offset;
+      return sendJson(req, res, 200, { offsetSeconds: offset });
+    }
+
     const table = path.match(/^\/_test\/tables\/([a-z_]+)$/);
     if (req.method === 'GET' && table) {
       if (!READABLE_TABLES.includes(table[1])) throw Object.assign(new Error(`no readable table ${table[1]}`), { status: 404 });

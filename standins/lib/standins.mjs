@@ -43,13 +43,14 @@ const CORS_XML = `<CORSConfiguration>
  * @param {number} [o.tokenLifetime] seconds of access and ID tokens (3600)
  * @param {number} [o.refreshLifetime] seconds of refresh tokens (30 days)
  * @param {number} [o.challengeLifetime] seconds a new-password challenge stays open (180)
+ * @param {number} [o.clockOffset] seconds the cloud's clock runs ahead of this machine's (0; negative: behind)
  * @param {number} [o.keepAliveMs] interval of realtime keep-alive messages (60000)
  * @param {boolean} [o.quiet] silence the object store's request log (true)
  * @param {string} [o.realtimePath] path of the realtime WebSocket ("/graphql/realtime")
  */
 export async function startStandins(o) {
   const opts = {
-    tokenLifetime: 3600, refreshLifetime: 30 * 24 * 3600, challengeLifetime: 180, keepAliveMs: 60000, quiet: true,
+    tokenLifetime: 3600, refreshLifetime: 30 * 24 * 3600, challengeLifetime: 180, clockOffset: 0, keepAliveMs: 60000, quiet: true,
     realtimePath: '/graphql/realtime',
     ...Object.fromEntries(Object.entries(o || {}).filter(([, v]) => v !== undefined)),
   };
@@ -63,6 +64,7 @@ export async function startStandins(o) {
   const userPool = new UserPool({
     db, signer, userPoolId: USER_POOL_ID, clientId: CLIENT_ID,
     tokenLifetime: opts.tokenLifetime, refreshLifetime: opts.refreshLifetime, challengeLifetime: opts.challengeLifetime,
+    clockOffset: opts.clockOffset,
   });
   const identityPool = new IdentityPool({ db, userPool, identityPoolId: IDENTITY_POOL_ID, region: REGION, credentialsLifetime: 3600 });
   const api = new GraphqlApi({ db, userPool, keepAliveMs: opts.keepAliveMs, realtimePath: opts.realtimePath });

@@ -28,15 +28,18 @@ export class UserPool {
    * @param {number} o.tokenLifetime seconds of access and ID tokens
    * @param {number} o.refreshLifetime seconds of refresh tokens
    * @param {number} o.challengeLifetime seconds a challenge session stays usable
+   * @param {number} [o.clockOffset] seconds the pool's clock runs ahead of this machine's (0)
    */
   constructor(o) {
+    this.clockOffset = 0;
     Object.assign(this, o);
     this.issuer = ''; // set once the port is known
     this.challenges = new Map();
   }
 
+  /** The pool's clock: this machine's, moved by `clockOffset` (a client whose clock is wrong). */
   now() {
-    return Math.floor(Date.now() / 1000);
+    return Math.floor(Date.now() / 1000) + this.clockOffset;
   }
 
   user(username) {
@@ -191,7 +194,7 @@ export class UserPool {
 
   /** Checks an access (or ID) token of this pool: its claims, or an Error with a user-facing message. */
   verifyToken(token, use) {
-    const claims = this.signer.verify(token);
+    const claims = this.signer.verify(token, this.now());
     if (claims.iss !== this.issuer) throw Object.assign(new Error('token issuer does not match'), { reason: 'issuer' });
     if (use && claims.token_use !== use) throw Object.assign(new Error(`not an ${use} token`), { reason: 'use' });
     const client = claims.token_use === 'access' ? claims.client_id : claims.aud;

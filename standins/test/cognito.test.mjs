@@ -7,7 +7,7 @@ import { AuthenticationDetails, CognitoRefreshToken, CognitoUser, CognitoUserPoo
 import { CognitoIdentityClient, GetCredentialsForIdentityCommand, GetIdCommand } from '@aws-sdk/client-cognito-identity';
 import { GetObjectCommand, PutObjectCommand, S3Client } from '@aws-sdk/client-s3';
 import { decodeJwt } from '../lib/jwt.mjs';
-import { MemoryStorage, postJson, READY, startForTest, TEMPORARY } from '../testing/helpers.mjs';
+import { admin, MemoryStorage, postJson, READY, startForTest, TEMPORARY } from '../testing/helpers.mjs';
 
 let s;
 let pool;
@@ -165,6 +165,34 @@ describe('user pool', () => {
     }, { 'content-type': 'application/x-amz-json-1.1', 'x-amz-target': 'AWSCognitoIdentityProviderService.InitiateAuth' });
     assert.equal(refused.status, 400);
     assert.deepEqual(refused.body, { __type: 'NotAuthorizedException', message: 'Refresh Token has been revoked' });
+  });
+
+  test('the refresh token lifetime and the cloud clock are settings', async () => {
+    const refresh = (token) => postJson(s.endpoints.userPool.endpoint, {
+      AuthFlow: 'REFRESH_TOKEN_AUTH', ClientId: s.endpoints.userPool.clientId, AuthParameters: { REFRESH_TOKEN: token },
+    }, { 'content-type': 'application/x-amz-json-1.1', 'x-amz-target': 'AWSCognitoIdentityProviderService.InitiateAuth' });
+    const signIn = async () => (await postJson(s.endpoints.userPool.endpoint, {
+      AuthFlow: 'USER_PASSWORD_AUTH', ClientId: s.endpoints.userPool.clientId,
+      AuthParameters: { USERNAME: READY.username, PASSWORD: READY.password },
+    }, { 'content-type': 'application/x-amz-json-1.1', 'x-amz-target': 'AWSCognitoIdentityProviderService.InitiateAuth' })).body.AuthenticationResult;
+    try {
+      assert.deepEqual((await admin(s.endpoints, '/_test/refresh-lifetime', 'POST', { seconds: 1 })), { refreshLifetime: 1 });
+      const short = await signIn();
+      await new Promise((r) => setTimeout(r, 1100));
+      assert.deepEqual((await refresh(short.RefreshToken)).body, { __type: 'NotAuthorizedException', message: 'Refresh Token has expired' });
+
+      // The cloud 6 h ahead of this machine: tokens are issued and checked on its clock.
+      await admin(s.endpoints, '/_test/clock', 'POST', { offsetSeconds: 6 * 3600 });
+      const ahead = await signIn();
+      const { iat, exp } = decodeJwt(ahead.AccessToken);
+      assert.ok(Math.abs(iat - (Math.floor(Date.now() / 1000) + 6 * 3600)) <= 1, `iat ${iat}`);
+      assert.equal(exp - iat, 3600);
+      const api = await postJson(s.endpoints.graphql.endpoint, { query: '{ __typename }' }, { authorization: ahead.AccessToken });
+      assert.equal(api.status, 200);
+    } finally {
+      await admin(s.endpoints, '/_test/refresh-lifetime', 'POST', { seconds: 30 * 24 * 3600 });
+      await admin(s.endpoints, '/_test/clock', 'POST', { offsetSeconds: 0 });
+    }
   });
 
   test('browser preflight is allowed', async () => {

@@ -34,6 +34,8 @@ export const settings = {
   iconFontOrigin: optional('PUBLIC_ICON_FONT_ORIGIN'),
   /** The small file that the system check fetches to test that the network reaches the internet. */
   reachabilityUrl: optional('PUBLIC_REACHABILITY_URL') ?? 'https://cdn.jsdelivr.net/npm/ping@0.4.4/index.min.js',
+  /** How long a GraphQL, sign-in or renewal request waits for its answer; 20 s when absent. */
+  requestTimeoutMs: Number(optional('PUBLIC_REQUEST_TIMEOUT_MS') ?? 20_000),
   /** Local builds only: exposes stores and page state to the in-window tests. */
   shellTestHooks: optional('PUBLIC_SHELL_TEST_HOOKS') === '1'
 } as const;

@@ -3,6 +3,7 @@
 // challenge, the guards' refresh rule and sign-out.
 import {
   AuthenticationDetails,
+  CognitoRefreshToken,
   CognitoUser,
   CognitoUserPool,
   type CognitoUserSession,
@@ -10,13 +11,16 @@ import {
 } from 'amazon-cognito-identity-js';
 import { get, writable, type Readable } from 'svelte/store';
 import { settings } from '$lib/config/settings';
+import { DEFAULT_REQUEST_TIMEOUT_MS, timeoutSignal } from '$lib/services/net/timed-fetch';
 import { OperativeSystemService } from '$lib/services/native/operative-system-service';
 import { TelemetryService } from '$lib/services/telemetry';
 import type { TelemetryUser } from '$lib/services/telemetry/errors';
 import { TelemetryEvent } from '$lib/services/telemetry/events';
 import { waitForAllUploadsToDrainAndFlush } from '$lib/services/upload/drain';
 import { ResultCode, SuccessCode } from './codes';
+import { GatedStorage, pageStorage } from './gated-storage';
 import { connectShellSession } from './shell-session';
+import { pageWakeEvents, type WakeEvents } from './wake-events';
 import {
   DELTA_REFRESH_EXPIRES,
   needsRefresh,
@@ -64,6 +68,10 @@ export interface AuthServiceDeps {
   monotonicMs?: () => number;
   /** The timers of the renewals; the page's own when absent. */
   timers?: SessionTimers;
+  /** When the page may have slept; the window's own when absent. */
+  wakeEvents?: WakeEvents;
+  /** How long a user-pool request waits for its answer (20 s when absent). */
+  requestTimeoutMs?: number;
 }
 
 export interface SessionTimers {
@@ -96,6 +104,47 @@ function errorCode(error: unknown): string | undefined {
   return typeof error === 'object' && error !== null ? (error as { code?: string }).code : undefined;
 }
 
+/** The pool refused the refresh token itself (expired, revoked or unknown): no renewal can follow. */
+function refreshRefused(error: unknown): boolean {
+  return errorCode(error) === 'NotAuthorizedException';
+}
+
+/** The pool's own answers that another try cannot change: the library must not repeat the request. */
+const FINAL_POOL_ANSWERS = new Set([
+  'NotAuthorizedException',
+  'UserNotFoundException',
+  'InvalidParameterException',
+  'ResourceNotFoundException'
+]);
+
+type PoolCallback = (error: unknown, data?: unknown) => void;
+interface PoolClient {
+  fetchOptions: Record<string, unknown>;
+  request(operation: string, params: unknown, callback: PoolCallback): void;
+}
+
+/**
+ * Two rules for every request of the user-pool library: it has a time limit
+ * (the library merges these options into each of its fetches, and each read
+ * of `signal` starts a new limit), and a refusal by the pool (a refresh token
+ * that expired or was revoked) is final: the library's own retries, meant for
+ * a network that failed, do not send it again.
+ */
+function tunePoolRequests(pool: CognitoUserPool, timeoutMs: number): void {
+  const client = (pool as unknown as { client: PoolClient }).client;
+  // The limit's timer is left to run out after an answer: aborting a finished fetch does nothing.
+  client.fetchOptions = Object.defineProperty({ ...client.fetchOptions }, 'signal', {
+    enumerable: true,
+    get: () => timeoutSignal('user pool', timeoutMs).signal
+  });
+  const request = client.request.bind(client);
+  client.request = (operation, params, callback) =>
+    request(operation, params, (error, data) => {
+      if (FINAL_POOL_ANSWERS.has(errorCode(error) ?? '')) (error as { nonRetryable?: boolean }).nonRetryable = true;
+      callback(error, data);
+    });
+}
+
 export class AuthService {
   private static instance: AuthService | undefined;
 
@@ -106,20 +155,38 @@ export class AuthService {
   private dataForNewPasswordChallenge: PendingChallenge | null = null;
   /** Set from the start of a sign-out until it has ended. */
   private signingOut: Promise<void> | null = null;
+  /**
+   * Counts the sessions' ends (sign-outs and refused renewals): an answer to a
+   * renewal sent under an earlier count belongs to a session that has ended.
+   */
+  private sessionEnds = 0;
+  /** The renewal in flight; every caller shares it (one refresh request). */
+  private renewal: Promise<boolean> | null = null;
+  /**
+   * Local clock minus the tokens' issue time, measured when the current
+   * tokens arrived: the tokens' expiry is read on the pool's clock.
+   */
+  private clockDrift = 0;
+  private readonly ended = writable(false);
+  private readonly gate: GatedStorage;
+  private readonly wakeEvents: WakeEvents;
   private readonly timers: SessionTimers;
   private readonly nowSeconds: () => number;
   private readonly monotonicMs: () => number;
 
   constructor(private readonly deps: AuthServiceDeps) {
+    this.gate = new GatedStorage(deps.storage ?? pageStorage(), `CognitoIdentityServiceProvider.${deps.clientId}.`);
     this.pool = new CognitoUserPool({
       UserPoolId: deps.userPoolId,
       ClientId: deps.clientId,
       ...(deps.endpoint ? { endpoint: deps.endpoint } : {}),
-      ...(deps.storage ? { Storage: deps.storage } : {})
+      Storage: this.gate
     });
+    tunePoolRequests(this.pool, deps.requestTimeoutMs ?? DEFAULT_REQUEST_TIMEOUT_MS);
     this.nowSeconds = deps.nowSeconds ?? (() => Math.floor(Date.now() / 1000));
     this.monotonicMs = deps.monotonicMs ?? (() => performance.now());
     this.timers = deps.timers ?? pageTimers;
+    this.wakeEvents = deps.wakeEvents ?? pageWakeEvents;
 
     // The empty initial value resets the analytics identity at every start.
     this.store.subscribe((user) => deps.telemetry.identifyUser(user));
@@ -135,6 +202,7 @@ export class AuthService {
         endpoint: settings.cognitoUserPoolEndpoint,
         telemetry: TelemetryService.getInstance(),
         waitForUploads: waitForAllUploadsToDrainAndFlush,
+        requestTimeoutMs: settings.requestTimeoutMs,
         systemInfo: OperativeSystemService.getInstance()
           ? () => OperativeSystemService.getInstance()!.getSystemInfo()
           : null
@@ -159,11 +227,31 @@ export class AuthService {
     return this.dataForNewPasswordChallenge !== null;
   }
 
-  private get storage(): ICognitoStorage | undefined {
-    return this.deps.storage;
+  /**
+   * True from the moment the pool refused to renew the session (its refresh
+   * token expired or was revoked) until the next sign-in: the signed-in area
+   * then sends the applicant to the sign-in page with a notice.
+   */
+  get onSessionEnded(): Readable<boolean> {
+    return { subscribe: this.ended.subscribe };
+  }
+
+  get sessionEnded(): boolean {
+    return get(this.ended);
+  }
+
+  private get storage(): ICognitoStorage {
+    return this.gate;
+  }
+
+  /** Now, in Unix seconds on the clock that issued the tokens. */
+  private tokenNowSeconds(): number {
+    return this.nowSeconds() - this.clockDrift;
   }
 
   private setSession(session: CognitoUserSession): void {
+    // The library measures it when the tokens arrive (and keeps it with them).
+    this.clockDrift = (session as unknown as { getClockDrift(): number }).getClockDrift() ?? 0;
     this.store.set(this.recordOf(session));
   }
 
@@ -212,6 +300,8 @@ export class AuthService {
     // A sign-out still waiting for uploads ends before a new session begins,
     // so that it cannot end the new one.
     if (this.signingOut) await this.signingOut;
+    this.gate.openGate();
+    this.ended.set(false);
     return this.authenticate(username, password);
   }
 
@@ -220,7 +310,7 @@ export class AuthService {
     const { telemetry } = this.deps;
     telemetry.log(TelemetryEvent.OPERATION_COMPLETED, { operation: 'auth.login_attempt', username });
 
-    const user = new CognitoUser({ Username: username, Pool: this.pool, ...(this.storage ? { Storage: this.storage } : {}) });
+    const user = new CognitoUser({ Username: username, Pool: this.pool, Storage: this.storage });
     user.setAuthenticationFlowType('USER_PASSWORD_AUTH');
 
     return new Promise<LoginCode>((resolve, reject) => {
@@ -336,6 +426,7 @@ export class AuthService {
     const user = this.pool.getCurrentUser();
     if (!user) return Promise.resolve(false);
     const start = this.monotonicMs();
+    const ends = this.sessionEnds;
     return new Promise<boolean>((resolve) => {
       const failed = (error: unknown) => {
         console.error(error);
@@ -344,16 +435,19 @@ export class AuthService {
           source: 'auth.is_authenticated_and_refresh',
           durationMs: this.since(start)
         });
+        // The library's own renewal of expired tokens was refused: that session is over.
+        if (refreshRefused(error) && ends === this.sessionEnds) this.endRefusedSession();
         resolve(false);
       };
       try {
         user.getSession((error: Error | null, session: CognitoUserSession | null) => {
+          if (ends !== this.sessionEnds) return resolve(false);
           if (error) return failed(error);
           if (!session) return resolve(false);
           if (session.isValid()) {
             // The library renews expired tokens itself on the way: the record takes what it handed back.
             if (this.userData?.accessToken !== session.getAccessToken().getJwtToken()) this.setSession(session);
-            if (needsRefresh(session.getAccessToken().getExpiration(), this.nowSeconds())) {
+            if (needsRefresh(session.getAccessToken().getExpiration(), this.tokenNowSeconds())) {
               void this.refreshAccessToken(user, session);
             }
             resolve(true);
@@ -369,7 +463,39 @@ export class AuthService {
 
   /** Refreshes `session` with its refresh token; true when `userData` took the new session. Never rejects. */
   refreshAccessToken(user: CognitoUser, session: CognitoUserSession): Promise<boolean> {
+    return this.shareRenewal(() => this.refreshWith(user, session.getRefreshToken()));
+  }
+
+  /**
+   * Renews the signed-in session now (the API refused its token, or the
+   * schedule says so); true when the record took new tokens. Calls made while
+   * one renewal runs share it. Never rejects.
+   */
+  renewSession(): Promise<boolean> {
+    return this.shareRenewal(() => {
+      const record = this.userData;
+      const user = this.pool.getCurrentUser();
+      if (this.signingOut || !record || !user) return Promise.resolve(false);
+      return this.refreshWith(user, new CognitoRefreshToken({ RefreshToken: record.refreshToken }));
+    });
+  }
+
+  private shareRenewal(start: () => Promise<boolean>): Promise<boolean> {
+    this.renewal ??= start().finally(() => {
+      this.renewal = null;
+    });
+    return this.renewal;
+  }
+
+  /**
+   * One REFRESH_TOKEN_AUTH request. Its answer counts only while the session
+   * it was sent for lasts: after a sign-out (or a refused renewal) it is
+   * dropped, and the storage gate keeps the library from storing it. A
+   * refused refresh token ends the session.
+   */
+  private refreshWith(user: CognitoUser, refreshToken: CognitoRefreshToken): Promise<boolean> {
     const start = this.monotonicMs();
+    const ends = this.sessionEnds;
     return new Promise<boolean>((resolve) => {
       const failed = (error: unknown) => {
         console.error(error);
@@ -378,10 +504,12 @@ export class AuthService {
           source: 'auth.refresh_access_token',
           durationMs: this.since(start)
         });
+        if (refreshRefused(error) && ends === this.sessionEnds) this.endRefusedSession();
         resolve(false);
       };
       try {
-        user.refreshSession(session.getRefreshToken(), (error: unknown, fresh: CognitoUserSession | null) => {
+        user.refreshSession(refreshToken, (error: unknown, fresh: CognitoUserSession | null) => {
+          if (ends !== this.sessionEnds) return resolve(false);
           if (error || !fresh) return failed(error ?? new Error('no session after refresh'));
           this.setSession(fresh);
           this.completed('auth.refresh_access_token', start);
@@ -394,6 +522,24 @@ export class AuthService {
   }
 
   /**
+   * The pool will not renew this session any more: its tokens are removed and
+   * the record emptied, and `onSessionEnded` tells the signed-in area. Only the
+   * library's keys are removed; what the pages keep for later stays.
+   */
+  private endRefusedSession(): void {
+    this.sessionEnds++;
+    this.gate.closeGate();
+    const user = this.pool.getCurrentUser() as unknown as { clearCachedUser?: () => void } | null;
+    try {
+      user?.clearCachedUser?.();
+    } catch {
+      // Nothing stored to remove.
+    }
+    this.store.set(null);
+    this.ended.set(true);
+  }
+
+  /**
    * Ends the session once every recording upload has drained: the refresh
    * token is revoked and the stored tokens removed. The sign-out's own
    * outcome is not the caller's concern; the record is emptied all the same.
@@ -401,6 +547,9 @@ export class AuthService {
   logout(): Promise<void> {
     // A second call while one runs waits for the same sign-out.
     if (this.signingOut) return this.signingOut;
+    // From here no renewal may write a session: one still in flight is dropped.
+    this.sessionEnds++;
+    this.gate.closeGate();
     const signingOut = this.signOutAfterUploads().finally(() => {
       this.signingOut = null;
     });
@@ -427,9 +576,12 @@ export class AuthService {
   /**
    * Keeps the tokens of the signed-in session fresh until the returned
    * function is called: each renewal is scheduled ahead of the access token's
-   * expiry (see `renewalDelaySeconds`), a refused one is tried again, and the
-   * schedule follows every change of the record. Nothing is renewed while a
-   * sign-out runs or when nobody is signed in.
+   * expiry read on the clock that issued it (see `renewalDelaySeconds`), so a
+   * local clock that is hours off neither starves nor floods the renewals; a
+   * refused one is tried again, and the schedule follows every change of the
+   * record. After the page may have slept (a wake-up event, or a timer that
+   * fires late) the schedule is checked again and an overdue renewal runs at
+   * once. Nothing is renewed while a sign-out runs or when nobody is signed in.
    */
   keepSessionFresh(): () => void {
     let timer: unknown = null;
@@ -445,44 +597,35 @@ export class AuthService {
         void renew();
       }, delaySeconds * 1000);
     };
+    const active = () => !stopped && !this.signingOut && this.userData !== null;
     const renew = async () => {
-      if (stopped || this.signingOut || !this.userData) return;
-      const renewed = await this.renewNow();
+      if (!active()) return;
+      const renewed = await this.renewSession();
       // A successful renewal changed the record, which scheduled the next one.
-      if (!renewed && !stopped && !this.signingOut && this.userData) schedule(RENEWAL_RETRY_SECONDS);
+      if (!renewed && active()) schedule(RENEWAL_RETRY_SECONDS);
     };
     const unsubscribe = this.store.subscribe((record) => {
       if (stopped) return;
       if (!record) return cancel();
-      schedule(renewalDelaySeconds(record.accessTokenExpires, this.nowSeconds()));
+      schedule(renewalDelaySeconds(record.accessTokenExpires, this.tokenNowSeconds()));
     });
+    const onWake = () => {
+      const record = this.userData;
+      if (!active() || !record || this.renewal) return;
+      // Overdue after the sleep: renew now; otherwise the timer is set again from the clock.
+      if (needsRefresh(record.accessTokenExpires, this.tokenNowSeconds())) {
+        cancel();
+        void renew();
+      } else {
+        schedule(renewalDelaySeconds(record.accessTokenExpires, this.tokenNowSeconds()));
+      }
+    };
+    const stopWake = this.wakeEvents.subscribe(onWake);
     return () => {
       stopped = true;
       unsubscribe();
+      stopWake();
       cancel();
     };
-  }
-
-  /** Renews the current user's tokens with the pool; true when the record took new ones. */
-  private renewNow(): Promise<boolean> {
-    const user = this.pool.getCurrentUser();
-    if (!user) return Promise.resolve(false);
-    return new Promise<boolean>((resolve) => {
-      try {
-        user.getSession((error: Error | null, session: CognitoUserSession | null) => {
-          if (error || !session) {
-            this.deps.telemetry.logError(error ?? new Error('no session to renew'), {
-              tag: TelemetryEvent.OPERATION_FAILED,
-              source: 'auth.refresh_access_token'
-            });
-            return resolve(false);
-          }
-          resolve(this.refreshAccessToken(user, session));
-        });
-      } catch (error) {
-        this.deps.telemetry.logError(error, { tag: TelemetryEvent.OPERATION_FAILED, source: 'auth.refresh_access_token' });
-        resolve(false);
-      }
-    });
   }
 }

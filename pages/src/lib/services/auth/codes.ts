@@ -48,6 +48,8 @@ export const LOGIN_TOASTS: Partial<Record<AuthCode, CodeToast>> = {
   [ResultCode.UNKNOWN_ERROR]: { kind: 'error', message: m.unknown_error_contact_support },
   [ResultCode.INVALID_ACTION]: { kind: 'error', message: m.action_not_allowed },
   [ResultCode.SESSION_EXPIRED]: { kind: 'error', message: m.session_expired_message },
+  // The pool refused to renew the session: the applicant signs in again.
+  [ResultCode.REFRESH_TOKEN_EXPIRED]: { kind: 'error', message: m.session_ended_message },
   [ResultCode.FEAT_NOT_SUPPORTED]: { kind: 'error', message: m.auth_challenge_not_supported },
   [SuccessCode.PASSWORD_RESET]: { kind: 'success', message: m.password_changed }
 };

@@ -8,6 +8,7 @@ import {
 } from '@aws-sdk/client-cognito-identity';
 import type { AwsCredentialIdentity, AwsCredentialIdentityProvider } from '@aws-sdk/types';
 import { settings } from '$lib/config/settings';
+import { DEFAULT_REQUEST_TIMEOUT_MS, timeoutSignal } from '$lib/services/net/timed-fetch';
 import { AuthService } from './auth-service';
 
 /** A localStorage-like store. */
@@ -48,7 +49,8 @@ export class FederatedCredentials {
     readonly identityPoolId: string,
     readonly logins: Record<string, string>,
     private readonly client: CognitoIdentityClient,
-    private readonly storage: KeyValueStorage
+    private readonly storage: KeyValueStorage,
+    private readonly timeoutMs = DEFAULT_REQUEST_TIMEOUT_MS
   ) {
     this.loadCachedId();
   }
@@ -97,17 +99,31 @@ export class FederatedCredentials {
     return this.inFlight;
   }
 
+  /** One request to the identity pool, failing with `RequestTimeoutError` when it is not answered in time. */
+  private async timed<T>(send: (abortSignal: AbortSignal) => Promise<T>): Promise<T> {
+    const { signal, done } = timeoutSignal('identity pool', this.timeoutMs);
+    try {
+      return await send(signal);
+    } catch (error) {
+      throw signal.aborted ? signal.reason : error;
+    } finally {
+      done();
+    }
+  }
+
   private async fetch(): Promise<AwsCredentialIdentity> {
     try {
       if (!this.identityId) {
-        const { IdentityId } = await this.client.send(
-          new GetIdCommand({ IdentityPoolId: this.identityPoolId, Logins: this.logins })
+        const { IdentityId } = await this.timed((abortSignal) =>
+          this.client.send(new GetIdCommand({ IdentityPoolId: this.identityPoolId, Logins: this.logins }), { abortSignal })
         );
         if (!IdentityId) throw new Error('the identity pool answered no identity id');
         this.cacheId(IdentityId);
       }
-      const { Credentials: c, IdentityId } = await this.client.send(
-        new GetCredentialsForIdentityCommand({ IdentityId: this.identityId!, Logins: this.logins })
+      const { Credentials: c, IdentityId } = await this.timed((abortSignal) =>
+        this.client.send(new GetCredentialsForIdentityCommand({ IdentityId: this.identityId!, Logins: this.logins }), {
+          abortSignal
+        })
       );
       if (!c?.AccessKeyId || !c.SecretKey) throw new Error('the identity pool answered no credentials');
       if (IdentityId && IdentityId !== this.identityId) this.cacheId(IdentityId);
@@ -164,6 +180,8 @@ export interface IdentityCredentialsConfig {
   storage: KeyValueStorage;
   /** The signed-in user's `sub` and ID token, or null. */
   currentUser: () => { id: string; idToken: string } | null;
+  /** How long an identity-pool request waits for its answer (20 s when absent). */
+  requestTimeoutMs?: number;
 }
 
 /** One run's identity credentials: made on the first ID token and remade when it changes. */
@@ -207,7 +225,8 @@ export class IdentityCredentialsState {
         this.config.identityPoolId,
         { [this.config.userPoolProviderName]: idToken },
         this.identityClient(),
-        storage
+        storage,
+        this.config.requestTimeoutMs
       );
       this.lastIdToken = idToken;
     }
@@ -236,6 +255,7 @@ export const IdentityCredentials = {
       userPoolProviderName: settings.userPoolUrl,
       endpoint: settings.cognitoIdentityEndpoint,
       storage: localStorage,
+      requestTimeoutMs: settings.requestTimeoutMs,
       currentUser: () => AuthService.getInstance().userData
     });
     return state;

@@ -189,3 +189,31 @@ describe('errors', () => {
     ).rejects.toThrow();
   });
 });
+
+describe('a token the API refuses', () => {
+  test.each([
+    ['new tokens come: the request is sent once more and answers', true, true, 2, null],
+    ['no new tokens come: it rejects', false, false, 1, 401],
+    ['the new token is refused too: it rejects without a second renewal', true, false, 2, 401]
+  ])('%s', async (_, renewed, tokenFixed, sent, status) => {
+    let current = 'caducado';
+    let renewals = 0;
+    const client = createApolloClient({
+      url: s.endpoints.graphql.endpoint,
+      region: s.endpoints.region,
+      accessToken: () => current,
+      renewSession: async () => {
+        renewals++;
+        if (tokenFixed) current = token;
+        return renewed;
+      }
+    });
+    const asked = client.query({ query: GET_INSTITUCION, variables: { id: '1' }, fetchPolicy: 'network-only' });
+    if (status === null) expect((await asked).data).toBeTruthy();
+    else await expect(asked).rejects.toMatchObject({ statusCode: status });
+    expect(renewals).toBe(1);
+    const auth = (await requests('GetInstitucion')).map((r) => headerPairs(r.headers).find(([k]) => k === 'authorization')?.[1]);
+    expect(auth).toEqual(sent === 2 ? ['caducado', current] : ['caducado']);
+  });
+});
+

@@ -6,9 +6,18 @@
 // beneath it); the auth link adds `x-amz-user-agent`; the body is
 // {operationName, variables, query} without `extensions`. The realtime
 // handshake carries "Bearer " + token, each subscription start the bare token.
+//
+// Every query and mutation has a time limit (a request that is never answered
+// rejects with `RequestTimeoutError`), and one that the API refuses with 401
+// (the token expired under it) waits for one renewal of the session and is
+// sent once more with the new token.
 import { ApolloClient, ApolloLink, HttpLink, InMemoryCache } from '@apollo/client';
+import { ServerError } from '@apollo/client/errors';
+import { getMainDefinition } from '@apollo/client/utilities';
+import { Observable, type Subscription } from 'rxjs';
 import { AUTH_TYPE, createAuthLink } from 'aws-appsync-auth-link';
 import { createSubscriptionHandshakeLink } from 'aws-appsync-subscription-link';
+import { DEFAULT_REQUEST_TIMEOUT_MS, timedFetch } from '$lib/services/net/timed-fetch';
 
 export interface GraphQLClientOptions {
   /** The API's HTTPS endpoint, ending "/graphql"; the realtime address is derived from it. */
@@ -18,6 +27,53 @@ export interface GraphQLClientOptions {
   accessToken: () => string;
   /** Optional fetch for the HTTP link (tests); the global fetch otherwise. */
   fetch?: typeof fetch;
+  /** How long a query or mutation waits for its answer (20 s when absent). */
+  timeoutMs?: number;
+  /**
+   * Renews the session after the API refused a token; true when new tokens
+   * are in place. Without it a 401 rejects at once.
+   */
+  renewSession?: () => Promise<boolean>;
+}
+
+function isSubscription(operation: ApolloLink.Operation): boolean {
+  const definition = getMainDefinition(operation.query);
+  return definition.kind === 'OperationDefinition' && definition.operation === 'subscription';
+}
+
+/** A query or mutation refused with 401 is sent once more after one renewal of the session. */
+function replayAfterRenewal(renewSession: () => Promise<boolean>): ApolloLink {
+  return new ApolloLink((operation, forward) => {
+    if (isSubscription(operation)) return forward(operation);
+    return new Observable((observer) => {
+      let inner: Subscription | undefined;
+      let closed = false;
+      let replayed = false;
+      const send = () => {
+        inner = forward(operation).subscribe({
+          next: (value) => observer.next(value),
+          complete: () => observer.complete(),
+          error: (error: unknown) => {
+            if (replayed || !ServerError.is(error) || error.statusCode !== 401) return observer.error(error);
+            replayed = true;
+            renewSession().then(
+              (renewed) => {
+                if (closed) return;
+                if (renewed) send();
+                else observer.error(error);
+              },
+              () => !closed && observer.error(error)
+            );
+          }
+        });
+      };
+      send();
+      return () => {
+        closed = true;
+        inner?.unsubscribe();
+      };
+    });
+  });
 }
 
 export function createApolloClient(options: GraphQLClientOptions): ApolloClient {
@@ -43,14 +99,19 @@ export function createApolloClient(options: GraphQLClientOptions): ApolloClient 
     uri: url,
     includeExtensions: false,
     headers: { accept: '*/*' },
-    ...(options.fetch ? { fetch: options.fetch } : {})
+    fetch: timedFetch('GraphQL', options.timeoutMs ?? DEFAULT_REQUEST_TIMEOUT_MS, options.fetch)
   });
 
   // Subscriptions go to the realtime link; everything else to the HTTP link.
   const terminal = createSubscriptionHandshakeLink({ url, region, auth }, httpLink);
 
   return new ApolloClient({
-    link: ApolloLink.from([tokenLink, authLink as unknown as ApolloLink, terminal as unknown as ApolloLink]),
+    link: ApolloLink.from([
+      ...(options.renewSession ? [replayAfterRenewal(options.renewSession)] : []),
+      tokenLink,
+      authLink as unknown as ApolloLink,
+      terminal as unknown as ApolloLink
+    ]),
     cache: new InMemoryCache()
   });
 }
