@@ -247,3 +247,9 @@ export const IdentityCredentials = {
     return IdentityCredentials.state().refreshAndGetIdentityId();
   }
 };
+
+/** Fetches new storage credentials for the signed-in user: the store refused the ones in use. */
+export async function renewStorageCredentials(): Promise<void> {
+  IdentityCredentials.refresh();
+  await awsGlobal.credentials?.refresh();
+}

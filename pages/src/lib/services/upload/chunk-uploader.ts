@@ -1,10 +1,11 @@
 // Carries the recordings of a supervised exam into object storage: camera chunks through
 // `uploadChunk` (stored unchanged, or re-framed behind the stream's header), screen pictures
 // through `uploadFrame`. Each queue has one upload in flight, and every attempt has a time
-// limit. A failed chunk is retried with growing waits (capped at a minute) while the main queue
-// goes on. A store that is slow, unreachable or failing never makes the uploader give a chunk
-// up; only a refusal of the credentials (after five attempts) or a chunk whose bytes cannot be
-// read is given up, and reported.
+// limit (attempt.ts). A failed chunk is retried with growing waits (capped at a minute) while the
+// main queue goes on, for as long as the uploader lives. A store that is slow, unreachable or
+// refuses the credentials (they are renewed first) never makes the uploader give a chunk up; only
+// a request the store calls malformed, or a chunk whose bytes cannot be read, is given up, and
+// reported.
 import { Subject, type Observable } from 'rxjs';
 import {
   calculateMetadataHash,
@@ -16,10 +17,22 @@ import {
   type WebmDrainResult
 } from '$lib/media';
 import { TelemetryEvent } from '$lib/services/telemetry/events';
-import { handOffStoredChunkKey, storedChunkKeys } from './chunk-keys';
+import { handOffChunkProgress, storedChunkKeys } from './chunk-keys';
 import { activeUploaders, registerUploader, waitForAllUploadsToDrainAndFlush } from './drain';
-import { ChunkPathType, chunkFileName, chunkObjectKey, indexBase } from './keys';
+import {
+  ATTEMPT_TIMED_OUT,
+  ATTEMPT_TIMEOUT_MS,
+  RETRY_DELAYS_MS,
+  classifyFailure,
+  retryDelay,
+  withAttemptTimeout,
+  type FailureKind
+} from './attempt';
+import { IndexAllocator } from './index-allocator';
+import { ChunkPathType, chunkExtension, chunkFileName, chunkObjectKey } from './keys';
 import type { IdentityIdSource, PutObject } from './storage';
+
+export { ATTEMPT_TIMED_OUT, ATTEMPT_TIMEOUT_MS, RETRY_DELAYS_MS };
 
 export { ChunkPathType };
 
@@ -42,13 +55,19 @@ export const MISSING_IDENTITY_ID = 'missing_identity_id';
 export const CHUNK_GIVEN_UP = 'chunk_upload_given_up';
 /** Reported with the labels of whatever a drain or a dispose left unstored when its time ran out. */
 export const CHUNKS_LEFT_PENDING = 'chunks_left_pending';
-export const ATTEMPT_TIMED_OUT = 'upload_attempt_timed_out';
 
 export interface ChunkHealth {
   completedChunks: number;
   errorChunks: number;
   pendingChunks: number;
   hasMetadata: boolean;
+  /** Objects given up because the store called them malformed: they will never be stored. */
+  rejectedChunks: number;
+}
+
+/** What `waitUntilStored` answers: the labels of the objects the store refused as malformed. */
+export interface StoredReport {
+  rejected: string[];
 }
 
 export interface ChunkFatal {
@@ -68,6 +87,8 @@ interface QueueEntry {
   label?: string;
   /** Retry queue: not attempted before this monotonic time (ms). */
   dueAt?: number;
+  /** The store refused the credentials last time: renew them before the next attempt. */
+  renewCredentials?: boolean;
 }
 
 export interface UploaderTelemetry {
@@ -78,6 +99,8 @@ export interface UploaderTelemetry {
 export interface ChunkUploaderDeps {
   identityId: IdentityIdSource;
   putObject: PutObject;
+  /** Fetches new storage credentials (the store refused the ones in use). */
+  renewCredentials: () => Promise<void>;
   /** Bucket name, for the reports only. */
   bucket: string;
   telemetry: UploaderTelemetry;
@@ -95,30 +118,9 @@ export interface ChunkUploaderDeps {
   drainBoundMs: number;
 }
 
-/** Doubling waits up to a minute; the store is tried once a minute for as long as an outage lasts. */
-export const RETRY_DELAYS_MS = [4000, 8000, 16000, 32000, 60000] as const;
-/** Room for a 30-second camera chunk (a few MB) on a slow line. */
-export const ATTEMPT_TIMEOUT_MS = 60000;
-/** Five minutes: logging out or leaving the exam waits at most this long for the store. */
+/** Five minutes: logging out or disposing waits at most this long for the store. */
 export const DRAIN_BOUND_MS = 5 * 60000;
 const FLUSH_SETTLE_MS = 1000;
-
-class AttemptTimeout extends Error {
-  constructor(ms: number) {
-    super(`${ATTEMPT_TIMED_OUT} after ${ms} ms`);
-    this.name = 'AttemptTimeout';
-  }
-}
-
-/**
- * The store refused this user's credentials for the key (another user's folder, revoked
- * rights): trying again a few times covers a credential refresh, going on for ever would not help.
- */
-function isRefusal(e: unknown): boolean {
-  if (!e || typeof e !== 'object') return false;
-  const err = e as { name?: unknown; Code?: unknown; $metadata?: { httpStatusCode?: unknown } };
-  return err.name === 'AccessDenied' || err.Code === 'AccessDenied' || err.$metadata?.httpStatusCode === 403;
-}
 
 let defaultDeps: Promise<ChunkUploaderDeps> | undefined;
 
@@ -131,6 +133,7 @@ async function loadDefaultDeps(): Promise<ChunkUploaderDeps> {
   return {
     identityId: storage.defaultIdentityId,
     putObject: storage.defaultPutObject,
+    renewCredentials: storage.defaultRenewCredentials,
     bucket: settings.applicantObjectsBucket,
     telemetry: TelemetryService.getInstance(),
     now: () => Date.now(),
@@ -171,7 +174,8 @@ export class ChunkUploader {
   chunksProcesados: { label: string; index: number }[] = [];
   activeProcesses = 0;
   activeErrorProcesses = 0;
-  nextChunkS3Index: number;
+  /** Labels of the objects given up because the store called them malformed. */
+  readonly rejectedLabels: string[] = [];
   nonce = 0;
   flushNonce: number | undefined;
   flushing = false;
@@ -202,6 +206,11 @@ export class ChunkUploader {
   private reading = 0;
   private readonly unregister: () => void;
   private readonly deps: ChunkUploaderDeps;
+  private readonly indexes: IndexAllocator;
+  /** The next chunk given begins a new recording. */
+  private newRecordingNext = false;
+  /** Labels already reported as left pending by the dispose. */
+  private readonly reportedLeft = new Set<string>();
 
   constructor(
     readonly uuid: string,
@@ -225,6 +234,7 @@ export class ChunkUploader {
       ...base,
       identityId: async () => (await lazy()).identityId(),
       putObject: async (key, body, signal) => (await lazy()).putObject(key, body, signal),
+      renewCredentials: async () => (await lazy()).renewCredentials(),
       telemetry: {
         log: (event, props) => void lazy().then((d) => d.telemetry.log(event, props)),
         logError: (error, options) => void lazy().then((d) => d.telemetry.logError(error, options))
@@ -232,7 +242,7 @@ export class ChunkUploader {
       ...deps
     } as ChunkUploaderDeps;
     if (deps.bucket === undefined) void lazy().then((d) => (this.deps.bucket = d.bucket)).catch(() => {});
-    this.nextChunkS3Index = indexBase(this.deps.now());
+    this.indexes = new IndexAllocator(`${uuid}/${pathType}`, this.deps.now);
     this.unregister = registerUploader(this);
   }
 
@@ -301,7 +311,8 @@ export class ChunkUploader {
     return {
       ...this.counts(),
       pendingChunks: this.pendingCount + extraPending,
-      hasMetadata: this.metadataStrategy !== 'webm-standalone' && this.metadataChunk !== undefined
+      hasMetadata: this.metadataStrategy !== 'webm-standalone' && this.metadataChunk !== undefined,
+      rejectedChunks: this.rejectedLabels.length
     };
   }
 
@@ -411,8 +422,13 @@ export class ChunkUploader {
       .map((e) => e.label ?? chunkFileName(e.index, e.chunk.type));
   }
 
+  /** Index of the next queued object. */
+  get nextChunkS3Index(): number {
+    return this.indexes.peek;
+  }
+
   getNextChunkS3Index(): number {
-    return this.nextChunkS3Index++;
+    return this.indexes.take();
   }
 
   private get idle(): boolean {
@@ -426,8 +442,20 @@ export class ChunkUploader {
 
   private enqueue(chunk: Blob): number {
     const index = this.getNextChunkS3Index();
-    this.chunksEnCola.push({ chunk, index, tries: 0 });
+    const entry = { chunk, index, tries: 0 };
+    this.chunksEnCola.push(entry);
+    if (chunkExtension(chunk.type) === 'webm') handOffChunkProgress({ kind: 'taken', id: this.progressId(entry) });
     return index;
+  }
+
+  /** Names a camera object apart from every other uploader's, for the detection events. */
+  private progressId(entry: QueueEntry): string {
+    return `${this.uuid}/${this.pathType}/${entry.index}`;
+  }
+
+  /** A camera object that will never be stored. */
+  private lost(entry: QueueEntry): void {
+    if (chunkExtension(entry.chunk.type) === 'webm') handOffChunkProgress({ kind: 'lost', id: this.progressId(entry) });
   }
 
   /** One main-queue run: the oldest entry, when no upload from this queue is in flight. */
@@ -485,8 +513,10 @@ export class ChunkUploader {
     this.deps.telemetry.logError(e, { tag: TelemetryEvent.CHUNK_UPLOAD_ERROR, source: 'chunk_uploader.run' });
   }
 
-  private giveUp(entry: QueueEntry, cause = 'refused'): void {
+  private giveUp(entry: QueueEntry, cause: 'malformed' | 'unreadable'): void {
     const label = entry.label ?? chunkFileName(entry.index, entry.chunk.type);
+    this.rejectedLabels.push(label);
+    this.lost(entry);
     console.error(`[chunk-uploader] ${label} given up after ${entry.tries} attempts (${cause})`);
     this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
       error: CHUNK_GIVEN_UP,
@@ -500,43 +530,24 @@ export class ChunkUploader {
   }
 
   /**
-   * A failed attempt goes to the retry queue with its wait. Only a refusal of the credentials
-   * counts towards the attempt limit: network failures and time-outs are retried for as long as
-   * the uploader has work.
+   * A failed attempt goes to the retry queue with its wait, for as long as the uploader lives;
+   * after a refusal of the credentials the next attempt renews them first. Only a request that
+   * the store calls malformed is given up.
    */
-  private attemptFailed(entry: QueueEntry, label: string, refused = false): void {
+  private attemptFailed(entry: QueueEntry, label: string, kind: FailureKind = 'transient'): void {
     const tries = entry.tries + 1;
     const failed: QueueEntry = { chunk: entry.chunk, label, index: entry.index, tries };
     if (this.unregistered) {
       // The dispose's time ran out while this attempt was under way.
-      this.reportLeftPending([label], 'dispose', this.deps.drainBoundMs);
-    } else if (refused && tries >= this.MAX_RETRY_PER_CHUNK) {
-      this.giveUp(failed);
+      if (!this.reportedLeft.has(label)) this.reportLeftPending([label], 'dispose', this.deps.drainBoundMs);
+      this.lost(entry);
+    } else if (kind === 'malformed') {
+      this.giveUp(failed, 'malformed');
     } else {
-      const delays = this.deps.retryDelaysMs;
-      failed.dueAt = this.deps.monotonic() + (delays[Math.min(tries - 1, delays.length - 1)] ?? 0);
+      failed.renewCredentials = kind === 'credentials';
+      failed.dueAt = this.deps.monotonic() + retryDelay(this.deps.retryDelaysMs, tries);
       this.chunksConError.push(failed);
       void this.processNextErrorChunk().catch((e) => this.reportRunFailure(e));
-    }
-  }
-
-  /** The store call with the attempt's time limit; an abandoned call is aborted. */
-  private async putWithTimeout(key: string, body: Uint8Array): Promise<void> {
-    const controller = new AbortController();
-    const limit = this.deps.attemptTimeoutMs;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const timedOut = new Promise<never>((_, reject) => {
-      timer = setTimeout(() => {
-        reject(new AttemptTimeout(limit));
-        controller.abort();
-      }, limit);
-    });
-    const put = this.deps.putObject(key, body, controller.signal);
-    put.catch(() => undefined);
-    try {
-      await Promise.race([put, timedOut]);
-    } finally {
-      clearTimeout(timer);
     }
   }
 
@@ -550,56 +561,20 @@ export class ChunkUploader {
     }
   }
 
+  /**
+   * Renewing refused credentials, the identity id and the store call all run within the
+   * attempt's time limit; when it runs out the store's connections are aborted.
+   */
   private async attempt(entry: QueueEntry): Promise<void> {
     const settled = () => this.inFlight.delete(entry);
     const started = this.deps.monotonic();
     const fileName = chunkFileName(entry.index, entry.chunk.type);
     const size = entry.chunk.size;
-    let identityId: string;
-    try {
-      identityId = await this.deps.identityId();
-    } catch (e) {
-      console.error('[chunk-uploader] identity id fetch failed', e);
-      this.deps.telemetry.logError(e, {
-        tag: TelemetryEvent.CHUNK_UPLOAD_ERROR,
-        source: 'chunk_uploader.uploadToS3',
-        fileName,
-        index: entry.index,
-        retry: entry.tries,
-        ...this.context(size)
-      });
-      this.attemptFailed(entry, fileName);
+    const failed = (kind?: FailureKind) => {
+      this.attemptFailed(entry, fileName, kind);
       settled();
       this.publishHealth();
-      return;
-    }
-    if (!identityId) {
-      console.error(`[chunk-uploader] ${fileName}: ${MISSING_IDENTITY_ID}`);
-      const { metadataStrategy, metadataHash, metadataSizeBytes, clusterSizeBytes } = this.context(size);
-      this.deps.telemetry.logError(new Error(MISSING_IDENTITY_ID), {
-        tag: TelemetryEvent.CHUNK_UPLOAD_ERROR,
-        source: 'chunk_uploader.uploadToS3',
-        fileName,
-        index: entry.index,
-        retry: entry.tries,
-        metadataStrategy,
-        metadataHash,
-        metadataSizeBytes,
-        clusterSizeBytes
-      });
-      this.attemptFailed(entry, fileName);
-      settled();
-      this.publishHealth();
-      return;
-    }
-    const key = chunkObjectKey({
-      orgId: this.orgId,
-      appId: this.appId,
-      identityId,
-      uuid: this.uuid,
-      pathType: this.pathType,
-      fileName
-    });
+    };
     let body: Uint8Array;
     try {
       body = new Uint8Array(await entry.chunk.arrayBuffer());
@@ -617,10 +592,60 @@ export class ChunkUploader {
       this.publishHealth();
       return;
     }
-    const uploadStarted = this.deps.monotonic();
+    let phase: 'identity' | 'missing' | 'store' = 'identity';
+    let key = '';
+    let uploadStarted = started;
     try {
-      await this.putWithTimeout(key, body);
+      await withAttemptTimeout(this.deps.attemptTimeoutMs, async (signal) => {
+        if (entry.renewCredentials) await this.deps.renewCredentials();
+        const identityId = await this.deps.identityId();
+        signal.throwIfAborted();
+        if (!identityId) {
+          phase = 'missing';
+          throw new Error(MISSING_IDENTITY_ID);
+        }
+        key = chunkObjectKey({
+          orgId: this.orgId,
+          appId: this.appId,
+          identityId,
+          uuid: this.uuid,
+          pathType: this.pathType,
+          fileName
+        });
+        phase = 'store';
+        uploadStarted = this.deps.monotonic();
+        await this.deps.putObject(key, body, signal);
+      });
     } catch (e) {
+      if (phase === 'identity') {
+        console.error('[chunk-uploader] identity id fetch failed', e);
+        this.deps.telemetry.logError(e, {
+          tag: TelemetryEvent.CHUNK_UPLOAD_ERROR,
+          source: 'chunk_uploader.uploadToS3',
+          fileName,
+          index: entry.index,
+          retry: entry.tries,
+          ...this.context(size)
+        });
+        // A refused credential fetch is renewed like refused credentials.
+        return failed(classifyFailure(e) === 'credentials' ? 'credentials' : 'transient');
+      }
+      if (phase === 'missing') {
+        console.error(`[chunk-uploader] ${fileName}: ${MISSING_IDENTITY_ID}`);
+        const { metadataStrategy, metadataHash, metadataSizeBytes, clusterSizeBytes } = this.context(size);
+        this.deps.telemetry.logError(new Error(MISSING_IDENTITY_ID), {
+          tag: TelemetryEvent.CHUNK_UPLOAD_ERROR,
+          source: 'chunk_uploader.uploadToS3',
+          fileName,
+          index: entry.index,
+          retry: entry.tries,
+          metadataStrategy,
+          metadataHash,
+          metadataSizeBytes,
+          clusterSizeBytes
+        });
+        return failed();
+      }
       const durationMs = this.deps.monotonic() - uploadStarted;
       console.error(`[chunk-uploader] ${fileName} upload failed`, e);
       this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
@@ -642,15 +667,12 @@ export class ChunkUploader {
         hasMetadata: this.health().hasMetadata,
         ...this.context(size)
       });
-      this.attemptFailed(entry, fileName, isRefusal(e));
-      settled();
-      this.publishHealth();
-      return;
+      return failed(classifyFailure(e));
     }
     const uploadMs = this.deps.monotonic() - uploadStarted;
     this.chunksProcesados.push({ label: fileName, index: entry.index });
     settled();
-    if (fileName.includes('webm')) handOffStoredChunkKey(key);
+    if (fileName.includes('webm')) handOffChunkProgress({ kind: 'stored', id: this.progressId(entry), key });
     const { metadataStrategy, metadataHash, metadataSizeBytes, clusterSizeBytes } = this.context(size);
     const metadata = { metadataStrategy, metadataHash, metadataSizeBytes, clusterSizeBytes };
     this.completed({
@@ -723,6 +745,12 @@ export class ChunkUploader {
 
   /** Reads and cuts one chunk; true when an object was queued. */
   private async takeChunk(chunk: Blob, number: number): Promise<boolean> {
+    const previous = { queued: false };
+    const queued = await this.cutChunk(chunk, number, previous);
+    return queued || previous.queued;
+  }
+
+  private async cutChunk(chunk: Blob, number: number, previous: { queued: boolean }): Promise<boolean> {
     const mimeType = chunk.type;
     let bytes: Uint8Array;
     try {
@@ -734,6 +762,11 @@ export class ChunkUploader {
     // A chunk accepted before a dispose is still stored.
     if (this.fatalMetadataTriggered) return false;
     let body = bytes;
+    if (number === 0 && this.newRecordingNext) {
+      this.newRecordingNext = false;
+      previous.queued = this.closeRecording();
+      this.indexes.startRecording();
+    }
     if (number === 0) {
       const strategy = chooseMetadataStrategy(mimeType, bytes);
       if (!strategy) {
@@ -854,6 +887,54 @@ export class ChunkUploader {
 
   // ---- flush and drain -----------------------------------------------------------------------
 
+  /**
+   * A continuous stream has ended: everything left in the buffer is its last cluster, queued
+   * behind the header. True when an object was queued.
+   */
+  private takeLastClusters(): boolean {
+    if (
+      this.metadataStrategy !== 'webm' ||
+      !this.metadataChunk ||
+      this.clusterBuffer.length === 0 ||
+      this.fatalMetadataTriggered
+    ) {
+      return false;
+    }
+    const drain = drainStandaloneWebmChunkBodyFromClusterBuffer(this.clusterBuffer, this.webmVideoTrackNumber ?? null, {
+      takeLastCluster: true
+    });
+    this.clusterBuffer = drain.clusterBuffer;
+    this.reportDrain(drain);
+    if (drain.body.length === 0) return false;
+    this.enqueue(this.assemble(drain.body));
+    return true;
+  }
+
+  private clearRecording(): void {
+    this.clusterBuffer = new Uint8Array(0);
+    this.clearHeader();
+    this.metadataStrategy = undefined;
+  }
+
+  /** Stores what is left of the current recording and forgets its framing; true when an object was queued. */
+  private closeRecording(): boolean {
+    const queued = this.takeLastClusters();
+    this.clearRecording();
+    return queued;
+  }
+
+  /**
+   * The next chunk given begins a new recording (a restarted recorder's new stream): it chooses
+   * its framing afresh and its indexes start above every index given so far, whatever is still
+   * waiting. What the old recording left in the buffer is stored behind the old header, and its
+   * queued objects keep their indexes.
+   */
+  startNewRecording(): void {
+    if (this.disposed) return;
+    this.nonce = 0;
+    this.newRecordingNext = true;
+  }
+
   /** Ends the current recording: stores its last cluster and starts afresh with a new index base. */
   flush(): Promise<void> {
     if (this.flushPromise) {
@@ -880,31 +961,12 @@ export class ChunkUploader {
       await sleep(this.deps.flushSettleMs);
       // A chunk whose reading began before the flush reaches the buffer or the queue first.
       await this.chunkChain;
-      if (
-        this.metadataStrategy === 'webm' &&
-        this.metadataChunk &&
-        this.clusterBuffer.length > 0 &&
-        !this.fatalMetadataTriggered
-      ) {
-        const drain = drainStandaloneWebmChunkBodyFromClusterBuffer(
-          this.clusterBuffer,
-          this.webmVideoTrackNumber ?? null,
-          { takeLastCluster: true }
-        );
-        this.clusterBuffer = drain.clusterBuffer;
-        this.reportDrain(drain);
-        if (drain.body.length > 0) {
-          this.enqueue(this.assemble(drain.body));
-          await this.processNextChunk();
-        }
-      }
+      if (this.takeLastClusters()) await this.processNextChunk();
     } finally {
       resolve?.();
-      this.clusterBuffer = new Uint8Array(0);
-      this.clearHeader();
-      this.metadataStrategy = undefined;
+      this.clearRecording();
       this.nonce = 0;
-      this.nextChunkS3Index = indexBase(this.deps.now());
+      this.indexes.startRecording();
       this.flushNonce = undefined;
       this.flushPromise = undefined;
       this.flushResolver = undefined;
@@ -932,12 +994,16 @@ export class ChunkUploader {
   }
 
   /**
-   * Waits, for at most `boundMs`, until everything taken so far is stored (or given up), without
-   * a flush: the indexes go on where they were. Resolves like `waitForDrainAndFlush`.
+   * Resolves once nothing taken so far is waiting: everything is stored, or given up because the
+   * store called it malformed (those labels are answered). No time bound: the uploads go on for
+   * as long as the uploader lives, and a dispose ends the wait. No flush: the indexes go on where
+   * they were.
    */
-  async waitUntilStored(boundMs = this.deps.drainBoundMs): Promise<string[]> {
-    if (this.idle) return [];
-    return this.waitBounded(boundMs, () => this.untilIdle());
+  async waitUntilStored(): Promise<StoredReport> {
+    while (!this.unregistered && !(this.idle && this.reading === 0 && !this.flushPromise)) {
+      await sleep(ChunkUploader.DRAIN_POLL_INTERVAL_MS);
+    }
+    return { rejected: [...this.rejectedLabels] };
   }
 
   private async untilIdle(): Promise<void> {
@@ -958,6 +1024,7 @@ export class ChunkUploader {
 
   private reportLeftPending(labels: string[], during: 'drain' | 'dispose', boundMs: number): void {
     if (labels.length === 0 && this.clusterBuffer.length === 0) return;
+    if (during === 'dispose') labels.forEach((l) => this.reportedLeft.add(l));
     console.error(`[chunk-uploader] ${during}: not stored after ${boundMs} ms`, labels);
     this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
       error: CHUNKS_LEFT_PENDING,
@@ -995,6 +1062,7 @@ export class ChunkUploader {
       this.unregistered = true;
       this.unregister();
     }
+    [...this.chunksEnCola, ...this.chunksConError].forEach((e) => this.lost(e));
     this.chunksEnCola = [];
     this.chunksConError = [];
     if (this.retryTimer !== undefined) clearTimeout(this.retryTimer);
