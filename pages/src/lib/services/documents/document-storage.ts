@@ -14,10 +14,8 @@ import { XhrRequestHandler } from '$lib/services/upload/xhr-request-handler';
 /** The managed upload's part size and parts in flight for documents. */
 export const DOCUMENT_PART_SIZE = 10 * 1024 * 1024;
 export const DOCUMENT_PARTS_IN_FLIGHT = 1;
-/** Time limit of one document upload: room for 5 MiB on a slow line. */
-export const DOCUMENT_UPLOAD_TIMEOUT_MS = 120000;
-/** Time limit of an identity lookup or an existence check. */
-export const DOCUMENT_CHECK_TIMEOUT_MS = 30000;
+/** Time limits: one document upload (room for 5 MiB on a slow line); an identity lookup or an existence check. */
+export const DOCUMENT_TIMEOUTS = { uploadMs: 120000, checkMs: 30000 };
 
 /** A client over XMLHttpRequest (where the page has it) reports upload progress while bytes go out. */
 function storageClient(withProgress = false): S3Client {
@@ -42,12 +40,12 @@ export const DocumentStorage = {
   },
 
   identityId(): Promise<string> {
-    return withAttemptTimeout(DOCUMENT_CHECK_TIMEOUT_MS, () => IdentityCredentials.refreshAndGetIdentityId());
+    return withAttemptTimeout(DOCUMENT_TIMEOUTS.checkMs, () => IdentityCredentials.refreshAndGetIdentityId());
   },
 
   /** Resolves when the object exists; rejects otherwise. */
   head(key: string): Promise<void> {
-    return withAttemptTimeout(DOCUMENT_CHECK_TIMEOUT_MS, async (signal) => {
+    return withAttemptTimeout(DOCUMENT_TIMEOUTS.checkMs, async (signal) => {
       const client = storageClient();
       try {
         await client.send(new HeadObjectCommand({ Bucket: settings.applicantObjectsBucket, Key: key }), {
@@ -72,7 +70,7 @@ export const DocumentStorage = {
     onProgress: (sent: number, total: number) => void
   ): Promise<void> {
     const body = new Uint8Array(await file.arrayBuffer());
-    await withAttemptTimeout(DOCUMENT_UPLOAD_TIMEOUT_MS, async (signal) => {
+    await withAttemptTimeout(DOCUMENT_TIMEOUTS.uploadMs, async (signal) => {
       await IdentityCredentials.refreshAndGetIdentityId();
       IdentityCredentials.refresh();
       signal.throwIfAborted();

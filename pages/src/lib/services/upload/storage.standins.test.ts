@@ -3,11 +3,20 @@
 // progress per part; a small body goes up in one request.
 import { CognitoIdentityClient, GetCredentialsForIdentityCommand, GetIdCommand } from '@aws-sdk/client-cognito-identity';
 import { GetObjectCommand, HeadObjectCommand, S3Client } from '@aws-sdk/client-s3';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import { standinsHelpers } from '$lib/services/graphql/test-standins';
 import { AiEventAggregator } from '$lib/services/analysis/ai-event-aggregator';
+import { awsGlobal } from '$lib/services/auth/identity-credentials';
+import { settings } from '$lib/config/settings';
+import { DOCUMENT_TIMEOUTS, DocumentStorage } from '$lib/services/documents/document-storage';
 import { ChunkUploader } from './chunk-uploader';
 import { abortRequestsOn, managedUpload, s3PutObject } from './storage';
+
+// The documents' store reads the signed-in user; here nobody is signed in to the pages and the
+// credentials are installed directly.
+vi.mock('$lib/services/auth/auth-service', () => ({
+  AuthService: { getInstance: () => ({ userData: null, isAuthenticatedAndRefreshIfNeeded: async () => true }) }
+}));
 
 const { READY, signIn, startForTest, s3Fault, clearS3Fault } = await standinsHelpers();
 
@@ -230,5 +239,30 @@ describe('managed upload with the stand-ins', () => {
     // Answered by the store (the stand-in store answers an abort it does not keep with 405).
     expect(seen.find((x) => x.startsWith('DELETE uploadId'))).toMatch(/-> \d{3}$/);
     c.destroy();
+  }, 30000);
+
+  it('a document upload and an existence check against a store that never answers end in time and free their connections', async () => {
+    // The documents page's store: the sign-in's region and credentials, the build settings' bucket.
+    (globalThis as { localStorage?: unknown }).localStorage ??= { getItem: () => null, setItem: () => {}, removeItem: () => {} };
+    Object.assign(settings, { region: s.endpoints.region, s3Endpoint: s.endpoints.s3.endpoint, applicantObjectsBucket: s.endpoints.s3.bucket });
+    awsGlobal.region = s.endpoints.region;
+    awsGlobal.credentials = { accessKeyId: credentials.accessKeyId, identityId, get: async () => credentials, refresh: async () => credentials } as unknown as typeof awsGlobal.credentials;
+    Object.assign(DOCUMENT_TIMEOUTS, { uploadMs: LIMIT_MS, checkMs: LIMIT_MS });
+    const key = `1/10/${identityId}/files/stalled.pdf`;
+    const file = new Blob([new Uint8Array(1024)]);
+    await s3Fault(s.endpoints, 'stall', 30);
+    try {
+      for (const call of [() => DocumentStorage.upload(key, 'application/pdf', file, () => {}), () => DocumentStorage.head(key)]) {
+        const started = Date.now();
+        await expect(call()).rejects.toThrow(/upload_attempt_timed_out/);
+        expect(Date.now() - started).toBeLessThan(LIMIT_MS + 1000);
+        await waitUntil('the hung connection closed', () => s.s3Front.sockets.size === 0);
+      }
+      await clearS3Fault(s.endpoints);
+      await DocumentStorage.upload(key, 'application/pdf', file, () => {});
+      await DocumentStorage.head(key);
+    } finally {
+      await clearS3Fault(s.endpoints);
+    }
   }, 30000);
 });
