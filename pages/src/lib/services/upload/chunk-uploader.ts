@@ -16,7 +16,6 @@ import {
   type MetadataStrategy,
   type WebmDrainResult
 } from '$lib/media';
-import { TelemetryEvent } from '$lib/services/telemetry/events';
 import { handOffChunkProgress, storedChunkKeys } from './chunk-keys';
 import { activeUploaders, registerUploader, waitForAllUploadsToDrainAndFlush } from './drain';
 import {
@@ -29,6 +28,7 @@ import {
   type FailureKind
 } from './attempt';
 import { IndexAllocator } from './index-allocator';
+import { CHUNK_GIVEN_UP, CHUNKS_LEFT_PENDING, UploaderReports, type UploaderTelemetry } from './uploader-reports';
 import { ChunkPathType, chunkExtension, chunkFileName, chunkObjectKey } from './keys';
 import type { IdentityIdSource, PutObject } from './storage';
 
@@ -52,9 +52,7 @@ const FATAL_ERRORS: Record<ChunkFatalReason, string> = {
 };
 
 export const MISSING_IDENTITY_ID = 'missing_identity_id';
-export const CHUNK_GIVEN_UP = 'chunk_upload_given_up';
-/** Reported with the labels of whatever a drain or a dispose left unstored when its time ran out. */
-export const CHUNKS_LEFT_PENDING = 'chunks_left_pending';
+export { CHUNK_GIVEN_UP, CHUNKS_LEFT_PENDING, type UploaderTelemetry };
 
 export interface ChunkHealth {
   completedChunks: number;
@@ -89,11 +87,6 @@ interface QueueEntry {
   dueAt?: number;
   /** The store refused the credentials last time: renew them before the next attempt. */
   renewCredentials?: boolean;
-}
-
-export interface UploaderTelemetry {
-  log(event: string, properties?: Record<string, unknown>): void;
-  logError(error: unknown, options?: Record<string, unknown>): void;
 }
 
 export interface ChunkUploaderDeps {
@@ -153,10 +146,6 @@ function concatBytes(a: Uint8Array, b: Uint8Array): Uint8Array {
   return out;
 }
 
-function errorMessage(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
-
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 export class ChunkUploader {
@@ -207,6 +196,7 @@ export class ChunkUploader {
   private readonly unregister: () => void;
   private readonly deps: ChunkUploaderDeps;
   private readonly indexes: IndexAllocator;
+  private readonly reports: UploaderReports;
   /** The next chunk given begins a new recording. */
   private newRecordingNext = false;
   /** Labels already reported as left pending by the dispose. */
@@ -243,6 +233,7 @@ export class ChunkUploader {
     } as ChunkUploaderDeps;
     if (deps.bucket === undefined) void lazy().then((d) => (this.deps.bucket = d.bucket)).catch(() => {});
     this.indexes = new IndexAllocator(`${uuid}/${pathType}`, this.deps.now);
+    this.reports = new UploaderReports(this, () => this.deps.telemetry, () => this.deps.bucket);
     this.unregister = registerUploader(this);
   }
 
@@ -260,44 +251,13 @@ export class ChunkUploader {
 
   // ---- reports -------------------------------------------------------------------------------
 
-  private get metadataSizeBytes(): number {
+  get metadataSizeBytes(): number {
     return this.metadataChunk ? this.metadataBytes.length : 0;
   }
 
-  private clusterSize(size?: number): number {
-    return size === undefined ? this.clusterBuffer.length : Math.max(0, size - this.metadataSizeBytes);
-  }
-
-  private context(size?: number): Record<string, unknown> {
-    return {
-      uuid: this.uuid,
-      pathType: this.pathType,
-      appId: this.appId,
-      orgId: this.orgId,
-      metadataStrategy: this.metadataStrategy,
-      metadataHash: this.metadataHash,
-      metadataSizeBytes: this.metadataSizeBytes,
-      clusterSizeBytes: this.clusterSize(size)
-    };
-  }
-
-  private ids(): Record<string, unknown> {
-    return { uuid: this.uuid, pathType: this.pathType, appId: this.appId, orgId: this.orgId };
-  }
-
-  private pipeline(operation: string): Record<string, unknown> {
-    return {
-      operation,
-      ...this.ids(),
-      metadataStrategy: this.metadataStrategy,
-      metadataHash: this.metadataHash,
-      metadataSizeBytes: this.metadataSizeBytes,
-      clusterBufferBytes: this.clusterBuffer.length
-    };
-  }
-
-  private completed(props: Record<string, unknown>): void {
-    this.deps.telemetry.log(TelemetryEvent.OPERATION_COMPLETED, props);
+  /** A header is held for re-framed objects (never for chunks stored unchanged). */
+  get hasMetadata(): boolean {
+    return this.metadataStrategy !== 'webm-standalone' && this.metadataChunk !== undefined;
   }
 
   private counts() {
@@ -311,7 +271,7 @@ export class ChunkUploader {
     return {
       ...this.counts(),
       pendingChunks: this.pendingCount + extraPending,
-      hasMetadata: this.metadataStrategy !== 'webm-standalone' && this.metadataChunk !== undefined,
+      hasMetadata: this.hasMetadata,
       rejectedChunks: this.rejectedLabels.length
     };
   }
@@ -319,23 +279,13 @@ export class ChunkUploader {
   private publishHealth(extraPending = 0): void {
     const record = this.health(extraPending);
     if (!this.disposed) this._chunksHealth.next(record);
-    const { uuid, pathType, appId, orgId, ...rest } = this.context();
-    this.deps.telemetry.log(TelemetryEvent.CHUNKS_HEALTH, {
-      ...record,
-      uuid,
-      pathType,
-      appId,
-      orgId,
-      activeProcesses: this.activeProcesses,
-      activeErrorProcesses: this.activeErrorProcesses,
-      ...rest
-    });
+    this.reports.health(record);
   }
 
   private logApproach(chunk: Blob, index: number): void {
     if (this.hasLoggedUploadApproach) return;
     this.hasLoggedUploadApproach = true;
-    this.completed({
+    this.reports.completed({
       operation: 'chunk_uploader.approach_selected',
       uploadApproach: this.metadataStrategy,
       mimeType: chunk.type,
@@ -343,7 +293,7 @@ export class ChunkUploader {
       chunkIndex: index,
       maxConcurrentProcesses: this.MAX_CONCURRENT_PROCESSES,
       maxRetryPerChunk: this.MAX_RETRY_PER_CHUNK,
-      ...this.ids()
+      ...this.reports.ids()
     });
   }
 
@@ -358,54 +308,9 @@ export class ChunkUploader {
       nonce: this.nonce,
       flushNonce: this.flushNonce
     };
-    this.deps.telemetry.log(TelemetryEvent.OPERATION_FAILED, {
-      operation: 'chunk_uploader.metadata_guard',
-      ...record,
-      ...this.context()
-    });
-    this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, { ...record, ...this.context() });
-    console.error('[chunk-uploader] recording cannot be stored', record);
+    this.reports.fatal(record);
     // Objects already queued belong to chunks that were accepted: they are still stored.
     if (!this.disposed) this._metadataFatal.next(record);
-  }
-
-  private reportDrain(drain: WebmDrainResult): void {
-    if (drain.droppedClusters > 0) {
-      this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
-        error: 'webm_dropped_leading_non_keyframe_clusters',
-        droppedClusters: drain.droppedClusters,
-        videoTrackNumber: this.webmVideoTrackNumber,
-        ...this.ids(),
-        metadataHash: this.metadataHash,
-        metadataSizeBytes: this.metadataSizeBytes,
-        clusterSizeBytes: drain.body.length
-      });
-    }
-    const rebase = drain.rebase;
-    if (!rebase) return;
-    if (rebase.missingTimecodeOffset !== null) {
-      this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
-        error: 'webm_cluster_timecode_not_found',
-        ...this.ids(),
-        clusterOffset: rebase.missingTimecodeOffset,
-        metadataStrategy: this.metadataStrategy,
-        metadataHash: this.metadataHash,
-        metadataSizeBytes: this.metadataSizeBytes,
-        clusterSizeBytes: drain.body.length
-      });
-    }
-    if (rebase.baseTimecode !== null) {
-      this.completed({
-        operation: 'chunk_uploader.rebase_webm_cluster_timecodes',
-        baseTimecode: rebase.baseTimecode,
-        normalizedClusters: rebase.normalizedClusters,
-        ...this.ids(),
-        metadataStrategy: this.metadataStrategy,
-        metadataHash: this.metadataHash,
-        metadataSizeBytes: this.metadataSizeBytes,
-        clusterSizeBytes: drain.body.length
-      });
-    }
   }
 
   // ---- queues --------------------------------------------------------------------------------
@@ -509,24 +414,14 @@ export class ChunkUploader {
   }
 
   private reportRunFailure(e: unknown): void {
-    console.error('[chunk-uploader] upload run failed', e);
-    this.deps.telemetry.logError(e, { tag: TelemetryEvent.CHUNK_UPLOAD_ERROR, source: 'chunk_uploader.run' });
+    this.reports.runFailed(e);
   }
 
   private giveUp(entry: QueueEntry, cause: 'malformed' | 'unreadable'): void {
     const label = entry.label ?? chunkFileName(entry.index, entry.chunk.type);
     this.rejectedLabels.push(label);
     this.lost(entry);
-    console.error(`[chunk-uploader] ${label} given up after ${entry.tries} attempts (${cause})`);
-    this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
-      error: CHUNK_GIVEN_UP,
-      label,
-      index: entry.index,
-      tries: entry.tries,
-      cause,
-      chunkSizeBytes: entry.chunk.size,
-      ...this.context(entry.chunk.size)
-    });
+    this.reports.givenUp(label, entry.index, entry.tries, cause, entry.chunk.size);
   }
 
   /**
@@ -568,10 +463,9 @@ export class ChunkUploader {
   private async attempt(entry: QueueEntry): Promise<void> {
     const settled = () => this.inFlight.delete(entry);
     const started = this.deps.monotonic();
-    const fileName = chunkFileName(entry.index, entry.chunk.type);
-    const size = entry.chunk.size;
+    const facts = { fileName: chunkFileName(entry.index, entry.chunk.type), index: entry.index, retry: entry.tries, size: entry.chunk.size };
     const failed = (kind?: FailureKind) => {
-      this.attemptFailed(entry, fileName, kind);
+      this.attemptFailed(entry, facts.fileName, kind);
       settled();
       this.publishHealth();
     };
@@ -580,14 +474,8 @@ export class ChunkUploader {
       body = new Uint8Array(await entry.chunk.arrayBuffer());
     } catch (e) {
       // No attempt can store bytes that cannot be read.
-      this.deps.telemetry.logError(e, {
-        tag: TelemetryEvent.CHUNK_UPLOAD_ERROR,
-        source: 'chunk_uploader.read_chunk',
-        fileName,
-        index: entry.index,
-        ...this.context(size)
-      });
-      this.giveUp({ ...entry, label: fileName, tries: entry.tries + 1 }, 'unreadable');
+      this.reports.unreadable(e, facts);
+      this.giveUp({ ...entry, label: facts.fileName, tries: entry.tries + 1 }, 'unreadable');
       settled();
       this.publishHealth();
       return;
@@ -610,7 +498,7 @@ export class ChunkUploader {
           identityId,
           uuid: this.uuid,
           pathType: this.pathType,
-          fileName
+          fileName: facts.fileName
         });
         phase = 'store';
         uploadStarted = this.deps.monotonic();
@@ -618,87 +506,24 @@ export class ChunkUploader {
       });
     } catch (e) {
       if (phase === 'identity') {
-        console.error('[chunk-uploader] identity id fetch failed', e);
-        this.deps.telemetry.logError(e, {
-          tag: TelemetryEvent.CHUNK_UPLOAD_ERROR,
-          source: 'chunk_uploader.uploadToS3',
-          fileName,
-          index: entry.index,
-          retry: entry.tries,
-          ...this.context(size)
-        });
+        this.reports.identityFailed(e, facts);
         // A refused credential fetch is renewed like refused credentials.
         return failed(classifyFailure(e) === 'credentials' ? 'credentials' : 'transient');
       }
       if (phase === 'missing') {
-        console.error(`[chunk-uploader] ${fileName}: ${MISSING_IDENTITY_ID}`);
-        const { metadataStrategy, metadataHash, metadataSizeBytes, clusterSizeBytes } = this.context(size);
-        this.deps.telemetry.logError(new Error(MISSING_IDENTITY_ID), {
-          tag: TelemetryEvent.CHUNK_UPLOAD_ERROR,
-          source: 'chunk_uploader.uploadToS3',
-          fileName,
-          index: entry.index,
-          retry: entry.tries,
-          metadataStrategy,
-          metadataHash,
-          metadataSizeBytes,
-          clusterSizeBytes
-        });
+        this.reports.missingIdentity(e as Error, facts);
         return failed();
       }
-      const durationMs = this.deps.monotonic() - uploadStarted;
-      console.error(`[chunk-uploader] ${fileName} upload failed`, e);
-      this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
-        error: errorMessage(e),
-        label: fileName,
-        ...this.context(size)
-      });
-      this.deps.telemetry.logError(e, {
-        tag: TelemetryEvent.CHUNK_UPLOAD_ERROR,
-        source: 'chunk_uploader.s3_upload',
-        fileName,
-        index: entry.index,
-        retry: entry.tries,
-        durationMs,
-        chunkType: this.pathType,
-        uuid: this.uuid,
-        s3Path: key,
-        s3Bucket: this.deps.bucket,
-        hasMetadata: this.health().hasMetadata,
-        ...this.context(size)
-      });
+      this.reports.storeFailed(e, facts, key, this.deps.monotonic() - uploadStarted);
       return failed(classifyFailure(e));
     }
     const uploadMs = this.deps.monotonic() - uploadStarted;
-    this.chunksProcesados.push({ label: fileName, index: entry.index });
+    this.chunksProcesados.push({ label: facts.fileName, index: entry.index });
     settled();
-    if (fileName.includes('webm')) handOffChunkProgress({ kind: 'stored', id: this.progressId(entry), key });
-    const { metadataStrategy, metadataHash, metadataSizeBytes, clusterSizeBytes } = this.context(size);
-    const metadata = { metadataStrategy, metadataHash, metadataSizeBytes, clusterSizeBytes };
-    this.completed({
-      operation: 'chunk_uploader.upload_to_s3',
-      durationMs: uploadMs,
-      fileName,
-      index: entry.index,
-      retry: entry.tries,
-      chunkSizeBytes: size,
-      chunkType: this.pathType,
-      uuid: this.uuid,
-      s3Path: key,
-      s3Bucket: this.deps.bucket,
-      hasMetadata: this.health().hasMetadata,
-      ...metadata
-    });
+    if (facts.fileName.includes('webm')) handOffChunkProgress({ kind: 'stored', id: this.progressId(entry), key });
+    this.reports.stored(facts, key, uploadMs);
     this.publishHealth();
-    this.completed({
-      operation: 'chunk_uploader.process_chunk',
-      durationMs: this.deps.monotonic() - started,
-      fileName,
-      chunkType: this.pathType,
-      retry: entry.tries,
-      uuid: this.uuid,
-      ...metadata
-    });
+    this.reports.processed(facts, this.deps.monotonic() - started);
   }
 
   // ---- input ---------------------------------------------------------------------------------
@@ -722,8 +547,8 @@ export class ChunkUploader {
       return;
     }
     const number = this.nonce++;
-    this.completed({
-      ...this.pipeline('chunk_uploader.raw_chunk_received'),
+    this.reports.completed({
+      ...this.reports.pipeline('chunk_uploader.raw_chunk_received'),
       nonce: this.nonce,
       rawChunkSizeBytes: chunk.size,
       mimeType,
@@ -774,20 +599,20 @@ export class ChunkUploader {
         return false;
       }
       this.metadataStrategy = strategy;
-      this.completed({
+      this.reports.completed({
         operation: 'chunk_uploader.metadata_strategy_detected',
         metadataStrategy: strategy,
         mimeType,
-        ...this.ids(),
+        ...this.reports.ids(),
         metadataHash: this.metadataHash,
         metadataSizeBytes: this.metadataSizeBytes,
-        clusterSizeBytes: this.clusterSize(bytes.length)
+        clusterSizeBytes: Math.max(0, bytes.length - this.metadataSizeBytes)
       });
       if (strategy === 'webm-standalone') {
         this.clearHeader();
-        this.completed({
+        this.reports.completed({
           operation: 'chunk_uploader.webm_standalone_detected',
-          ...this.ids(),
+          ...this.reports.ids(),
           chunkSizeBytes: bytes.length,
           mimeType
         });
@@ -800,9 +625,9 @@ export class ChunkUploader {
         this.setHeader(first.header, mimeType);
         this.webmVideoTrackNumber = first.videoTrackNumber ?? undefined;
         if (first.videoTrackNumber === null) {
-          this.completed({
+          this.reports.completed({
             operation: 'chunk_uploader.webm_video_track_not_detected',
-            ...this.ids(),
+            ...this.reports.ids(),
             metadataStrategy: strategy,
             metadataSizeBytes: first.header.length
           });
@@ -833,12 +658,12 @@ export class ChunkUploader {
         this.webmVideoTrackNumber ?? null
       );
       this.clusterBuffer = drain.clusterBuffer;
-      this.reportDrain(drain);
+      this.reports.drain(drain);
       body = drain.body;
     }
     if (body.length === 0) {
-      this.completed({
-        ...this.pipeline('chunk_uploader.raw_chunk_buffered_without_upload'),
+      this.reports.completed({
+        ...this.reports.pipeline('chunk_uploader.raw_chunk_buffered_without_upload'),
         nonce: this.nonce,
         rawChunkSizeBytes: bytes.length,
         mimeType,
@@ -851,8 +676,8 @@ export class ChunkUploader {
     }
     const assembled = this.assemble(body);
     const index = this.enqueue(assembled);
-    this.completed({
-      ...this.pipeline('chunk_uploader.uploadable_chunk_assembled'),
+    this.reports.completed({
+      ...this.reports.pipeline('chunk_uploader.uploadable_chunk_assembled'),
       nonce: this.nonce,
       rawChunkSizeBytes: bytes.length,
       mimeType,
@@ -904,7 +729,7 @@ export class ChunkUploader {
       takeLastCluster: true
     });
     this.clusterBuffer = drain.clusterBuffer;
-    this.reportDrain(drain);
+    this.reports.drain(drain);
     if (drain.body.length === 0) return false;
     this.enqueue(this.assemble(drain.body));
     return true;
@@ -1025,16 +850,7 @@ export class ChunkUploader {
   private reportLeftPending(labels: string[], during: 'drain' | 'dispose', boundMs: number): void {
     if (labels.length === 0 && this.clusterBuffer.length === 0) return;
     if (during === 'dispose') labels.forEach((l) => this.reportedLeft.add(l));
-    console.error(`[chunk-uploader] ${during}: not stored after ${boundMs} ms`, labels);
-    this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
-      error: CHUNKS_LEFT_PENDING,
-      during,
-      boundMs,
-      labels,
-      pendingChunks: labels.length,
-      lastClusterBytes: this.clusterBuffer.length,
-      ...this.ids()
-    });
+    this.reports.leftPending(labels, during, boundMs);
   }
 
   /**
