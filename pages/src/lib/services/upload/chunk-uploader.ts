@@ -570,12 +570,17 @@ export class ChunkUploader {
 
   /** Reads and cuts one chunk; true when an object was queued. */
   private async takeChunk(chunk: Blob, number: number): Promise<boolean> {
-    const previous = { queued: false };
-    const queued = await this.cutChunk(chunk, number, previous);
-    return queued || previous.queued;
+    let closedPrevious = false;
+    if (number === 0 && this.newRecordingNext) {
+      this.newRecordingNext = false;
+      closedPrevious = this.closeRecording();
+      this.indexes.startRecording();
+    }
+    const queued = await this.cutChunk(chunk, number);
+    return queued || closedPrevious;
   }
 
-  private async cutChunk(chunk: Blob, number: number, previous: { queued: boolean }): Promise<boolean> {
+  private async cutChunk(chunk: Blob, number: number): Promise<boolean> {
     const mimeType = chunk.type;
     let bytes: Uint8Array;
     try {
@@ -587,11 +592,6 @@ export class ChunkUploader {
     // A chunk accepted before a dispose is still stored.
     if (this.fatalMetadataTriggered) return false;
     let body = bytes;
-    if (number === 0 && this.newRecordingNext) {
-      this.newRecordingNext = false;
-      previous.queued = this.closeRecording();
-      this.indexes.startRecording();
-    }
     if (number === 0) {
       const strategy = chooseMetadataStrategy(mimeType, bytes);
       if (!strategy) {
