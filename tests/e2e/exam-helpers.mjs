@@ -56,6 +56,15 @@ export function decodes(file) {
   return r.status === 0 && r.stderr.trim() === '' ? true : r.stderr.trim() || `exit ${r.status}`;
 }
 
+// Every stored camera chunk among `objects` (key -> file) plays on its own: answers the chunks
+// that ffmpeg cannot read to the end by themselves, as [key, error].
+export function cameraChunksNotDecoding(objects) {
+  return [...objects]
+    .filter(([key]) => /\/webcam\/chunks\/\d+\.webm$/.test(key))
+    .map(([key, file]) => [key, decodes(file)])
+    .filter(([, result]) => result !== true);
+}
+
 // ---- fake camera ---------------------------------------------------------------------------
 
 const IMAGES = resolve(TESTDATA, 'images');

@@ -1,8 +1,10 @@
 // Recordings survive an object store that misbehaves: an exam with camera and screen recording
 // during which the store first accepts connections and never answers (150 s), then refuses them
-// (150 s). The exam is finished afterwards; every camera chunk from the first index to the last
-// is stored and decodes, every screen picture taken is stored, and nothing is left pending.
-// About nine minutes.
+// (150 s). The person in front of the camera leaves and returns every minute, so detection
+// events close (and their snapshots are stored) during both faults. The exam is finished
+// afterwards; every camera chunk from the first index to the last is stored and decodes on its
+// own, every screen picture taken and every snapshot is stored, every detection event names
+// every chunk it spans, and nothing is left pending. About nine minutes.
 //   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter 85-recording
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -11,7 +13,7 @@ import { join } from 'node:path';
 import { assert, assertEqual, clickAt, skipUnless, sleep, waitFor } from '../lib.mjs';
 import {
   analyticsEvents, cameraFlags, chooseDevices, dialogOpen, endpoints, openExamList, s3Fault, signIn, startExam,
-  storedObjects as allStoredObjects, table, waitDialog, writeY4m, decodes, examHook,
+  storedObjects as allStoredObjects, table, waitDialog, writeY4m, examHook, cameraChunksNotDecoding,
 } from '../exam-helpers.mjs';
 
 export const group = 'own';
@@ -41,7 +43,8 @@ export const tests = [
     timeoutMs: 15 * 60000,
     async run(ctx) {
       workDir = mkdtempSync(join(tmpdir(), 'zelvane-e2e-faults-'));
-      const y4m = writeY4m(workDir, [['astronaut.png', 10]], 2);
+      // A person for 40 s, nobody for 20 s, in a loop: a NO_PEOPLE_FOUND event closes every minute.
+      const y4m = writeY4m(workDir, [['astronaut.png', 40], ['chelsea.png', 20]], 2);
       const app = await ctx.launch({ env: { QTWEBENGINE_CHROMIUM_FLAGS: cameraFlags(y4m) } });
       const page = await app.connect();
       const lines = [];
@@ -83,8 +86,20 @@ export const tests = [
       assertEqual((await table('state_changes')).filter((r) => r.id_aplicante_examen === '9001').map((r) => [r.mutation, r.id_estado]).sort(),
                   [['sp', '4'], ['tg', '4']], 'states');
 
+      // The person left and returned about once a minute: the events that closed during the faults
+      // are saved once the chunks they span are stored (read before the decoding below, which
+      // holds this process for a while).
+      const events = await waitFor('the detection events of the attempt', async () => {
+        const found = (await table('events_ia')).map((r) => JSON.parse(r.input))
+          .filter((i) => i.tipoEvento === 'NO_PEOPLE_FOUND' && i.chunkKeys.includes(`/sessions/${folderId}/`));
+        return found.length >= Math.floor(recordedFor / 60) - 1 ? found : null;
+      }, { timeout: 60000, interval: 1000 });
+      const snapshotErrors = await analyticsEvents('event_frame_upload_error');
+      assert(snapshotErrors.length > 0, 'no snapshot attempt failed during the faults');
+
       // The screen picture taken at the finish may still be on its way.
       await sleep(3000);
+      const errors = (await analyticsEvents('chunk_upload_error')).map((e) => e.properties);
       // Every camera chunk from the first index to the last, each decoding by itself.
       const objects = storedObjects(folderId);
       const webcam = [...objects].filter(([k]) => /\/webcam\/chunks\/\d+\.webm$/.test(k)).sort(([a], [b]) => indexOf(a) - indexOf(b));
@@ -93,19 +108,29 @@ export const tests = [
       assert(consecutive(camIndexes), `camera chunk indexes with gaps: ${camIndexes}`);
       // 30-second chunks over the whole recording, the last one cut short by the finish.
       assert(webcam.length >= Math.floor(recordedFor / 30), `${webcam.length} camera chunks for ${recordedFor} s`);
-      for (const [key, file] of webcam) assertEqual(decodes(file), true, `${key} decodes`);
+      assertEqual(cameraChunksNotDecoding(objects), [], 'camera chunks that do not decode on their own');
 
       // Every screen picture taken (one each 5 s) is stored: consecutive indexes, none missing.
       const picIndexes = desktop.map(([k]) => indexOf(k));
       assert(consecutive(picIndexes), `screen picture indexes with gaps: ${picIndexes}`);
       assert(desktop.length >= Math.floor(recordedFor / 5) - 2, `${desktop.length} screen pictures for ${recordedFor} s`);
 
+      // Every detection event of the attempt: its snapshot stored, and the keys of every chunk it
+      // spans, all stored, with no index missing between them.
+      const camKeys = new Set(webcam.map(([k]) => k));
+      const everything = allStoredObjects();
+      for (const e of events) {
+        const keys = JSON.parse(e.chunkKeys);
+        assert(keys.length > 0 && keys.every((k) => camKeys.has(k)), `event chunk keys not stored: ${e.chunkKeys}`);
+        assert(consecutive(keys.map(indexOf)), `event chunk keys with gaps: ${e.chunkKeys}`);
+        assert(everything.has(e.frameKey), `snapshot ${e.frameKey} not stored`);
+      }
+
       // Nothing was given up or left behind, and the failed attempts were reported as they happened.
-      const errors = (await analyticsEvents('chunk_upload_error')).map((e) => e.properties);
       assertEqual(errors.filter((p) => ['chunk_upload_given_up', 'chunks_left_pending'].includes(p.error)), [], 'given up or left');
       assert(errors.some((p) => String(p.error).startsWith('upload_attempt_timed_out')), 'no attempt was reported as timed out');
-      console.log(`      ${recordedFor} s recorded: ${webcam.length} camera chunks and ${desktop.length} screen pictures stored; ` +
-                  `${errors.length} failed attempts reported`);
+      console.log(`      ${recordedFor} s recorded: ${webcam.length} camera chunks, ${desktop.length} screen pictures and ` +
+                  `${events.length} event snapshots stored; ${errors.length + snapshotErrors.length} failed attempts reported`);
     },
   }, why),
 ];

@@ -5,6 +5,7 @@ export {
   WebmId,
   classifyWebmClusterStart,
   clusterStartsWithVideoKeyframe,
+  completeWebmPrefix,
   detectWebmVideoTrackNumber,
   drainStandaloneWebmChunkBodyFromClusterBuffer,
   findNextWebmClusterStart,

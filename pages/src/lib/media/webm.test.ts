@@ -3,6 +3,7 @@ import { readEbmlVint, walkElements } from './ebml';
 import {
   classifyWebmClusterStart,
   clusterStartsWithVideoKeyframe,
+  completeWebmPrefix,
   detectWebmVideoTrackNumber,
   drainStandaloneWebmChunkBodyFromClusterBuffer,
   findNextWebmClusterStart,
@@ -110,6 +111,22 @@ describe('isStandaloneWebmChunk', () => {
     ['empty', new Uint8Array(0), false]
   ])('%s', (_name, input, expected) => {
     expect(isStandaloneWebmChunk(input)).toBe(expected);
+  });
+});
+
+describe('completeWebmPrefix', () => {
+  const HEAD = bytes(ebmlHeader(), segmentStart(), streamHeader());
+  const sized = (t: number) => el(ID.cluster, bytes(el(ID.timecode, be(t, 2)), simpleBlock(VIDEO, true)));
+  const open = (t: number) => cluster(t, [simpleBlock(VIDEO, true)]);
+  it.each<[string, Uint8Array, Uint8Array | null]>([
+    ['only the header (an encoder that failed in its first second)', HEAD, null],
+    ['the header and a sized cluster', bytes(HEAD, sized(0)), bytes(HEAD, sized(0))],
+    ['a sized cluster cut short', bytes(HEAD, sized(0), sized(20).subarray(0, 9)), bytes(HEAD, sized(0))],
+    ['a cluster of unknown size with nothing after it', bytes(HEAD, open(0)), null],
+    ['a cluster of unknown size followed by the next one', bytes(HEAD, open(0), open(20)), bytes(HEAD, open(0))],
+    ['a slice without the EBML header', bytes(sized(0), sized(20)), null]
+  ])('%s', (_name, input, expected) => {
+    expect(completeWebmPrefix(input)).toEqual(expected);
   });
 });
 

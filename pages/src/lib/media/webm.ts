@@ -106,6 +106,30 @@ export function isStandaloneWebmChunk(bytes: Uint8Array): boolean {
 }
 
 /**
+ * The part of a WebM file cut short (a muxer whose encoder failed) that plays on its own: the bytes
+ * up to the end of its last complete cluster, or null when it holds no complete cluster. A cluster
+ * is complete when another valid cluster start follows it, or when its declared size ends within
+ * the bytes.
+ */
+export function completeWebmPrefix(bytes: Uint8Array): Uint8Array | null {
+  if (!startsWithId(bytes, 0, WebmId.ebmlHeader)) return null;
+  let at = findNextWebmClusterStart(bytes, 0);
+  let end: number | null = null;
+  while (at !== null) {
+    const next = findNextWebmClusterStart(bytes, at + 4);
+    if (next === null) {
+      const size = readEbmlVint(bytes, at + 4);
+      const unknown = size !== null && size.value === 2 ** (7 * size.length) - 1;
+      if (size && !unknown && at + 4 + size.length + size.value <= bytes.length) end = at + 4 + size.length + size.value;
+      break;
+    }
+    end = next;
+    at = next;
+  }
+  return end === null ? null : bytes.slice(0, end);
+}
+
+/**
  * The number of the first video track (TrackType 1 or a CodecID beginning "V_") of a Tracks
  * element that stands in the row of top-level elements of the header, or null. The walk enters no
  * other element, so a header that begins with the EBML header stops at its Segment.

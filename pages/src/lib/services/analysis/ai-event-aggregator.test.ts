@@ -25,12 +25,27 @@ function passMetrics(labels: string[], over: Partial<PassMetrics> = {}): PassMet
   };
 }
 
-function harness(opts: { captures?: (Blob | null)[]; identityNow?: string; identityLater?: string; putFails?: boolean } = {}) {
+interface HarnessOptions {
+  captures?: (Blob | null)[];
+  identityNow?: string;
+  /** The identity id at upload time, answer by answer; the last one repeats. */
+  identityLater?: string[];
+  /** Errors the store answers in turn before it stores. */
+  putFailures?: unknown[];
+}
+
+const s3Error = (status: number, name: string) =>
+  Object.assign(new Error(name), { name, $metadata: { httpStatusCode: status } });
+
+function harness(opts: HarnessOptions = {}) {
   const t = { now: T0 };
   const saved: EventoIA[] = [];
   const logged: { event: string; props: Record<string, unknown> }[] = [];
   const stored: { key: string; body: string }[] = [];
   const captures = [...(opts.captures ?? [])];
+  const identities = [...(opts.identityLater ?? ['us-east-1:ident'])];
+  const putFailures = [...(opts.putFailures ?? [])];
+  const renewals = { count: 0 };
   let captureCount = 0;
   let uuid = 0;
   const agg = new AiEventAggregator({
@@ -41,20 +56,23 @@ function harness(opts: { captures?: (Blob | null)[]; identityNow?: string; ident
     },
     userSub: () => 'sub-1',
     identityId: () => opts.identityNow ?? 'us-east-1:ident',
-    refreshAndGetIdentityId: async () => opts.identityLater ?? 'us-east-1:ident',
+    refreshAndGetIdentityId: async () => (identities.length > 1 ? identities.shift()! : identities[0]),
     logAI: async (input) => {
       saved.push(input);
       return true;
     },
     putObject: async (key, body) => {
-      if (opts.putFails) throw Object.assign(new Error('Access Denied'), { name: 'AccessDenied' });
+      if (putFailures.length) throw putFailures.shift();
       stored.push({ key, body: new TextDecoder().decode(body) });
       return { ETag: '"x"' };
     },
     log: (event, props) => logged.push({ event, props }),
-    uuid: () => `00000000-0000-4000-8000-${String(++uuid).padStart(12, '0')}`
+    uuid: () => `00000000-0000-4000-8000-${String(++uuid).padStart(12, '0')}`,
+    renewCredentials: async () => void renewals.count++,
+    attemptTimeoutMs: 1000,
+    retryDelaysMs: [5]
   });
-  return { t, agg, saved, logged, stored, captures: () => captureCount };
+  return { t, agg, saved, logged, stored, renewals, captures: () => captureCount };
 }
 
 type Step = { pass: string[]; at?: number } | { chunk: string } | { flush: true };
@@ -252,7 +270,7 @@ describe('AiEventAggregator pass sequences', () => {
 describe('AiEventAggregator snapshots', () => {
   const openClose = (h: ReturnType<typeof harness>) => run(h, [{ pass: [] }, { pass: [P] }, { flush: true }]);
 
-  it.each<{ name: string; opts: Parameters<typeof harness>[0]; stored: string[]; key: RegExp; errors?: number }>([
+  it.each<{ name: string; opts: HarnessOptions; stored: string[]; key: RegExp; errors?: number; renewals?: number }>([
     {
       name: 'the opening capture is stored at the close under the record key',
       opts: {},
@@ -272,25 +290,41 @@ describe('AiEventAggregator snapshots', () => {
       key: /NO_PEOPLE_FOUND/
     },
     {
-      name: 'no identity id at upload time: nothing stored',
-      opts: { identityLater: '' },
-      stored: [],
-      key: /NO_PEOPLE_FOUND/
+      name: 'no identity id at upload time yet: tried again until there is one',
+      opts: { identityLater: ['', '', 'us-east-1:ident'] },
+      stored: ['frame-1'],
+      key: /NO_PEOPLE_FOUND/,
+      errors: 2
     },
     {
-      name: 'a key built before any identity id is known has an empty third segment',
+      name: 'a key built before any identity id is known has an empty third segment, and names no folder to store into',
       opts: { identityNow: '' },
-      stored: ['frame-1'],
+      stored: [],
       key: /^1\/10\/\/webcam_event_frames\/NO_PEOPLE_FOUND\//
     },
     {
-      name: 'a failed store sends event_frame_upload_error once, with no retry',
-      opts: { putFails: true },
+      name: 'a store that fails twice: each failure reported, then stored',
+      opts: { putFailures: [new Error('connect ECONNREFUSED'), s3Error(503, 'SlowDown')] },
+      stored: ['frame-1'],
+      key: /NO_PEOPLE_FOUND/,
+      errors: 2
+    },
+    {
+      name: 'refused credentials: renewed, then stored',
+      opts: { putFailures: [s3Error(403, 'AccessDenied'), s3Error(403, 'AccessDenied')] },
+      stored: ['frame-1'],
+      key: /NO_PEOPLE_FOUND/,
+      errors: 2,
+      renewals: 2
+    },
+    {
+      name: 'a request the store calls malformed: reported once, given up',
+      opts: { putFailures: [s3Error(400, 'InvalidArgument')] },
       stored: [],
       key: /NO_PEOPLE_FOUND/,
       errors: 1
     }
-  ])('$name', async ({ opts, stored, key, errors }) => {
+  ])('$name', async ({ opts, stored, key, errors, renewals }) => {
     const h = harness(opts);
     openClose(h);
     await h.agg.settled();
@@ -299,9 +333,9 @@ describe('AiEventAggregator snapshots', () => {
     expect(h.stored.map((s) => s.body)).toEqual(stored);
     for (const s of h.stored) expect(s.key).toBe(h.saved[0].frameKey);
     const uploadErrors = h.logged.filter((l) => l.event === 'event_frame_upload_error');
-    expect(uploadErrors.map((l) => l.props)).toEqual(
-      errors ? [{ errorName: 'AccessDenied', errorMessage: 'Access Denied' }] : []
-    );
+    expect(uploadErrors).toHaveLength(errors ?? 0);
+    for (const e of uploadErrors) expect(e.props).toMatchObject({ errorName: expect.any(String), errorMessage: expect.any(String) });
+    expect(h.renewals.count).toBe(renewals ?? 0);
   });
 
   it('a failed SaveEventoIA is only written to the console; the analytics event has gone out', async () => {
@@ -338,5 +372,90 @@ describe('countClasses', () => {
       'cell phone': 1,
       person: 1
     });
+  });
+});
+
+describe('AiEventAggregator and the camera chunks taken and stored', () => {
+  const taken = (h: ReturnType<typeof harness>, id: string) => h.agg.onChunkProgress({ kind: 'taken', id });
+  const stored = (h: ReturnType<typeof harness>, id: string) => h.agg.onChunkProgress({ kind: 'stored', id, key: `key-${id}` });
+  const pass = (h: ReturnType<typeof harness>, labels: string[]) =>
+    h.agg.processResults({ results: labels.map((l) => box(l)), metrics: passMetrics(labels) }, IDS);
+
+  it('an event is saved once every chunk it spans is stored, with all their keys, whatever the store order', async () => {
+    const h = harness();
+    pass(h, [P]);
+    pass(h, []); // the person leaves
+    taken(h, 'c0');
+    pass(h, [P]); // and returns: the event closes
+    taken(h, 'c1'); // the chunk after the close
+    taken(h, 'c2');
+    let flushed = false;
+    void h.agg.flushChunkUrl().then(() => (flushed = true));
+    stored(h, 'c1');
+    stored(h, 'c2');
+    await new Promise((r) => setTimeout(r, 0));
+    expect(h.saved).toEqual([]);
+    expect(flushed).toBe(false);
+    stored(h, 'c0');
+    await new Promise((r) => setTimeout(r, 50));
+    expect(h.saved.map((r) => r.chunkKeys)).toEqual(['["key-c0","key-c1"]']);
+    expect(flushed).toBe(true);
+  });
+
+  it('an event opened and closed within the last chunk is saved with that chunk, once it is stored', async () => {
+    const h = harness();
+    taken(h, 'c0');
+    stored(h, 'c0');
+    pass(h, [P, 'cell phone']);
+    pass(h, [P]);
+    taken(h, 'c1'); // the last chunk, cut by the stop
+    let flushed = false;
+    void h.agg.flushChunkUrl().then(() => (flushed = true));
+    await new Promise((r) => setTimeout(r, 0));
+    expect(flushed).toBe(false);
+    stored(h, 'c1');
+    await new Promise((r) => setTimeout(r, 50));
+    expect(h.saved.map((r) => [r.tipoEvento, r.chunkKeys])).toEqual([[EDF, '["key-c1"]']]);
+    expect(flushed).toBe(true);
+  });
+
+  it('a chunk that will never be stored does not hold the event back; its key is left out', async () => {
+    const h = harness();
+    pass(h, []);
+    taken(h, 'c0');
+    taken(h, 'c1');
+    pass(h, [P]);
+    taken(h, 'c2');
+    stored(h, 'c0');
+    h.agg.onChunkProgress({ kind: 'lost', id: 'c1' });
+    stored(h, 'c2');
+    await h.agg.flushChunkUrl();
+    expect(h.saved.map((r) => r.chunkKeys)).toEqual(['["key-c0","key-c2"]']);
+  });
+
+  it('a snapshot store that never answers: each attempt ends at its time limit, and the finish waits until it is stored', async () => {
+    const h = harness();
+    let answers = false;
+    const signals: AbortSignal[] = [];
+    (h.agg as unknown as { deps: { putObject: unknown } }).deps.putObject = (key: string, body: Uint8Array, signal?: AbortSignal) => {
+      signals.push(signal!);
+      if (answers) {
+        h.stored.push({ key, body: new TextDecoder().decode(body) });
+        return Promise.resolve({});
+      }
+      return new Promise((_, reject) => signal?.addEventListener('abort', () => reject(new Error('aborted'))));
+    };
+    pass(h, []);
+    pass(h, [P]);
+    let flushed = false;
+    void h.agg.flushChunkUrl().then(() => (flushed = true));
+    await new Promise((r) => setTimeout(r, 2500));
+    expect(flushed).toBe(false);
+    expect(signals.length).toBeGreaterThanOrEqual(2);
+    expect(signals.slice(0, -1).every((s) => s.aborted)).toBe(true);
+    answers = true;
+    await new Promise((r) => setTimeout(r, 1500));
+    expect(flushed).toBe(true);
+    expect(h.stored.map((s) => s.body)).toEqual(['frame-1']);
   });
 });

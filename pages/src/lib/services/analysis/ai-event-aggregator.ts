@@ -2,15 +2,23 @@
 // in view, more than one person, an electronic device. An event opens at the
 // first pass whose condition holds (a snapshot of the preview is taken then)
 // and closes at the first pass where it no longer holds (the snapshot is
-// stored then). The closed record waits for the key of the next stored camera
-// chunk, or for the flush at the end of the recording, and is then saved
-// through SaveEventoIA and reported as "ai_event_triggered". The flush ends the
-// recording: an event still open then is closed and saved with the keys it has,
-// so that nothing carries over into the next exam.
+// stored then, retried like the camera chunks until the store has it). An
+// event spans the camera chunks taken while it was open and the next one taken
+// after it closed (or none, when the recording ends first); its record is saved
+// through SaveEventoIA and reported as "ai_event_triggered" once every chunk it
+// spans is stored, with all their keys. The flush ends the recording: an event
+// still open then is closed, so that nothing carries over into the next exam.
 //
 // Each event keeps its own opening counts, chunk-key list and snapshot, so two
 // events of one type that overlap (one closed and waiting, the next already
 // open) never share or overwrite each other's data.
+import {
+  ATTEMPT_TIMEOUT_MS,
+  RETRY_DELAYS_MS,
+  storeWithRetries,
+  type RetryPolicy
+} from '$lib/services/upload/attempt';
+import type { ChunkProgress } from '$lib/services/upload/chunk-keys';
 import { TIME_BASE_EPOCH_S } from '$lib/services/upload/keys';
 import type { AnalysisResult, ExamIds, PassMetrics } from './types';
 
@@ -87,8 +95,17 @@ export interface AiEventAggregatorDeps {
   refreshAndGetIdentityId(): Promise<string>;
   /** Sends SaveEventoIA with the record as input. */
   logAI(input: EventoIA): Promise<unknown>;
-  /** One store of bucket, key and body into the applicant objects bucket; resolves with the store's answer. */
-  putObject(key: string, body: Uint8Array): Promise<unknown>;
+  /**
+   * One store of bucket, key and body into the applicant objects bucket; resolves with the
+   * store's answer. `signal` ends the request and frees its connection.
+   */
+  putObject(key: string, body: Uint8Array, signal?: AbortSignal): Promise<unknown>;
+  /** New storage credentials after the store refused the ones in use. */
+  renewCredentials?(): Promise<void>;
+  /** The time limit of one snapshot attempt (the camera chunks' by default). */
+  attemptTimeoutMs?: number;
+  /** Waits between snapshot attempts (the camera chunks' by default). */
+  retryDelaysMs?: readonly number[];
   /** Analytics event. */
   log(event: string, properties: Record<string, unknown>): void;
   /** A random v4 UUID, lower case. */
@@ -99,7 +116,8 @@ interface OpenEvent {
   start: number;
   details: ClassCounts;
   metrics: AggregatedMetrics;
-  chunkKeys: string[];
+  /** The camera chunks taken while the event is open. */
+  chunkIds: string[];
   /** The capture taken when the event opened. */
   snapshot: Promise<Blob | null>;
   /** The exam of the passes. */
@@ -108,7 +126,9 @@ interface OpenEvent {
 
 interface WaitingRecord {
   record: EventoIA;
-  chunkKeys: string[];
+  chunkIds: string[];
+  /** The chunk taken after the close has been counted (or the recording ended first). */
+  complete: boolean;
 }
 
 /** Whole seconds since the pages' time base. */
@@ -209,10 +229,20 @@ export class AiEventAggregator {
 
   private readonly open = new Map<AiEventType, OpenEvent>();
   private waiting: WaitingRecord[] = [];
-  /** Snapshot uploads started and not yet ended (tests wait for them). */
+  /** Snapshot uploads started and not yet ended. */
   private readonly uploads = new Set<Promise<void>>();
+  /** Camera chunks heard of: their key once stored, null when they will never be stored. */
+  private readonly chunkKeys = new Map<string, string | null>();
+  private drainedWaiters: (() => void)[] = [];
+  private readonly retry: RetryPolicy;
 
-  constructor(private readonly deps: AiEventAggregatorDeps) {}
+  constructor(private readonly deps: AiEventAggregatorDeps) {
+    this.retry = {
+      attemptTimeoutMs: deps.attemptTimeoutMs ?? ATTEMPT_TIMEOUT_MS,
+      retryDelaysMs: deps.retryDelaysMs ?? RETRY_DELAYS_MS,
+      renewCredentials: () => deps.renewCredentials?.() ?? Promise.resolve()
+    };
+  }
 
   /** Sets how the one instance gets its services (done once, where the pages are wired). */
   static provideDefaultDeps(make: () => AiEventAggregatorDeps): void {
@@ -259,7 +289,7 @@ export class AiEventAggregator {
         start: timeBaseSeconds(this.deps.nowMs()),
         details: { ...counts },
         metrics: passSums(metrics),
-        chunkKeys: [],
+        chunkIds: [],
         snapshot: this.capture(),
         ids
       });
@@ -278,26 +308,49 @@ export class AiEventAggregator {
   private close(type: AiEventType, event: OpenEvent, ids: ExamIds): void {
     this.open.delete(type);
     const end = timeBaseSeconds(this.deps.nowMs());
-    const key = snapshotKey(ids, this.deps.identityId(), type, this.deps.uuid());
-    const record = buildEventRecord(type, event, end, ids, this.deps.userSub(), key, event.chunkKeys);
-    this.waiting.push({ record, chunkKeys: event.chunkKeys });
-    this.track(this.uploadSnapshot(key, event.snapshot));
+    const identityId = this.deps.identityId();
+    const key = snapshotKey(ids, identityId, type, this.deps.uuid());
+    const record = buildEventRecord(type, event, end, ids, this.deps.userSub(), key, []);
+    this.waiting.push({ record, chunkIds: event.chunkIds, complete: false });
+    // A key without the user's folder cannot be stored.
+    if (identityId !== '') this.track(this.uploadSnapshot(key, event.snapshot));
   }
 
-  /** The key of a camera chunk that has just been stored. */
+  /** A camera chunk has been taken (queued for the store), in recording order. */
+  chunkTaken(id: string): void {
+    for (const event of this.open.values()) event.chunkIds.push(id);
+    for (const w of this.waiting) {
+      if (w.complete) continue;
+      w.chunkIds.push(id);
+      w.complete = true;
+    }
+  }
+
+  /** Follows the camera chunks: taken, then stored with their key or lost. */
+  onChunkProgress(p: ChunkProgress): void {
+    if (p.kind === 'taken') this.chunkTaken(p.id);
+    else this.chunkKeys.set(p.id, p.kind === 'stored' ? p.key : null);
+    this.saveReady();
+  }
+
+  /** The key of a camera chunk that has just been taken and stored. */
   pushChunkUrl(key: string): void {
-    for (const event of this.open.values()) event.chunkKeys.push(key);
-    for (const w of this.waiting) w.chunkKeys.push(key);
-    this.saveWaiting();
+    this.chunkTaken(key);
+    this.chunkKeys.set(key, key);
+    this.saveReady();
   }
 
   /**
-   * The camera upload of the recording has been flushed: events still open are closed now, and
-   * every closed record is saved with the keys it has.
+   * The camera recording has ended: events still open are closed now, and no further chunk
+   * counts for them. Resolves once every closed record is saved (each after the chunks it spans
+   * are stored) and every snapshot is stored.
    */
-  flushChunkUrl(): void {
+  async flushChunkUrl(): Promise<void> {
     for (const [type, event] of [...this.open]) this.close(type, event, event.ids);
-    this.saveWaiting();
+    for (const w of this.waiting) w.complete = true;
+    this.saveReady();
+    if (this.waiting.length > 0) await new Promise<void>((resolve) => this.drainedWaiters.push(resolve));
+    await this.settled();
   }
 
   /** Resolves once every snapshot upload started so far has ended. */
@@ -305,12 +358,19 @@ export class AiEventAggregator {
     while (this.uploads.size > 0) await Promise.allSettled([...this.uploads]);
   }
 
-  private saveWaiting(): void {
-    const waiting = this.waiting;
-    this.waiting = [];
-    for (const w of waiting) {
-      this.sendEventToGraphQL({ ...w.record, chunkKeys: JSON.stringify(w.chunkKeys) });
+  /** Saves every record whose chunks are all known and stored (or lost), in closing order. */
+  private saveReady(): void {
+    const left: WaitingRecord[] = [];
+    for (const w of this.waiting) {
+      if (!w.complete || !w.chunkIds.every((id) => this.chunkKeys.has(id))) {
+        left.push(w);
+        continue;
+      }
+      const keys = w.chunkIds.map((id) => this.chunkKeys.get(id)).filter((k): k is string => typeof k === 'string');
+      this.sendEventToGraphQL({ ...w.record, chunkKeys: JSON.stringify(keys) });
     }
+    this.waiting = left;
+    if (left.length === 0) this.drainedWaiters.splice(0).forEach((resolve) => resolve());
   }
 
   private sendEventToGraphQL(record: EventoIA): void {
@@ -329,22 +389,41 @@ export class AiEventAggregator {
     void p.finally(() => this.uploads.delete(p));
   }
 
+  /**
+   * Stores the snapshot, each attempt (identity id and store) within the chunks' time limit and
+   * retried with their waits until the store has it; given up only when the store calls it
+   * malformed.
+   */
   private async uploadSnapshot(key: string, opening: Promise<Blob | null>): Promise<void> {
     // The opening's capture, or a fresh one when it gave no image.
     const image = (await opening) ?? (await this.capture());
     if (!image) return;
-    // A refused credential fetch rejects here and is left to the pages' handler of unhandled failures.
-    const identityId = await this.deps.refreshAndGetIdentityId();
-    if (identityId === '') return;
-    const body = new Uint8Array(await image.arrayBuffer());
-    const started = this.deps.nowMs();
-    console.debug('Uploading to S3', { Key: key, Body: `${body.length} bytes` });
+    let body: Uint8Array;
     try {
-      const answer = await this.deps.putObject(key, body);
-      console.debug(`Webcam event frame uploaded (${(this.deps.nowMs() - started) / 1000}):`, answer);
+      body = new Uint8Array(await image.arrayBuffer());
     } catch (error) {
       console.error(error);
       this.deps.log('event_frame_upload_error', errorProps(error));
+      return;
+    }
+    const started = this.deps.nowMs();
+    let answer: unknown;
+    const outcome = await storeWithRetries(
+      this.retry,
+      async (signal) => {
+        const identityId = await this.deps.refreshAndGetIdentityId();
+        signal.throwIfAborted();
+        if (identityId === '') throw new Error('missing_identity_id');
+        console.debug('Uploading to S3', { Key: key, Body: `${body.length} bytes` });
+        answer = await this.deps.putObject(key, body, signal);
+      },
+      (error, kind, tries) => {
+        console.error(error);
+        this.deps.log('event_frame_upload_error', { ...errorProps(error), kind, tries, key });
+      }
+    );
+    if (outcome === 'stored') {
+      console.debug(`Webcam event frame uploaded (${(this.deps.nowMs() - started) / 1000}):`, answer);
     }
   }
 }

@@ -1,14 +1,14 @@
 // The services the one AiEventAggregator of the pages works with: the preview
 // snapshot, the signed-in user, the identity credentials, SaveEventoIA, the
-// applicant objects bucket and analytics; and the keys of the camera chunks
-// that the uploaders store.
+// applicant objects bucket and analytics; and the camera chunks that the
+// uploaders take and store.
 import { settings } from '$lib/config/settings';
 import { AuthService } from '$lib/services/auth/auth-service';
-import { awsGlobal, IdentityCredentials } from '$lib/services/auth/identity-credentials';
+import { awsGlobal, IdentityCredentials, renewStorageCredentials } from '$lib/services/auth/identity-credentials';
 import { EventLogger } from '$lib/services/data/event-logger';
 import { VideoStreamingService } from '$lib/services/media/video-streaming-service';
 import { TelemetryService } from '$lib/services/telemetry';
-import { storedChunkKeys } from '$lib/services/upload/chunk-keys';
+import { chunkProgress } from '$lib/services/upload/chunk-keys';
 import { s3PutObject } from '$lib/services/upload/storage';
 import { AiEventAggregator, type AiEventAggregatorDeps } from './ai-event-aggregator';
 
@@ -28,6 +28,7 @@ export function defaultAggregatorDeps(): AiEventAggregatorDeps {
     refreshAndGetIdentityId: () => IdentityCredentials.refreshAndGetIdentityId(),
     logAI: (input) => EventLogger.getInstance().logAI(input),
     putObject: putSnapshot,
+    renewCredentials: renewStorageCredentials,
     log: (event, properties) => TelemetryService.getInstance().log(event, properties),
     uuid: () => crypto.randomUUID()
   };
@@ -35,5 +36,5 @@ export function defaultAggregatorDeps(): AiEventAggregatorDeps {
 
 AiEventAggregator.provideDefaultDeps(defaultAggregatorDeps);
 
-// Every stored camera chunk's key reaches the aggregator, in store order.
-storedChunkKeys.subscribe((key) => AiEventAggregator.getInstance().pushChunkUrl(key));
+// Every camera chunk reaches the aggregator when it is taken and again when it is stored.
+chunkProgress.subscribe((p) => AiEventAggregator.getInstance().onChunkProgress(p));

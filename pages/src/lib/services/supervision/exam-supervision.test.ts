@@ -303,9 +303,9 @@ describe('the applicant finish and the uploads', () => {
     await h.supervision.finish();
     h.recorder({ event: 'stop' });
     expect(h.state.dialogs.upload).toBe(true);
-    h.webcam().health!({ completedChunks: 3, errorChunks: 0, pendingChunks: 1, hasMetadata: true });
+    h.webcam().health!({ completedChunks: 3, errorChunks: 0, pendingChunks: 1, hasMetadata: true, rejectedChunks: 0 });
     expect(h.state.dialogs.completed).toBe(false);
-    h.webcam().health!({ completedChunks: 4, errorChunks: 0, pendingChunks: 0, hasMetadata: true });
+    h.webcam().health!({ completedChunks: 4, errorChunks: 0, pendingChunks: 0, hasMetadata: true, rejectedChunks: 0 });
     expect(h.state.dialogs).toMatchObject({ upload: false, confirm: false, completed: true });
     h.supervision.acceptCompleted();
     h.supervision.acceptCompleted();
@@ -330,7 +330,7 @@ describe('the applicant finish and the uploads', () => {
     await h.supervision.finish();
     if (recorder) {
       h.recorder({ event: 'stop' });
-      h.webcam().health!({ completedChunks: 4, errorChunks: 0, pendingChunks: 0, hasMetadata: true });
+      h.webcam().health!({ completedChunks: 4, errorChunks: 0, pendingChunks: 0, hasMetadata: true, rejectedChunks: 0 });
     }
     await tick();
     expect(h.state.dialogs).toMatchObject({ upload: true, completed: false });

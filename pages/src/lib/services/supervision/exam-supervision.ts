@@ -124,7 +124,7 @@ export type EndFlow = 'finish' | 'timeout' | 'blocked';
 export function initialSupervisionState(): SupervisionState {
   return {
     cameraStream: null,
-    health: { completedChunks: 0, errorChunks: 0, pendingChunks: 0, hasMetadata: false },
+    health: { completedChunks: 0, errorChunks: 0, pendingChunks: 0, hasMetadata: false, rejectedChunks: 0 },
     fatalReason: null,
     dialogs: {
       confirm: false,

@@ -1,4 +1,6 @@
-// Hand-off of stored camera-chunk keys to whoever attaches them to detection events.
+// Hand-off of camera chunks to whoever attaches them to detection events: when each object is
+// taken (queued with its index, which fixes its place in time) and when it is stored (its key),
+// or will never be stored.
 import { Subject, type Observable } from 'rxjs';
 
 const keys = new Subject<string>();
@@ -9,6 +11,21 @@ const keys = new Subject<string>();
  */
 export const storedChunkKeys: Observable<string> = keys.asObservable();
 
-export function handOffStoredChunkKey(key: string): void {
-  keys.next(key);
+/**
+ * One camera object's way: `taken` when it is queued (in recording order), then `stored` with
+ * its key, or `lost` when it will never be stored (refused as malformed, or its uploader ended).
+ * `id` tells the objects apart across uploaders.
+ */
+export type ChunkProgress =
+  | { kind: 'taken'; id: string }
+  | { kind: 'stored'; id: string; key: string }
+  | { kind: 'lost'; id: string };
+
+const progress = new Subject<ChunkProgress>();
+
+export const chunkProgress: Observable<ChunkProgress> = progress.asObservable();
+
+export function handOffChunkProgress(p: ChunkProgress): void {
+  progress.next(p);
+  if (p.kind === 'stored') keys.next(p.key);
 }

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { bytes, el, ID, vint, be } from '$lib/media/test-media';
 import { ATTEMPT_TIMED_OUT, CHUNK_GIVEN_UP, CHUNKS_LEFT_PENDING, DRAIN_BOUND_MS, ChunkUploader, type ChunkFatal, type ChunkUploaderDeps } from './chunk-uploader';
 import { storedChunkKeys } from './chunk-keys';
+import { forgetIndexesGiven } from './index-allocator';
 import { waitForAllUploadsToDrainAndFlush } from './drain';
 import { TIME_BASE_EPOCH_S, chunkFileName, chunkObjectKey, indexBase } from './keys';
 
@@ -61,6 +62,7 @@ function harness(deps: Partial<ChunkUploaderDeps> = {}, pathType: 'webcam' | 'de
   const identity = { value: 'us-east-1:id-1' };
   const uploader = new ChunkUploader('sess-1', '10', '1', pathType, {
     identityId: async () => identity.value,
+    renewCredentials: async () => {},
     putObject: async (key, body) => {
       attempts.push({ key, at: Date.now() - T0 });
       await Promise.resolve();
@@ -80,6 +82,9 @@ function harness(deps: Partial<ChunkUploaderDeps> = {}, pathType: 'webcam' | 'de
   return { uploader, stored, attempts, logs, errors, failNext: (n) => (failures = n), identity };
 }
 
+const storedIndexesOf = (h: { stored: Map<string, Uint8Array> }) =>
+  [...h.stored.keys()].map((k) => Number(k.split('/').pop()!.split('.')[0]) - BASE).sort((a, b) => a - b);
+
 const keyOf = (index: number, ext = 'webm', pathType = 'webcam') =>
   `1/10/us-east-1:id-1/sessions/sess-1/${pathType}/chunks/${index}.${ext}`;
 
@@ -87,6 +92,7 @@ describe('ChunkUploader', () => {
   const live: ChunkUploader[] = [];
   beforeEach(() => {
     vi.useFakeTimers({ now: T0 });
+    forgetIndexesGiven();
   });
   afterEach(async () => {
     live.splice(0).forEach((u) => u.dispose());
@@ -140,25 +146,160 @@ describe('ChunkUploader', () => {
     expect(h.uploader.metadataStrategy).toBeUndefined();
   });
 
-  it('gives a chunk whose credentials are refused up after five attempts over a minute, goes on meanwhile and reports it', async () => {
+  const s3Error = (status: number, name: string) =>
+    Object.assign(new Error(name), { name, Code: name, $metadata: { httpStatusCode: status } });
+
+  it.each<[string, () => unknown, 'stored' | 'rejected', boolean]>([
+    ['refused credentials (403)', () => s3Error(403, 'AccessDenied'), 'stored', true],
+    ['an expired token (400 ExpiredToken)', () => s3Error(400, 'ExpiredToken'), 'stored', true],
+    ['a request the store timed out (400 RequestTimeout)', () => s3Error(400, 'RequestTimeout'), 'stored', false],
+    ['a server error (503)', () => s3Error(503, 'SlowDown'), 'stored', false],
+    ['a refused connection', () => new Error('connect ECONNREFUSED'), 'stored', false],
+    ['a malformed request (400)', () => s3Error(400, 'InvalidArgument'), 'rejected', false]
+  ])('a store answering %s eight times: the chunk is stored unless the request is malformed, the next goes on', async (_name, failure, outcome, renews) => {
     const h = make();
+    let failuresLeft = 8;
+    let renewals = 0;
+    h.uploader['deps'].renewCredentials = async () => void renewals++;
     h.uploader['deps'].putObject = async (key, body) => {
       h.attempts.push({ key, at: Date.now() - T0 });
-      if (key === keyOf(BASE)) throw Object.assign(new Error('Access Denied'), { name: 'AccessDenied', $metadata: { httpStatusCode: 403 } });
+      if (key === keyOf(BASE) && failuresLeft-- > 0) throw failure();
       h.stored.set(key, body);
     };
+    const health: number[] = [];
+    h.uploader.chunksHealthStats.subscribe((r) => health.push(r.rejectedChunks));
     await h.uploader.uploadChunk({ chunk: standaloneChunk(0) });
     await h.uploader.uploadChunk({ chunk: standaloneChunk(1) });
     expect(h.stored.has(keyOf(BASE + 1))).toBe(true);
-    await vi.advanceTimersByTimeAsync(120000);
-    const first = h.attempts.filter((a) => a.key === keyOf(BASE)).map((a) => a.at);
-    expect(first).toEqual([0, 4000, 12000, 28000, 60000]);
-    expect(h.stored.has(keyOf(BASE))).toBe(false);
-    expect(h.stored.has(keyOf(BASE + 1))).toBe(true);
+    let report: { rejected: string[] } | undefined;
+    void h.uploader.waitUntilStored().then((r) => (report = r));
+    await vi.advanceTimersByTimeAsync(10 * 60000);
     const givenUp = h.logs.filter((l) => l.props.error === CHUNK_GIVEN_UP);
-    expect(givenUp).toHaveLength(1);
-    expect(givenUp[0].props).toMatchObject({ label: `${BASE}.webm`, index: BASE, tries: 5 });
-    expect(h.uploader.chunksConError).toHaveLength(0);
+    if (outcome === 'stored') {
+      expect(h.attempts.filter((a) => a.key === keyOf(BASE))).toHaveLength(9);
+      expect(h.stored.has(keyOf(BASE))).toBe(true);
+      expect(givenUp).toEqual([]);
+      expect(report).toEqual({ rejected: [] });
+    } else {
+      expect(h.attempts.filter((a) => a.key === keyOf(BASE))).toHaveLength(1);
+      expect(givenUp.map((l) => l.props)).toMatchObject([{ label: `${BASE}.webm`, cause: 'malformed', tries: 1 }]);
+      expect(report).toEqual({ rejected: [`${BASE}.webm`] });
+      expect(health.at(-1)).toBe(1);
+    }
+    expect(renewals > 0).toBe(renews);
+    if (renews) expect(renewals).toBe(8);
+  });
+
+  it('an identity lookup that never answers ends with the attempt; the chunk is stored once it answers', async () => {
+    const h = make({ attemptTimeoutMs: 10000 });
+    let answers = false;
+    h.uploader['deps'].identityId = () => (answers ? Promise.resolve('us-east-1:id-1') : new Promise<string>(() => {}));
+    void h.uploader.uploadChunk({ chunk: standaloneChunk(0) });
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(h.errors.map((e) => (e.error as Error).message)).toEqual([expect.stringContaining(ATTEMPT_TIMED_OUT)]);
+    expect(h.uploader.pendingCount).toBe(1);
+    answers = true;
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(storedIndexesOf(h)).toEqual([0]);
+  });
+
+  // Index bases: never at or below an index already given in the folder, whatever the clock does.
+  it.each<[string, (clock: { offsetMs: number }) => void, number]>([
+    ['the clock set back 300 s', (clock) => (clock.offsetMs -= 300000), 0],
+    ['a flush within the same second', () => {}, 0],
+    ['a flush within the same second, in a new uploader of the folder', () => {}, 1]
+  ])('after %s, a flush starts the next recording above every index given', async (_name, change, newUploader) => {
+    const clock = { offsetMs: 0 };
+    const h = make({ now: () => Date.now() + clock.offsetMs });
+    const chunks = 10;
+    for (let i = 0; i < chunks; i++) {
+      await h.uploader.uploadChunk({ chunk: standaloneChunk(i) });
+      // Faster than one chunk per second when the clock is not moved: indexes run ahead of it.
+      if (_name.includes('300')) await vi.advanceTimersByTimeAsync(30000);
+    }
+    const first = h.uploader.flush();
+    await vi.advanceTimersByTimeAsync(1000);
+    await first;
+    change(clock);
+    const next = newUploader ? make({ now: () => Date.now() + clock.offsetMs }) : h;
+    for (let i = 0; i < 3; i++) await next.uploader.uploadChunk({ chunk: standaloneChunk(100 + i) });
+    const secondFlush = next.uploader.flush();
+    await vi.advanceTimersByTimeAsync(1000);
+    await secondFlush;
+    const indexes = [...h.stored.keys(), ...(newUploader ? [...next.stored.keys()] : [])].map((k) =>
+      Number(k.split('/').pop()!.split('.')[0])
+    );
+    expect(new Set(indexes).size).toBe(chunks + 3);
+    // Index order is the order the chunks were taken in.
+    expect(indexes).toEqual([...indexes].sort((a, b) => a - b));
+  });
+
+  it('a new recording during a backlog: the old one keeps its indexes and header, the new one starts with its own', async () => {
+    const h = make();
+    storeWith(h, [{ mode: 'refuse', fromMs: 0, toMs: 120000 }]);
+    const fatal: ChunkFatal[] = [];
+    h.uploader.metadataFatalEvents.subscribe((r) => fatal.push(r));
+    // The old recording: a continuous stream, its last cluster still in the buffer.
+    const oldHeader = bytes(SEGMENT_HEAD, TRACKS);
+    const oldStream = bytes(oldHeader, cluster(1000), cluster(1100), cluster(1200));
+    const cut = oldHeader.length + cluster(0).length + 12;
+    for (const part of [oldStream.slice(0, cut), oldStream.slice(cut)]) {
+      await h.uploader.uploadChunk({ chunk: blob([part], { type: 'video/webm' }) });
+      await vi.advanceTimersByTimeAsync(30000);
+    }
+    // A MediaRecorder takes over: its stream begins with a header of its own.
+    h.uploader.startNewRecording();
+    const newHeader = bytes(SEGMENT_HEAD, el(ID.tracks, el(ID.trackEntry, bytes(el(ID.trackNumber, [1]), el(ID.trackType, [1]), el(0x86, [0x56, 0x5f, 0x56, 0x50, 0x38])))));
+    const newStream = bytes(newHeader, cluster(5000), cluster(5100), cluster(5200));
+    const cut2 = newHeader.length + cluster(0).length + 5;
+    for (const part of [newStream.slice(0, cut2), newStream.slice(cut2)]) {
+      await h.uploader.uploadChunk({ chunk: blob([part], { type: 'video/webm' }) });
+      await vi.advanceTimersByTimeAsync(30000);
+    }
+    const flushed = h.uploader.flush();
+    let report: { rejected: string[] } | undefined;
+    void flushed.then(() => h.uploader.waitUntilStored()).then((r) => (report = r));
+    await vi.advanceTimersByTimeAsync(5 * 60000);
+    expect(fatal).toEqual([]);
+    expect(report).toEqual({ rejected: [] });
+    const objects = [...h.stored.entries()].sort(([a], [b]) => (a < b ? -1 : 1));
+    const bodies = objects.map(([, body]) => body);
+    // Old: its three clusters behind the old header, the last one taken when the new recording
+    // began; new: its clusters behind the new header, at higher indexes.
+    expect(bodies).toEqual([
+      ...[0, 1, 2].map(() => bytes(oldHeader, cluster(0))),
+      bytes(newHeader, cluster(0), cluster(100)),
+      bytes(newHeader, cluster(0))
+    ]);
+    const indexes = objects.map(([k]) => Number(k.split('/').pop()!.split('.')[0]) - BASE);
+    expect(indexes.slice(0, 3)).toEqual([0, 1, 2]);
+    expect(Math.min(...indexes.slice(3))).toBeGreaterThan(2);
+  });
+
+  it('waitUntilStored does not settle while pictures wait, however long the store stays away', async () => {
+    const h = make({}, 'desktop');
+    storeWith(h, [{ mode: 'stall', fromMs: 0, toMs: 12 * 60000 }]);
+    const picture = () => blob([new Uint8Array([1, 2, 3])], { type: 'image/png' });
+    for (let i = 0; i < 12; i++) void h.uploader.uploadFrame(picture());
+    let report: { rejected: string[] } | undefined;
+    void h.uploader.waitUntilStored().then((r) => (report = r));
+    await vi.advanceTimersByTimeAsync(11 * 60000);
+    expect(report).toBeUndefined();
+    expect(h.uploader.pendingCount).toBe(12);
+    await vi.advanceTimersByTimeAsync(3 * 60000);
+    expect(report).toEqual({ rejected: [] });
+    expect(h.stored.size).toBe(12);
+  });
+
+  it('an attempt under way when the dispose bound runs out is reported once', async () => {
+    const h = make({ drainBoundMs: 30000, attemptTimeoutMs: 60000 });
+    storeWith(h, [{ mode: 'stall', fromMs: 0, toMs: Infinity }]);
+    void h.uploader.uploadChunk({ chunk: standaloneChunk(0) });
+    await vi.advanceTimersByTimeAsync(0);
+    h.uploader.dispose();
+    await vi.advanceTimersByTimeAsync(120000);
+    const reports = h.logs.filter((l) => l.props.error === CHUNKS_LEFT_PENDING).map((l) => l.props.labels);
+    expect(reports).toEqual([[`${BASE}.webm`]]);
   });
 
   it('stores every chunk of a 30-second outage, in index order', async () => {
@@ -297,18 +438,18 @@ describe('ChunkUploader', () => {
 
   it('waitUntilStored settles once the pictures taken are stored, and later pictures go on with the next index', async () => {
     const idle = make({}, 'desktop');
-    await expect(idle.uploader.waitUntilStored()).resolves.toEqual([]);
+    await expect(idle.uploader.waitUntilStored()).resolves.toEqual({ rejected: [] });
     const h = make({}, 'desktop');
     const picture = () => blob([new Uint8Array([1, 2, 3])], { type: 'image/png' });
     h.failNext(2);
     await h.uploader.uploadFrame(picture());
     await h.uploader.uploadFrame(picture());
-    let left: string[] | undefined;
+    let left: { rejected: string[] } | undefined;
     void h.uploader.waitUntilStored().then((l) => (left = l));
     await vi.advanceTimersByTimeAsync(3000);
     expect(left).toBeUndefined();
     await vi.advanceTimersByTimeAsync(2000);
-    expect(left).toEqual([]);
+    expect(left).toEqual({ rejected: [] });
     await h.uploader.uploadFrame(picture());
     expect([...h.stored.keys()].sort()).toEqual([0, 1, 2].map((i) => keyOf(BASE + i, 'png', 'desktop')));
   });

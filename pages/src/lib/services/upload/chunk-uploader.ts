@@ -1,10 +1,11 @@
 // Carries the recordings of a supervised exam into object storage: camera chunks through
 // `uploadChunk` (stored unchanged, or re-framed behind the stream's header), screen pictures
 // through `uploadFrame`. Each queue has one upload in flight, and every attempt has a time
-// limit. A failed chunk is retried with growing waits (capped at a minute) while the main queue
-// goes on. A store that is slow, unreachable or failing never makes the uploader give a chunk
-// up; only a refusal of the credentials (after five attempts) or a chunk whose bytes cannot be
-// read is given up, and reported.
+// limit (attempt.ts). A failed chunk is retried with growing waits (capped at a minute) while the
+// main queue goes on, for as long as the uploader lives. A store that is slow, unreachable or
+// refuses the credentials (they are renewed first) never makes the uploader give a chunk up; only
+// a request the store calls malformed, or a chunk whose bytes cannot be read, is given up, and
+// reported.
 import { Subject, type Observable } from 'rxjs';
 import {
   calculateMetadataHash,
@@ -15,11 +16,23 @@ import {
   type MetadataStrategy,
   type WebmDrainResult
 } from '$lib/media';
-import { TelemetryEvent } from '$lib/services/telemetry/events';
-import { handOffStoredChunkKey, storedChunkKeys } from './chunk-keys';
+import { handOffChunkProgress, storedChunkKeys } from './chunk-keys';
 import { activeUploaders, registerUploader, waitForAllUploadsToDrainAndFlush } from './drain';
-import { ChunkPathType, chunkFileName, chunkObjectKey, indexBase } from './keys';
+import {
+  ATTEMPT_TIMED_OUT,
+  ATTEMPT_TIMEOUT_MS,
+  RETRY_DELAYS_MS,
+  classifyFailure,
+  retryDelay,
+  withAttemptTimeout,
+  type FailureKind
+} from './attempt';
+import { IndexAllocator } from './index-allocator';
+import { CHUNK_GIVEN_UP, CHUNKS_LEFT_PENDING, UploaderReports, type UploaderTelemetry } from './uploader-reports';
+import { ChunkPathType, chunkExtension, chunkFileName, chunkObjectKey } from './keys';
 import type { IdentityIdSource, PutObject } from './storage';
+
+export { ATTEMPT_TIMED_OUT, ATTEMPT_TIMEOUT_MS, RETRY_DELAYS_MS };
 
 export { ChunkPathType };
 
@@ -39,16 +52,20 @@ const FATAL_ERRORS: Record<ChunkFatalReason, string> = {
 };
 
 export const MISSING_IDENTITY_ID = 'missing_identity_id';
-export const CHUNK_GIVEN_UP = 'chunk_upload_given_up';
-/** Reported with the labels of whatever a drain or a dispose left unstored when its time ran out. */
-export const CHUNKS_LEFT_PENDING = 'chunks_left_pending';
-export const ATTEMPT_TIMED_OUT = 'upload_attempt_timed_out';
+export { CHUNK_GIVEN_UP, CHUNKS_LEFT_PENDING, type UploaderTelemetry };
 
 export interface ChunkHealth {
   completedChunks: number;
   errorChunks: number;
   pendingChunks: number;
   hasMetadata: boolean;
+  /** Objects given up because the store called them malformed: they will never be stored. */
+  rejectedChunks: number;
+}
+
+/** What `waitUntilStored` answers: the labels of the objects the store refused as malformed. */
+export interface StoredReport {
+  rejected: string[];
 }
 
 export interface ChunkFatal {
@@ -68,16 +85,15 @@ interface QueueEntry {
   label?: string;
   /** Retry queue: not attempted before this monotonic time (ms). */
   dueAt?: number;
-}
-
-export interface UploaderTelemetry {
-  log(event: string, properties?: Record<string, unknown>): void;
-  logError(error: unknown, options?: Record<string, unknown>): void;
+  /** The store refused the credentials last time: renew them before the next attempt. */
+  renewCredentials?: boolean;
 }
 
 export interface ChunkUploaderDeps {
   identityId: IdentityIdSource;
   putObject: PutObject;
+  /** Fetches new storage credentials (the store refused the ones in use). */
+  renewCredentials: () => Promise<void>;
   /** Bucket name, for the reports only. */
   bucket: string;
   telemetry: UploaderTelemetry;
@@ -95,30 +111,9 @@ export interface ChunkUploaderDeps {
   drainBoundMs: number;
 }
 
-/** Doubling waits up to a minute; the store is tried once a minute for as long as an outage lasts. */
-export const RETRY_DELAYS_MS = [4000, 8000, 16000, 32000, 60000] as const;
-/** Room for a 30-second camera chunk (a few MB) on a slow line. */
-export const ATTEMPT_TIMEOUT_MS = 60000;
-/** Five minutes: logging out or leaving the exam waits at most this long for the store. */
+/** Five minutes: logging out or disposing waits at most this long for the store. */
 export const DRAIN_BOUND_MS = 5 * 60000;
 const FLUSH_SETTLE_MS = 1000;
-
-class AttemptTimeout extends Error {
-  constructor(ms: number) {
-    super(`${ATTEMPT_TIMED_OUT} after ${ms} ms`);
-    this.name = 'AttemptTimeout';
-  }
-}
-
-/**
- * The store refused this user's credentials for the key (another user's folder, revoked
- * rights): trying again a few times covers a credential refresh, going on for ever would not help.
- */
-function isRefusal(e: unknown): boolean {
-  if (!e || typeof e !== 'object') return false;
-  const err = e as { name?: unknown; Code?: unknown; $metadata?: { httpStatusCode?: unknown } };
-  return err.name === 'AccessDenied' || err.Code === 'AccessDenied' || err.$metadata?.httpStatusCode === 403;
-}
 
 let defaultDeps: Promise<ChunkUploaderDeps> | undefined;
 
@@ -131,6 +126,7 @@ async function loadDefaultDeps(): Promise<ChunkUploaderDeps> {
   return {
     identityId: storage.defaultIdentityId,
     putObject: storage.defaultPutObject,
+    renewCredentials: storage.defaultRenewCredentials,
     bucket: settings.applicantObjectsBucket,
     telemetry: TelemetryService.getInstance(),
     now: () => Date.now(),
@@ -150,10 +146,6 @@ function concatBytes(a: Uint8Array, b: Uint8Array): Uint8Array {
   return out;
 }
 
-function errorMessage(e: unknown): string {
-  return e instanceof Error ? e.message : String(e);
-}
-
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 export class ChunkUploader {
@@ -171,7 +163,8 @@ export class ChunkUploader {
   chunksProcesados: { label: string; index: number }[] = [];
   activeProcesses = 0;
   activeErrorProcesses = 0;
-  nextChunkS3Index: number;
+  /** Labels of the objects given up because the store called them malformed. */
+  readonly rejectedLabels: string[] = [];
   nonce = 0;
   flushNonce: number | undefined;
   flushing = false;
@@ -202,6 +195,12 @@ export class ChunkUploader {
   private reading = 0;
   private readonly unregister: () => void;
   private readonly deps: ChunkUploaderDeps;
+  private readonly indexes: IndexAllocator;
+  private readonly reports: UploaderReports;
+  /** The next chunk given begins a new recording. */
+  private newRecordingNext = false;
+  /** Labels already reported as left pending by the dispose. */
+  private readonly reportedLeft = new Set<string>();
 
   constructor(
     readonly uuid: string,
@@ -225,6 +224,7 @@ export class ChunkUploader {
       ...base,
       identityId: async () => (await lazy()).identityId(),
       putObject: async (key, body, signal) => (await lazy()).putObject(key, body, signal),
+      renewCredentials: async () => (await lazy()).renewCredentials(),
       telemetry: {
         log: (event, props) => void lazy().then((d) => d.telemetry.log(event, props)),
         logError: (error, options) => void lazy().then((d) => d.telemetry.logError(error, options))
@@ -232,7 +232,8 @@ export class ChunkUploader {
       ...deps
     } as ChunkUploaderDeps;
     if (deps.bucket === undefined) void lazy().then((d) => (this.deps.bucket = d.bucket)).catch(() => {});
-    this.nextChunkS3Index = indexBase(this.deps.now());
+    this.indexes = new IndexAllocator(`${uuid}/${pathType}`, this.deps.now);
+    this.reports = new UploaderReports(this, () => this.deps.telemetry, () => this.deps.bucket);
     this.unregister = registerUploader(this);
   }
 
@@ -250,44 +251,13 @@ export class ChunkUploader {
 
   // ---- reports -------------------------------------------------------------------------------
 
-  private get metadataSizeBytes(): number {
+  get metadataSizeBytes(): number {
     return this.metadataChunk ? this.metadataBytes.length : 0;
   }
 
-  private clusterSize(size?: number): number {
-    return size === undefined ? this.clusterBuffer.length : Math.max(0, size - this.metadataSizeBytes);
-  }
-
-  private context(size?: number): Record<string, unknown> {
-    return {
-      uuid: this.uuid,
-      pathType: this.pathType,
-      appId: this.appId,
-      orgId: this.orgId,
-      metadataStrategy: this.metadataStrategy,
-      metadataHash: this.metadataHash,
-      metadataSizeBytes: this.metadataSizeBytes,
-      clusterSizeBytes: this.clusterSize(size)
-    };
-  }
-
-  private ids(): Record<string, unknown> {
-    return { uuid: this.uuid, pathType: this.pathType, appId: this.appId, orgId: this.orgId };
-  }
-
-  private pipeline(operation: string): Record<string, unknown> {
-    return {
-      operation,
-      ...this.ids(),
-      metadataStrategy: this.metadataStrategy,
-      metadataHash: this.metadataHash,
-      metadataSizeBytes: this.metadataSizeBytes,
-      clusterBufferBytes: this.clusterBuffer.length
-    };
-  }
-
-  private completed(props: Record<string, unknown>): void {
-    this.deps.telemetry.log(TelemetryEvent.OPERATION_COMPLETED, props);
+  /** A header is held for re-framed objects (never for chunks stored unchanged). */
+  get hasMetadata(): boolean {
+    return this.metadataStrategy !== 'webm-standalone' && this.metadataChunk !== undefined;
   }
 
   private counts() {
@@ -301,30 +271,21 @@ export class ChunkUploader {
     return {
       ...this.counts(),
       pendingChunks: this.pendingCount + extraPending,
-      hasMetadata: this.metadataStrategy !== 'webm-standalone' && this.metadataChunk !== undefined
+      hasMetadata: this.hasMetadata,
+      rejectedChunks: this.rejectedLabels.length
     };
   }
 
   private publishHealth(extraPending = 0): void {
     const record = this.health(extraPending);
     if (!this.disposed) this._chunksHealth.next(record);
-    const { uuid, pathType, appId, orgId, ...rest } = this.context();
-    this.deps.telemetry.log(TelemetryEvent.CHUNKS_HEALTH, {
-      ...record,
-      uuid,
-      pathType,
-      appId,
-      orgId,
-      activeProcesses: this.activeProcesses,
-      activeErrorProcesses: this.activeErrorProcesses,
-      ...rest
-    });
+    this.reports.health(record);
   }
 
   private logApproach(chunk: Blob, index: number): void {
     if (this.hasLoggedUploadApproach) return;
     this.hasLoggedUploadApproach = true;
-    this.completed({
+    this.reports.completed({
       operation: 'chunk_uploader.approach_selected',
       uploadApproach: this.metadataStrategy,
       mimeType: chunk.type,
@@ -332,7 +293,7 @@ export class ChunkUploader {
       chunkIndex: index,
       maxConcurrentProcesses: this.MAX_CONCURRENT_PROCESSES,
       maxRetryPerChunk: this.MAX_RETRY_PER_CHUNK,
-      ...this.ids()
+      ...this.reports.ids()
     });
   }
 
@@ -347,54 +308,9 @@ export class ChunkUploader {
       nonce: this.nonce,
       flushNonce: this.flushNonce
     };
-    this.deps.telemetry.log(TelemetryEvent.OPERATION_FAILED, {
-      operation: 'chunk_uploader.metadata_guard',
-      ...record,
-      ...this.context()
-    });
-    this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, { ...record, ...this.context() });
-    console.error('[chunk-uploader] recording cannot be stored', record);
+    this.reports.fatal(record);
     // Objects already queued belong to chunks that were accepted: they are still stored.
     if (!this.disposed) this._metadataFatal.next(record);
-  }
-
-  private reportDrain(drain: WebmDrainResult): void {
-    if (drain.droppedClusters > 0) {
-      this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
-        error: 'webm_dropped_leading_non_keyframe_clusters',
-        droppedClusters: drain.droppedClusters,
-        videoTrackNumber: this.webmVideoTrackNumber,
-        ...this.ids(),
-        metadataHash: this.metadataHash,
-        metadataSizeBytes: this.metadataSizeBytes,
-        clusterSizeBytes: drain.body.length
-      });
-    }
-    const rebase = drain.rebase;
-    if (!rebase) return;
-    if (rebase.missingTimecodeOffset !== null) {
-      this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
-        error: 'webm_cluster_timecode_not_found',
-        ...this.ids(),
-        clusterOffset: rebase.missingTimecodeOffset,
-        metadataStrategy: this.metadataStrategy,
-        metadataHash: this.metadataHash,
-        metadataSizeBytes: this.metadataSizeBytes,
-        clusterSizeBytes: drain.body.length
-      });
-    }
-    if (rebase.baseTimecode !== null) {
-      this.completed({
-        operation: 'chunk_uploader.rebase_webm_cluster_timecodes',
-        baseTimecode: rebase.baseTimecode,
-        normalizedClusters: rebase.normalizedClusters,
-        ...this.ids(),
-        metadataStrategy: this.metadataStrategy,
-        metadataHash: this.metadataHash,
-        metadataSizeBytes: this.metadataSizeBytes,
-        clusterSizeBytes: drain.body.length
-      });
-    }
   }
 
   // ---- queues --------------------------------------------------------------------------------
@@ -411,8 +327,13 @@ export class ChunkUploader {
       .map((e) => e.label ?? chunkFileName(e.index, e.chunk.type));
   }
 
+  /** Index of the next queued object. */
+  get nextChunkS3Index(): number {
+    return this.indexes.peek;
+  }
+
   getNextChunkS3Index(): number {
-    return this.nextChunkS3Index++;
+    return this.indexes.take();
   }
 
   private get idle(): boolean {
@@ -426,8 +347,20 @@ export class ChunkUploader {
 
   private enqueue(chunk: Blob): number {
     const index = this.getNextChunkS3Index();
-    this.chunksEnCola.push({ chunk, index, tries: 0 });
+    const entry = { chunk, index, tries: 0 };
+    this.chunksEnCola.push(entry);
+    if (chunkExtension(chunk.type) === 'webm') handOffChunkProgress({ kind: 'taken', id: this.progressId(entry) });
     return index;
+  }
+
+  /** Names a camera object apart from every other uploader's, for the detection events. */
+  private progressId(entry: QueueEntry): string {
+    return `${this.uuid}/${this.pathType}/${entry.index}`;
+  }
+
+  /** A camera object that will never be stored. */
+  private lost(entry: QueueEntry): void {
+    if (chunkExtension(entry.chunk.type) === 'webm') handOffChunkProgress({ kind: 'lost', id: this.progressId(entry) });
   }
 
   /** One main-queue run: the oldest entry, when no upload from this queue is in flight. */
@@ -481,62 +414,35 @@ export class ChunkUploader {
   }
 
   private reportRunFailure(e: unknown): void {
-    console.error('[chunk-uploader] upload run failed', e);
-    this.deps.telemetry.logError(e, { tag: TelemetryEvent.CHUNK_UPLOAD_ERROR, source: 'chunk_uploader.run' });
+    this.reports.runFailed(e);
   }
 
-  private giveUp(entry: QueueEntry, cause = 'refused'): void {
+  private giveUp(entry: QueueEntry, cause: 'malformed' | 'unreadable'): void {
     const label = entry.label ?? chunkFileName(entry.index, entry.chunk.type);
-    console.error(`[chunk-uploader] ${label} given up after ${entry.tries} attempts (${cause})`);
-    this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
-      error: CHUNK_GIVEN_UP,
-      label,
-      index: entry.index,
-      tries: entry.tries,
-      cause,
-      chunkSizeBytes: entry.chunk.size,
-      ...this.context(entry.chunk.size)
-    });
+    this.rejectedLabels.push(label);
+    this.lost(entry);
+    this.reports.givenUp(label, entry.index, entry.tries, cause, entry.chunk.size);
   }
 
   /**
-   * A failed attempt goes to the retry queue with its wait. Only a refusal of the credentials
-   * counts towards the attempt limit: network failures and time-outs are retried for as long as
-   * the uploader has work.
+   * A failed attempt goes to the retry queue with its wait, for as long as the uploader lives;
+   * after a refusal of the credentials the next attempt renews them first. Only a request that
+   * the store calls malformed is given up.
    */
-  private attemptFailed(entry: QueueEntry, label: string, refused = false): void {
+  private attemptFailed(entry: QueueEntry, label: string, kind: FailureKind = 'transient'): void {
     const tries = entry.tries + 1;
     const failed: QueueEntry = { chunk: entry.chunk, label, index: entry.index, tries };
     if (this.unregistered) {
       // The dispose's time ran out while this attempt was under way.
-      this.reportLeftPending([label], 'dispose', this.deps.drainBoundMs);
-    } else if (refused && tries >= this.MAX_RETRY_PER_CHUNK) {
-      this.giveUp(failed);
+      if (!this.reportedLeft.has(label)) this.reportLeftPending([label], 'dispose', this.deps.drainBoundMs);
+      this.lost(entry);
+    } else if (kind === 'malformed') {
+      this.giveUp(failed, 'malformed');
     } else {
-      const delays = this.deps.retryDelaysMs;
-      failed.dueAt = this.deps.monotonic() + (delays[Math.min(tries - 1, delays.length - 1)] ?? 0);
+      failed.renewCredentials = kind === 'credentials';
+      failed.dueAt = this.deps.monotonic() + retryDelay(this.deps.retryDelaysMs, tries);
       this.chunksConError.push(failed);
       void this.processNextErrorChunk().catch((e) => this.reportRunFailure(e));
-    }
-  }
-
-  /** The store call with the attempt's time limit; an abandoned call is aborted. */
-  private async putWithTimeout(key: string, body: Uint8Array): Promise<void> {
-    const controller = new AbortController();
-    const limit = this.deps.attemptTimeoutMs;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const timedOut = new Promise<never>((_, reject) => {
-      timer = setTimeout(() => {
-        reject(new AttemptTimeout(limit));
-        controller.abort();
-      }, limit);
-    });
-    const put = this.deps.putObject(key, body, controller.signal);
-    put.catch(() => undefined);
-    try {
-      await Promise.race([put, timedOut]);
-    } finally {
-      clearTimeout(timer);
     }
   }
 
@@ -550,133 +456,74 @@ export class ChunkUploader {
     }
   }
 
+  /**
+   * Renewing refused credentials, the identity id and the store call all run within the
+   * attempt's time limit; when it runs out the store's connections are aborted.
+   */
   private async attempt(entry: QueueEntry): Promise<void> {
     const settled = () => this.inFlight.delete(entry);
     const started = this.deps.monotonic();
-    const fileName = chunkFileName(entry.index, entry.chunk.type);
-    const size = entry.chunk.size;
-    let identityId: string;
-    try {
-      identityId = await this.deps.identityId();
-    } catch (e) {
-      console.error('[chunk-uploader] identity id fetch failed', e);
-      this.deps.telemetry.logError(e, {
-        tag: TelemetryEvent.CHUNK_UPLOAD_ERROR,
-        source: 'chunk_uploader.uploadToS3',
-        fileName,
-        index: entry.index,
-        retry: entry.tries,
-        ...this.context(size)
-      });
-      this.attemptFailed(entry, fileName);
+    const facts = { fileName: chunkFileName(entry.index, entry.chunk.type), index: entry.index, retry: entry.tries, size: entry.chunk.size };
+    const failed = (kind?: FailureKind) => {
+      this.attemptFailed(entry, facts.fileName, kind);
       settled();
       this.publishHealth();
-      return;
-    }
-    if (!identityId) {
-      console.error(`[chunk-uploader] ${fileName}: ${MISSING_IDENTITY_ID}`);
-      const { metadataStrategy, metadataHash, metadataSizeBytes, clusterSizeBytes } = this.context(size);
-      this.deps.telemetry.logError(new Error(MISSING_IDENTITY_ID), {
-        tag: TelemetryEvent.CHUNK_UPLOAD_ERROR,
-        source: 'chunk_uploader.uploadToS3',
-        fileName,
-        index: entry.index,
-        retry: entry.tries,
-        metadataStrategy,
-        metadataHash,
-        metadataSizeBytes,
-        clusterSizeBytes
-      });
-      this.attemptFailed(entry, fileName);
-      settled();
-      this.publishHealth();
-      return;
-    }
-    const key = chunkObjectKey({
-      orgId: this.orgId,
-      appId: this.appId,
-      identityId,
-      uuid: this.uuid,
-      pathType: this.pathType,
-      fileName
-    });
+    };
     let body: Uint8Array;
     try {
       body = new Uint8Array(await entry.chunk.arrayBuffer());
     } catch (e) {
       // No attempt can store bytes that cannot be read.
-      this.deps.telemetry.logError(e, {
-        tag: TelemetryEvent.CHUNK_UPLOAD_ERROR,
-        source: 'chunk_uploader.read_chunk',
-        fileName,
-        index: entry.index,
-        ...this.context(size)
-      });
-      this.giveUp({ ...entry, label: fileName, tries: entry.tries + 1 }, 'unreadable');
+      this.reports.unreadable(e, facts);
+      this.giveUp({ ...entry, label: facts.fileName, tries: entry.tries + 1 }, 'unreadable');
       settled();
       this.publishHealth();
       return;
     }
-    const uploadStarted = this.deps.monotonic();
+    let phase: 'identity' | 'missing' | 'store' = 'identity';
+    let key = '';
+    let uploadStarted = started;
     try {
-      await this.putWithTimeout(key, body);
+      await withAttemptTimeout(this.deps.attemptTimeoutMs, async (signal) => {
+        if (entry.renewCredentials) await this.deps.renewCredentials();
+        const identityId = await this.deps.identityId();
+        signal.throwIfAborted();
+        if (!identityId) {
+          phase = 'missing';
+          throw new Error(MISSING_IDENTITY_ID);
+        }
+        key = chunkObjectKey({
+          orgId: this.orgId,
+          appId: this.appId,
+          identityId,
+          uuid: this.uuid,
+          pathType: this.pathType,
+          fileName: facts.fileName
+        });
+        phase = 'store';
+        uploadStarted = this.deps.monotonic();
+        await this.deps.putObject(key, body, signal);
+      });
     } catch (e) {
-      const durationMs = this.deps.monotonic() - uploadStarted;
-      console.error(`[chunk-uploader] ${fileName} upload failed`, e);
-      this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
-        error: errorMessage(e),
-        label: fileName,
-        ...this.context(size)
-      });
-      this.deps.telemetry.logError(e, {
-        tag: TelemetryEvent.CHUNK_UPLOAD_ERROR,
-        source: 'chunk_uploader.s3_upload',
-        fileName,
-        index: entry.index,
-        retry: entry.tries,
-        durationMs,
-        chunkType: this.pathType,
-        uuid: this.uuid,
-        s3Path: key,
-        s3Bucket: this.deps.bucket,
-        hasMetadata: this.health().hasMetadata,
-        ...this.context(size)
-      });
-      this.attemptFailed(entry, fileName, isRefusal(e));
-      settled();
-      this.publishHealth();
-      return;
+      if (phase === 'identity') {
+        this.reports.identityFailed(e, facts);
+        // A refused credential fetch is renewed like refused credentials.
+        return failed(classifyFailure(e) === 'credentials' ? 'credentials' : 'transient');
+      }
+      if (phase === 'missing') {
+        this.reports.missingIdentity(e as Error, facts);
+        return failed();
+      }
+      this.reports.storeFailed(e, facts, key, this.deps.monotonic() - uploadStarted);
+      return failed(classifyFailure(e));
     }
     const uploadMs = this.deps.monotonic() - uploadStarted;
-    this.chunksProcesados.push({ label: fileName, index: entry.index });
+    this.chunksProcesados.push({ label: facts.fileName, index: entry.index });
     settled();
-    if (fileName.includes('webm')) handOffStoredChunkKey(key);
-    const { metadataStrategy, metadataHash, metadataSizeBytes, clusterSizeBytes } = this.context(size);
-    const metadata = { metadataStrategy, metadataHash, metadataSizeBytes, clusterSizeBytes };
-    this.completed({
-      operation: 'chunk_uploader.upload_to_s3',
-      durationMs: uploadMs,
-      fileName,
-      index: entry.index,
-      retry: entry.tries,
-      chunkSizeBytes: size,
-      chunkType: this.pathType,
-      uuid: this.uuid,
-      s3Path: key,
-      s3Bucket: this.deps.bucket,
-      hasMetadata: this.health().hasMetadata,
-      ...metadata
-    });
+    if (facts.fileName.includes('webm')) handOffChunkProgress({ kind: 'stored', id: this.progressId(entry), key });
+    this.reports.stored(facts, key, uploadMs);
     this.publishHealth();
-    this.completed({
-      operation: 'chunk_uploader.process_chunk',
-      durationMs: this.deps.monotonic() - started,
-      fileName,
-      chunkType: this.pathType,
-      retry: entry.tries,
-      uuid: this.uuid,
-      ...metadata
-    });
+    this.reports.processed(facts, this.deps.monotonic() - started);
   }
 
   // ---- input ---------------------------------------------------------------------------------
@@ -700,8 +547,8 @@ export class ChunkUploader {
       return;
     }
     const number = this.nonce++;
-    this.completed({
-      ...this.pipeline('chunk_uploader.raw_chunk_received'),
+    this.reports.completed({
+      ...this.reports.pipeline('chunk_uploader.raw_chunk_received'),
       nonce: this.nonce,
       rawChunkSizeBytes: chunk.size,
       mimeType,
@@ -723,6 +570,17 @@ export class ChunkUploader {
 
   /** Reads and cuts one chunk; true when an object was queued. */
   private async takeChunk(chunk: Blob, number: number): Promise<boolean> {
+    let closedPrevious = false;
+    if (number === 0 && this.newRecordingNext) {
+      this.newRecordingNext = false;
+      closedPrevious = this.closeRecording();
+      this.indexes.startRecording();
+    }
+    const queued = await this.cutChunk(chunk, number);
+    return queued || closedPrevious;
+  }
+
+  private async cutChunk(chunk: Blob, number: number): Promise<boolean> {
     const mimeType = chunk.type;
     let bytes: Uint8Array;
     try {
@@ -741,20 +599,20 @@ export class ChunkUploader {
         return false;
       }
       this.metadataStrategy = strategy;
-      this.completed({
+      this.reports.completed({
         operation: 'chunk_uploader.metadata_strategy_detected',
         metadataStrategy: strategy,
         mimeType,
-        ...this.ids(),
+        ...this.reports.ids(),
         metadataHash: this.metadataHash,
         metadataSizeBytes: this.metadataSizeBytes,
-        clusterSizeBytes: this.clusterSize(bytes.length)
+        clusterSizeBytes: Math.max(0, bytes.length - this.metadataSizeBytes)
       });
       if (strategy === 'webm-standalone') {
         this.clearHeader();
-        this.completed({
+        this.reports.completed({
           operation: 'chunk_uploader.webm_standalone_detected',
-          ...this.ids(),
+          ...this.reports.ids(),
           chunkSizeBytes: bytes.length,
           mimeType
         });
@@ -767,9 +625,9 @@ export class ChunkUploader {
         this.setHeader(first.header, mimeType);
         this.webmVideoTrackNumber = first.videoTrackNumber ?? undefined;
         if (first.videoTrackNumber === null) {
-          this.completed({
+          this.reports.completed({
             operation: 'chunk_uploader.webm_video_track_not_detected',
-            ...this.ids(),
+            ...this.reports.ids(),
             metadataStrategy: strategy,
             metadataSizeBytes: first.header.length
           });
@@ -800,12 +658,12 @@ export class ChunkUploader {
         this.webmVideoTrackNumber ?? null
       );
       this.clusterBuffer = drain.clusterBuffer;
-      this.reportDrain(drain);
+      this.reports.drain(drain);
       body = drain.body;
     }
     if (body.length === 0) {
-      this.completed({
-        ...this.pipeline('chunk_uploader.raw_chunk_buffered_without_upload'),
+      this.reports.completed({
+        ...this.reports.pipeline('chunk_uploader.raw_chunk_buffered_without_upload'),
         nonce: this.nonce,
         rawChunkSizeBytes: bytes.length,
         mimeType,
@@ -818,8 +676,8 @@ export class ChunkUploader {
     }
     const assembled = this.assemble(body);
     const index = this.enqueue(assembled);
-    this.completed({
-      ...this.pipeline('chunk_uploader.uploadable_chunk_assembled'),
+    this.reports.completed({
+      ...this.reports.pipeline('chunk_uploader.uploadable_chunk_assembled'),
       nonce: this.nonce,
       rawChunkSizeBytes: bytes.length,
       mimeType,
@@ -854,6 +712,54 @@ export class ChunkUploader {
 
   // ---- flush and drain -----------------------------------------------------------------------
 
+  /**
+   * A continuous stream has ended: everything left in the buffer is its last cluster, queued
+   * behind the header. True when an object was queued.
+   */
+  private takeLastClusters(): boolean {
+    if (
+      this.metadataStrategy !== 'webm' ||
+      !this.metadataChunk ||
+      this.clusterBuffer.length === 0 ||
+      this.fatalMetadataTriggered
+    ) {
+      return false;
+    }
+    const drain = drainStandaloneWebmChunkBodyFromClusterBuffer(this.clusterBuffer, this.webmVideoTrackNumber ?? null, {
+      takeLastCluster: true
+    });
+    this.clusterBuffer = drain.clusterBuffer;
+    this.reports.drain(drain);
+    if (drain.body.length === 0) return false;
+    this.enqueue(this.assemble(drain.body));
+    return true;
+  }
+
+  private clearRecording(): void {
+    this.clusterBuffer = new Uint8Array(0);
+    this.clearHeader();
+    this.metadataStrategy = undefined;
+  }
+
+  /** Stores what is left of the current recording and forgets its framing; true when an object was queued. */
+  private closeRecording(): boolean {
+    const queued = this.takeLastClusters();
+    this.clearRecording();
+    return queued;
+  }
+
+  /**
+   * The next chunk given begins a new recording (a restarted recorder's new stream): it chooses
+   * its framing afresh and its indexes start above every index given so far, whatever is still
+   * waiting. What the old recording left in the buffer is stored behind the old header, and its
+   * queued objects keep their indexes.
+   */
+  startNewRecording(): void {
+    if (this.disposed) return;
+    this.nonce = 0;
+    this.newRecordingNext = true;
+  }
+
   /** Ends the current recording: stores its last cluster and starts afresh with a new index base. */
   flush(): Promise<void> {
     if (this.flushPromise) {
@@ -880,31 +786,12 @@ export class ChunkUploader {
       await sleep(this.deps.flushSettleMs);
       // A chunk whose reading began before the flush reaches the buffer or the queue first.
       await this.chunkChain;
-      if (
-        this.metadataStrategy === 'webm' &&
-        this.metadataChunk &&
-        this.clusterBuffer.length > 0 &&
-        !this.fatalMetadataTriggered
-      ) {
-        const drain = drainStandaloneWebmChunkBodyFromClusterBuffer(
-          this.clusterBuffer,
-          this.webmVideoTrackNumber ?? null,
-          { takeLastCluster: true }
-        );
-        this.clusterBuffer = drain.clusterBuffer;
-        this.reportDrain(drain);
-        if (drain.body.length > 0) {
-          this.enqueue(this.assemble(drain.body));
-          await this.processNextChunk();
-        }
-      }
+      if (this.takeLastClusters()) await this.processNextChunk();
     } finally {
       resolve?.();
-      this.clusterBuffer = new Uint8Array(0);
-      this.clearHeader();
-      this.metadataStrategy = undefined;
+      this.clearRecording();
       this.nonce = 0;
-      this.nextChunkS3Index = indexBase(this.deps.now());
+      this.indexes.startRecording();
       this.flushNonce = undefined;
       this.flushPromise = undefined;
       this.flushResolver = undefined;
@@ -932,12 +819,16 @@ export class ChunkUploader {
   }
 
   /**
-   * Waits, for at most `boundMs`, until everything taken so far is stored (or given up), without
-   * a flush: the indexes go on where they were. Resolves like `waitForDrainAndFlush`.
+   * Resolves once nothing taken so far is waiting: everything is stored, or given up because the
+   * store called it malformed (those labels are answered). No time bound: the uploads go on for
+   * as long as the uploader lives, and a dispose ends the wait. No flush: the indexes go on where
+   * they were.
    */
-  async waitUntilStored(boundMs = this.deps.drainBoundMs): Promise<string[]> {
-    if (this.idle) return [];
-    return this.waitBounded(boundMs, () => this.untilIdle());
+  async waitUntilStored(): Promise<StoredReport> {
+    while (!this.unregistered && !(this.idle && this.reading === 0 && !this.flushPromise)) {
+      await sleep(ChunkUploader.DRAIN_POLL_INTERVAL_MS);
+    }
+    return { rejected: [...this.rejectedLabels] };
   }
 
   private async untilIdle(): Promise<void> {
@@ -958,16 +849,8 @@ export class ChunkUploader {
 
   private reportLeftPending(labels: string[], during: 'drain' | 'dispose', boundMs: number): void {
     if (labels.length === 0 && this.clusterBuffer.length === 0) return;
-    console.error(`[chunk-uploader] ${during}: not stored after ${boundMs} ms`, labels);
-    this.deps.telemetry.log(TelemetryEvent.CHUNK_UPLOAD_ERROR, {
-      error: CHUNKS_LEFT_PENDING,
-      during,
-      boundMs,
-      labels,
-      pendingChunks: labels.length,
-      lastClusterBytes: this.clusterBuffer.length,
-      ...this.ids()
-    });
+    if (during === 'dispose') labels.forEach((l) => this.reportedLeft.add(l));
+    this.reports.leftPending(labels, during, boundMs);
   }
 
   /**
@@ -995,6 +878,7 @@ export class ChunkUploader {
       this.unregistered = true;
       this.unregister();
     }
+    [...this.chunksEnCola, ...this.chunksConError].forEach((e) => this.lost(e));
     this.chunksEnCola = [];
     this.chunksConError = [];
     if (this.retryTimer !== undefined) clearTimeout(this.retryTimer);

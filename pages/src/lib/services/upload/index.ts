@@ -7,6 +7,7 @@ export {
   RETRY_DELAYS_MS,
   type ChunkFatal,
   type ChunkHealth,
+  type StoredReport,
   type ChunkUploaderDeps
 } from './chunk-uploader';
 export { storedChunkKeys } from './chunk-keys';

@@ -60,17 +60,38 @@ export async function managedUpload(
 }
 
 type RequestHandler = S3Client['config']['requestHandler'];
+type Handle = (request: unknown, options?: { abortSignal?: AbortSignal }) => Promise<unknown>;
+
+/** Time given to the request that abandons a multipart upload on the store. */
+export const ABORT_UPLOAD_TIMEOUT_MS = 30000;
+
+function isAbortMultipartUpload(request: unknown): boolean {
+  const r = request as { method?: string; query?: Record<string, unknown> };
+  return r?.method === 'DELETE' && r.query !== undefined && 'uploadId' in r.query;
+}
 
 /**
  * The managed upload does not hand an abort signal to its requests: the client's HTTP handler is
  * wrapped so that every request it sends ends when `signal` fires, and its connection is freed
  * (a hung request would otherwise hold one of the few connections the web view allows per host).
+ * The request that abandons a multipart upload is sent after `signal` fired: it gets a signal and
+ * a time limit of its own, so that it reaches the store.
  */
-function abortRequestsOn(client: S3Client, signal: AbortSignal): void {
-  type Handle = (request: unknown, options?: { abortSignal?: AbortSignal }) => Promise<unknown>;
+export function abortRequestsOn(client: S3Client, signal: AbortSignal): void {
   const inner = client.config.requestHandler as unknown as { handle: Handle };
   const wrapped = Object.create(inner) as { handle: Handle };
-  wrapped.handle = (request, options = {}) => inner.handle(request, { ...options, abortSignal: options.abortSignal ?? signal });
+  wrapped.handle = async (request, options = {}) => {
+    if (!isAbortMultipartUpload(request)) {
+      return inner.handle(request, { ...options, abortSignal: options.abortSignal ?? signal });
+    }
+    const own = new AbortController();
+    const timer = setTimeout(() => own.abort(), ABORT_UPLOAD_TIMEOUT_MS);
+    try {
+      return await inner.handle(request, { ...options, abortSignal: own.signal });
+    } finally {
+      clearTimeout(timer);
+    }
+  };
   client.config.requestHandler = wrapped as unknown as RequestHandler;
 }
 
@@ -97,6 +118,7 @@ export function s3PutObject(target: StorageTarget | (() => StorageTarget | Promi
 
 interface IdentityModule {
   IdentityCredentials: { refreshAndGetIdentityId(): Promise<string> };
+  renewStorageCredentials(): Promise<void>;
   /** The SDK settings that the sign-in installs for every storage client. */
   awsGlobal: { region: string; credentialsProvider(): AwsCredentialIdentityProvider };
 }
@@ -114,6 +136,9 @@ async function identityModule(): Promise<IdentityModule> {
 /** The identity id of the signed-in user, read afresh at every call. */
 export const defaultIdentityId: IdentityIdSource = async () =>
   (await identityModule()).IdentityCredentials.refreshAndGetIdentityId();
+
+/** New storage credentials for the signed-in user, after the store refused the ones in use. */
+export const defaultRenewCredentials = async (): Promise<void> => (await identityModule()).renewStorageCredentials();
 
 /** The bucket of the build settings, with the region and federated credentials that the sign-in installed. */
 export const defaultPutObject: PutObject = s3PutObject(async () => {

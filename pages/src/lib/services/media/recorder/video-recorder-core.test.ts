@@ -1,6 +1,8 @@
 // The recorder core over fakes of the camera stream, the muxer with its encoder sources and
 // MediaRecorder: how it starts, and how it goes on when an encoder or a MediaRecorder fails.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { completeWebmPrefix } from '$lib/media/webm';
+import { be, bytes, ebmlHeader, el, ID, segmentStart, simpleBlock, trackEntry, tracks } from '$lib/media/test-media';
 import type { ChunkMuxer, MuxOutput, MuxSource } from './muxer';
 import { RecorderEvent, type RecorderEventRecord } from './recorder-event';
 import { VideoRecorderCore, WEBCODECS_FAILURES_BEFORE_FALLBACK, type VideoRecorderDeps } from './video-recorder-core';
@@ -51,8 +53,18 @@ class FakeSource implements MuxSource {
   }
 }
 
+// What the fake muxer writes: the file's header at the start, then each cluster once it is
+// complete (a real muxer writes a cluster when the next one begins).
+const HEADER = bytes(ebmlHeader(), segmentStart(), tracks(trackEntry({ number: 1, type: 1, codec: 'V_VP8' })));
+const CLUSTER = el(ID.cluster, bytes(el(ID.timecode, be(0, 2)), simpleBlock(1, true)));
+/** A whole chunk, and one cut after its first cluster. */
+const WHOLE = HEADER.length + 2 * CLUSTER.length;
+const PART = HEADER.length + CLUSTER.length;
+
 /** How one chunk's output behaves. */
 interface ChunkPlan {
+  /** The encoder fails before the first cluster is written. */
+  failsBeforeFirstCluster?: boolean;
   startFails?: boolean;
   /** The encoder's flush rejects when the chunk is written. */
   finalizeFails?: boolean;
@@ -62,7 +74,7 @@ interface ChunkPlan {
 
 class FakeOutput implements MuxOutput {
   sources: FakeSource[] = [];
-  written: number[] = [];
+  written: Uint8Array = new Uint8Array(0);
   canceled = false;
   constructor(readonly plan: ChunkPlan) {}
   addVideoTrack(source: MuxSource): void {
@@ -73,19 +85,20 @@ class FakeOutput implements MuxOutput {
   }
   async start(): Promise<void> {
     if (this.plan.startFails) throw new Error('muxer start failed');
-    this.written.push(1, 2, 3, 4); // header and the first cluster
+    this.written = this.plan.failsBeforeFirstCluster ? HEADER : bytes(HEADER, CLUSTER);
+    if (this.plan.failsBeforeFirstCluster) setTimeout(() => this.sources[0].fail(new Error('EncodingError: video encoder failed')), 400);
     const after = this.plan.sourceFailsAfterMs;
     if (after !== undefined) setTimeout(() => this.sources[0].fail(new Error('EncodingError: video encoder failed')), after);
   }
   async finalize(): Promise<void> {
     if (this.plan.finalizeFails) throw new Error('VideoEncoder.flush: encoder closed');
-    this.written.push(5, 6, 7, 8);
+    this.written = bytes(this.written, CLUSTER);
   }
   async cancel(): Promise<void> {
     this.canceled = true;
   }
   bytes(): Uint8Array {
-    return Uint8Array.from(this.written);
+    return this.written.slice();
   }
 }
 
@@ -193,21 +206,35 @@ describe('VideoRecorderCore', () => {
     [
       'the encoder flush rejects while the second chunk is written',
       [{}, { finalizeFails: true }, {}],
-      ['start', 'chunk:8', 'chunk:4', 'error:VideoEncoder.flush: encoder closed', 'restarted:webcodecs', 'chunk:8']
+      ['start', `chunk:${WHOLE}`, `chunk:${PART}`, 'error:VideoEncoder.flush: encoder closed', 'restarted:webcodecs', `chunk:${WHOLE}`]
     ],
     [
       'the video encoder fails 400 ms into the second chunk',
       [{}, { sourceFailsAfterMs: 400 }, {}],
-      ['start', 'chunk:8', 'chunk:8', 'error:EncodingError: video encoder failed', 'restarted:webcodecs', 'chunk:8']
+      ['start', `chunk:${WHOLE}`, `chunk:${WHOLE}`, 'error:EncodingError: video encoder failed', 'restarted:webcodecs', `chunk:${WHOLE}`]
     ],
     [
       'the encoder fails and the chunk cannot be finalized',
       [{ sourceFailsAfterMs: 400, finalizeFails: true }, {}],
-      ['start', 'chunk:4', 'error:EncodingError: video encoder failed', 'restarted:webcodecs', 'chunk:8']
+      ['start', `chunk:${PART}`, 'error:EncodingError: video encoder failed', 'restarted:webcodecs', `chunk:${WHOLE}`]
     ],
-    ['an output does not start', [{}, { startFails: true }, {}], ['start', 'chunk:8', 'error:muxer start failed', 'restarted:webcodecs', 'chunk:8']]
+    [
+      'the encoder fails before the first cluster of the first chunk',
+      [{ failsBeforeFirstCluster: true, finalizeFails: true }, {}],
+      ['start', 'error:EncodingError: video encoder failed', 'restarted:webcodecs', `chunk:${WHOLE}`]
+    ],
+    [
+      'the encoder fails before the first cluster of a later chunk',
+      [{}, { failsBeforeFirstCluster: true, finalizeFails: true }, {}],
+      ['start', `chunk:${WHOLE}`, 'error:EncodingError: video encoder failed', 'restarted:webcodecs', `chunk:${WHOLE}`]
+    ],
+    ['an output does not start', [{}, { startFails: true }, {}], ['start', `chunk:${WHOLE}`, 'error:muxer start failed', 'restarted:webcodecs', `chunk:${WHOLE}`]]
   ])('%s: what was recorded is handed on, the failure reported at once, and recording goes on', async (_name, plans, expected) => {
     const h = harness({ plans });
+    const chunks: Uint8Array[] = [];
+    h.core.onRecorderEvents.subscribe((r) => {
+      if (r.chunk) void r.chunk.arrayBuffer().then((b) => chunks.push(new Uint8Array(b)));
+    });
     await h.core.startRecording(camera());
     await vi.advanceTimersByTimeAsync(SEGMENT_MS * 3 + 10);
     expect(h.events.slice(0, expected.length)).toEqual(expected);
@@ -217,6 +244,8 @@ describe('VideoRecorderCore', () => {
     expect(h.errors).toHaveLength(1);
     // The failed output is dropped; every copy of the camera tracks it used is stopped.
     expect(h.muxer.outputs.filter((o) => o.canceled)).toHaveLength(1);
+    // Every chunk handed on is a file that plays on its own: the header and whole clusters.
+    for (const chunk of chunks) expect(completeWebmPrefix(chunk)).toEqual(chunk);
     await h.core.stopRecording();
     expect(h.events.at(-1)).toBe('stop');
   });
@@ -265,11 +294,11 @@ describe('VideoRecorderCore', () => {
     await h.core.startRecording(camera());
     h.core.pauseRecording();
     await vi.advanceTimersByTimeAsync(SEGMENT_MS * 2);
-    expect(h.events.filter((e) => e.startsWith('chunk'))).toEqual(['chunk:8']); // the first, recorded before the pause
+    expect(h.events.filter((e) => e.startsWith('chunk'))).toEqual([`chunk:${WHOLE}`]); // the first, recorded before the pause
     await vi.advanceTimersByTimeAsync(SEGMENT_MS / 2);
     h.core.resumeRecording();
     await vi.advanceTimersByTimeAsync(SEGMENT_MS / 2);
-    expect(h.events.filter((e) => e.startsWith('chunk'))).toEqual(['chunk:8', 'chunk:8']);
+    expect(h.events.filter((e) => e.startsWith('chunk'))).toEqual([`chunk:${WHOLE}`, `chunk:${WHOLE}`]);
   });
 
   it('a second start while a run is in progress fails with "Recorder already set"; after the stop a start is accepted', async () => {

@@ -9,6 +9,7 @@
 // failures in a row the recorder moves to MediaRecorder. Only when no pipeline can go on does the
 // run end (`stop`).
 import { Subject, type Observable } from 'rxjs';
+import { completeWebmPrefix } from '$lib/media/webm';
 import { webmMuxer, type ChunkMuxer, type MuxOutput, type MuxSource } from './muxer';
 import { getAdaptiveBitrate, readNetworkHints, type BitrateDecision, type NetworkHints } from './bitrate';
 import {
@@ -451,12 +452,13 @@ export class VideoRecorderCore {
       tracks.forEach((t) => t.stop());
     }
 
-    // What the chunk holds is handed on, also when it failed: the muxer writes clusters as it
-    // goes, so the bytes up to the failure still play.
-    const bytes = output.bytes();
+    // What a failed chunk holds is handed on up to its last complete cluster: the muxer writes
+    // clusters as it goes, so those bytes still play. A failed chunk without a complete cluster
+    // (it failed in its first second) would not play on its own: it is not handed on.
     const failure = chunk.failure;
+    const bytes = failure ? completeWebmPrefix(output.bytes()) : output.bytes();
     if (failure) await output.cancel().catch(() => undefined);
-    if (bytes.length > 0 && chunk.recorded) this.emitWebCodecsChunk(bytes, run, started, failure !== undefined);
+    if (bytes && bytes.length > 0 && chunk.recorded) this.emitWebCodecsChunk(bytes, run, started, failure !== undefined);
     if (!failure) return ended;
     this.emit(RecorderEvent.error, { error: textOf(failure.error) });
     this.logError(failure.error, 'chunk_loop');
