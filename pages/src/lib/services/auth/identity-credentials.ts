@@ -23,9 +23,6 @@ export const LAST_USER_SUB_KEY_PREFIX = 'aws.cognito.last-user-sub.';
 export const IDENTITY_ID_KEY_PREFIX = 'aws.cognito.identity-id.';
 export const IDENTITY_PROVIDERS_KEY_PREFIX = 'aws.cognito.identity-providers.';
 
-/** Longest wait for one request to the identity pool. */
-export const IDENTITY_REQUEST_TIMEOUT_MS = 30000;
-
 /** Credentials are fetched again this long before they expire. */
 const EXPIRY_MARGIN_MS = 5 * 60 * 1000;
 
@@ -198,8 +195,6 @@ export class IdentityCredentialsState {
   private identityClient(): CognitoIdentityClient {
     this.client ??= new CognitoIdentityClient({
       region: this.config.region,
-      // A credential fetch that never answers would hold every upload waiting on it.
-      requestHandler: { requestTimeout: IDENTITY_REQUEST_TIMEOUT_MS },
       ...(this.config.endpoint ? { endpoint: this.config.endpoint } : {})
     });
     return this.client;
