@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace zelvane::platform {
 
@@ -88,11 +90,10 @@ std::variant<Socket, ConnectError> connect_local(const std::filesystem::path& pa
   if (connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return socket;
   const int code = errno;
   if (code == ENOENT) return ConnectError{ConnectFailure::no_listener, "no socket at " + path.string()};
-  if (code == ECONNREFUSED) {
-    // A socket file that nobody listens on: left by an instance that died.
-    unlink(path.c_str());
-    return ConnectError{ConnectFailure::no_listener, "nobody listens at " + path.string()};
-  }
+  // A socket file that nobody listens on: left by an instance that died, or
+  // bound by one that is about to listen. Only the holder of the instance's
+  // lock may tell which and remove it.
+  if (code == ECONNREFUSED) return ConnectError{ConnectFailure::no_listener, "nobody listens at " + path.string()};
   return ConnectError{ConnectFailure::failed, "cannot connect to " + path.string() + ": " + os_error(code)};
 }
 
@@ -109,6 +110,36 @@ std::variant<Socket, ListenError> listen_local(const std::filesystem::path& path
   if (bound != 0) return ListenError{code == EADDRINUSE, "cannot listen at " + path.string() + ": " + os_error(code)};
   if (listen(socket.fd(), 16) != 0) return ListenError{false, "listen at " + path.string() + ": " + os_error(errno)};
   return socket;
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) close(fd_);  // closing the only descriptor lets the lock go
+}
+
+std::variant<FileLock, LockError> try_lock_file(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return LockError{false, "cannot open " + path.string() + ": " + os_error(errno)};
+  FileLock lock(fd);
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int code = errno;
+    return LockError{code == EWOULDBLOCK, "cannot lock " + path.string() + ": " + os_error(code)};
+  }
+  return lock;
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
 }
 
 std::optional<std::string> write_all(const Socket& socket, std::string_view data, std::chrono::milliseconds timeout) {

@@ -34,7 +34,8 @@ struct ChildRun {
 using ChildDone = std::function<void(ChildRun)>;
 
 // Starts program with args (the program's own path is passed as the first
-// argument before them), inheriting environment and working folder, and
+// argument before them), inheriting the working folder and the environment
+// (less the engine's preload library: platform/child_processes.h), and
 // returns at once. One process-wide thread then writes all of input to the
 // child's standard input while reading its standard output and standard
 // error, so no size of either side can block the exchange; it closes the

@@ -21,8 +21,7 @@
 #include <vector>
 
 #include "child_process.h"
-
-extern char** environ;
+#include "zelvane/platform/child_processes.h"
 
 namespace zelvane::analysis {
 
@@ -366,7 +365,12 @@ void start_child(const std::filesystem::path& program, const std::vector<std::st
   for (auto& a : arg_copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  if (int e = ::posix_spawn(&x->pid, program_text.c_str(), &setup.actions, &setup.attr, argv.data(), environ))
+  // The analyser is none of the engine's processes: it starts without the
+  // engine's preload library.
+  std::vector<std::string> env_texts = platform::child_environment();
+  std::vector<char*> envp = platform::pointer_list(env_texts);
+
+  if (int e = ::posix_spawn(&x->pid, program_text.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data()))
     return fail(ChildRun::Failure::spawn, e);
   in_r.reset();
   out_w.reset();

@@ -1,6 +1,7 @@
 #include "app/instance.h"
 
 #include <chrono>
+#include <thread>
 
 #include "zelvane/command.h"
 
@@ -13,6 +14,9 @@ using namespace std::chrono_literals;
 constexpr auto kWriteTimeout = 10s;
 // The running instance answers once its lines are printed.
 constexpr auto kAnswerTimeout = 10s;
+// How long a start waits for the holder of the instance's lock to listen.
+constexpr auto kHolderWait = 5s;
+constexpr auto kHolderPoll = 50ms;
 
 using Outcome = InstanceClaim::Outcome;
 
@@ -84,6 +88,23 @@ std::optional<std::filesystem::path> instance_socket_path(std::string_view key, 
   return std::get<std::filesystem::path>(folder) / (safe + ".sock");
 }
 
+std::filesystem::path instance_lock_path(const std::filesystem::path& socket_path) {
+  std::filesystem::path lock = socket_path;
+  lock.replace_extension(".lock");
+  return lock;
+}
+
+InstanceHold::InstanceHold(platform::FileLock lock, std::filesystem::path socket_path)
+    : lock_(std::move(lock)), path_(std::move(socket_path)), made_(platform::file_identity(path_)) {}
+
+InstanceHold::~InstanceHold() {
+  // The lock is still held here, so no other start touches the path meanwhile.
+  if (made_ && platform::file_identity(path_) == made_) {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+}
+
 InstanceClaim claim_instance(std::string_view key, const HandOverMessage& message) {
   const std::string line = hand_over_line(message);
   if (line.size() > kMaxHandOver) {
@@ -94,22 +115,34 @@ InstanceClaim claim_instance(std::string_view key, const HandOverMessage& messag
   std::string why;
   const std::optional<std::filesystem::path> path = instance_socket_path(key, &why);
   if (!path) return outcome(Outcome::alone, why);
+  const std::filesystem::path lock_path = instance_lock_path(*path);
 
-  // Twice: another first start may win the race for the socket between our
-  // look and our listen; the second look then finds it.
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + kHolderWait;
+  for (;;) {
     if (std::optional<InstanceClaim> handed = hand_over(*path, line)) return std::move(*handed);
-    auto listening = platform::listen_local(*path);
-    if (auto* socket = std::get_if<platform::Socket>(&listening)) {
+    auto locked = platform::try_lock_file(lock_path);
+    if (auto* lock = std::get_if<platform::FileLock>(&locked)) {
+      // The lock's holder is the only one at the path: a socket file there was
+      // left by an instance that ended without removing it.
+      std::error_code ignored;
+      std::filesystem::remove(*path, ignored);
+      auto listening = platform::listen_local(*path);
+      if (auto* error = std::get_if<platform::ListenError>(&listening)) return outcome(Outcome::alone, error->text);
       InstanceClaim claim = outcome(Outcome::first);
-      claim.listener = std::move(*socket);
+      claim.listener = std::move(std::get<platform::Socket>(listening));
       claim.path = *path;
+      claim.hold = std::make_unique<InstanceHold>(std::move(*lock), *path);
       return claim;
     }
-    const auto& error = std::get<platform::ListenError>(listening);
-    if (!error.in_use) return outcome(Outcome::alone, error.text);
+    const auto& error = std::get<platform::LockError>(locked);
+    if (!error.held) return outcome(Outcome::alone, error.text);
+    // Another start holds the lock and is about to listen (or hangs).
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return outcome(Outcome::alone,
+                     "another start holds " + lock_path.string() + " but nobody answers at " + path->string());
+    }
+    std::this_thread::sleep_for(kHolderPoll);
   }
-  return outcome(Outcome::alone, "no instance answers at " + path->string() + " and its socket cannot be taken");
 }
 
 }  // namespace zelvane::app

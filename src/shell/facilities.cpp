@@ -1,10 +1,10 @@
 #include "shell/facilities.h"
 
-#include <QDesktopServices>
 #include <QFile>
 #include <QSysInfo>
 #include <QUrl>
 #include <QWebEngineView>
+#include <cstdio>
 
 #include "app/console.h"
 #include "app/permissions.h"
@@ -12,6 +12,7 @@
 #include "shell/bridge.h"
 #include "shell/errors.h"
 #include "shell/shell.h"
+#include "zelvane/platform/child_processes.h"
 #include "zelvane/platform/hotkeys.h"
 
 namespace zelvane::shell {
@@ -89,7 +90,12 @@ class OpenerFacility final : public Facility {
     const app::PermissionTable* permissions = shell.context().permissions;
     if (!permissions || !permissions->opener_url_allowed(url, call.from.label()))
       return CommandResult::error(errors::url_out_of_scope(url));
-    if (!QDesktopServices::openUrl(parsed)) return CommandResult::error(errors::url_not_opened(url));
+    // The system's URL handler, started as Qt would start it, but without the
+    // engine's preload library in its environment (and in the browser's).
+    if (auto failure = platform::start_detached("xdg-open", {parsed.toEncoded().toStdString()})) {
+      std::fprintf(stderr, "zelvane: %s\n", failure->c_str());
+      return CommandResult::error(errors::url_not_opened(url));
+    }
     return CommandResult::value(nullptr);
   }
 

@@ -20,10 +20,12 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "app/engine_guard.h"
 #include "app/permissions.h"
 #include "pagetable/page_table.h"
 #include "shell/app_handle.h"
 #include "shell/bridge.h"
+#include "shell/build_options.h"
 #include "shell/errors.h"
 #include "shell/facilities.h"
 #include "shell/page.h"
@@ -123,6 +125,8 @@ Builder& Builder::setup(SetupHook hook) {
 }
 
 int Builder::run(int argc, char** argv, app::AppContext context) {
+  // Before anything reads the command line or the engine's variables.
+  app::guard_engine_start(argc, argv, remote_debugging_honoured());
   std::vector<std::string> arguments(argv, argv + argc);
   previous_handler = qInstallMessageHandler(fail_on_fatal);
   try {

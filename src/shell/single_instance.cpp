@@ -5,13 +5,22 @@
 // arguments as one JSON line {"cwd": ..., "args": [...]}, waits for the answer
 // "ok" (sent once the first has handled it) and ends with exit code 0. A first
 // start keeps the listening socket, which the shell serves once its event loop
-// runs. When the rule cannot be kept (no private folder, a socket held by
-// another user), the process goes on as an instance of its own.
+// runs, and the instance's lock until it ends. When the rule cannot be kept (no
+// private folder, a socket held by another user), the process goes on as an
+// instance of its own.
+//
+// The socket is served through a notifier rather than a QLocalServer: a server
+// removes its socket file when it closes, whoever that file belongs to by then,
+// and only the instance's hold (app/instance.h) knows.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QDir>
-#include <QLocalServer>
 #include <QLocalSocket>
+#include <QSocketNotifier>
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 
 #include "app/instance.h"
 #include "shell/facilities.h"
@@ -26,8 +35,10 @@ class SingleInstanceFacility final : public Facility {
  public:
   explicit SingleInstanceFacility(SecondInstanceCallback callback) : callback_(std::move(callback)) {}
   ~SingleInstanceFacility() override {
-    server_.reset();
-    if (!path_.empty()) std::filesystem::remove(path_, ignored_);
+    notifier_.reset();
+    connections_.reset();
+    listener_ = platform::Socket();
+    hold_.reset();  // removes the socket file while it is still this instance's
   }
 
   std::string_view name() const override { return "single-instance"; }
@@ -47,7 +58,7 @@ class SingleInstanceFacility final : public Facility {
         return std::nullopt;
       case app::InstanceClaim::Outcome::first:
         listener_ = std::move(claim.listener);
-        path_ = std::move(claim.path);
+        hold_ = std::move(claim.hold);
         return std::nullopt;
     }
     return std::nullopt;
@@ -55,16 +66,22 @@ class SingleInstanceFacility final : public Facility {
 
   Start initialise(Shell& shell) override {
     if (!listener_) return Start::go_on;
-    server_ = std::make_unique<QLocalServer>();
-    if (!server_->listen(static_cast<qintptr>(listener_.fd()))) {
-      std::fprintf(stderr, "zelvane: cannot keep to one instance (%s); going on as a new instance\n",
-                   server_->errorString().toLocal8Bit().constData());
-      server_.reset();
-      return Start::go_on;
-    }
-    listener_.release();  // the server owns it now
-    QObject::connect(server_.get(), &QLocalServer::newConnection, server_.get(), [this, &shell] {
-      while (QLocalSocket* socket = server_->nextPendingConnection()) accept(shell, socket);
+    ::fcntl(listener_.fd(), F_SETFL, ::fcntl(listener_.fd(), F_GETFL) | O_NONBLOCK);
+    connections_ = std::make_unique<QObject>();
+    notifier_ = std::make_unique<QSocketNotifier>(static_cast<qintptr>(listener_.fd()), QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, connections_.get(), [this, &shell] {
+      for (;;) {
+        const int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0 && errno == EINTR) continue;
+        if (fd < 0) return;
+        auto* socket = new QLocalSocket(connections_.get());
+        if (!socket->setSocketDescriptor(fd)) {
+          ::close(fd);
+          delete socket;
+          continue;
+        }
+        accept(shell, socket);
+      }
     });
     return Start::go_on;
   }
@@ -106,9 +123,9 @@ class SingleInstanceFacility final : public Facility {
 
   SecondInstanceCallback callback_;
   platform::Socket listener_;
-  std::filesystem::path path_;
-  std::error_code ignored_;
-  std::unique_ptr<QLocalServer> server_;
+  std::unique_ptr<app::InstanceHold> hold_;
+  std::unique_ptr<QObject> connections_;  // parent of the hand-over connections
+  std::unique_ptr<QSocketNotifier> notifier_;
 };
 
 }  // namespace

@@ -88,13 +88,15 @@ export async function startXvfb({ width = 1280, height = 1024 } = {}) {
 }
 
 // A stand-in for the system's URL handler: xdg-open that only writes the
-// address it was given to $ZELVANE_E2E_OPENED, first on PATH.
+// address it was given to $ZELVANE_E2E_OPENED (and the preload list it started
+// with to the same name + ".preload"), first on PATH.
 let fakeOpenerDir = null;
 function fakeOpener() {
   if (!fakeOpenerDir) {
     fakeOpenerDir = mkdtempSync(join(tmpdir(), 'zelvane-e2e-bin-'));
     const script = join(fakeOpenerDir, 'xdg-open');
-    writeFileSync(script, '#!/bin/sh\nprintf \'%s\\n\' "$1" >> "$ZELVANE_E2E_OPENED"\n');
+    writeFileSync(script, '#!/bin/sh\nprintf \'%s\\n\' "$LD_PRELOAD" >> "$ZELVANE_E2E_OPENED.preload"\n' +
+                          'printf \'%s\\n\' "$1" >> "$ZELVANE_E2E_OPENED"\n');
     chmodSync(script, 0o755);
     process.on('exit', () => rmSync(fakeOpenerDir, { recursive: true, force: true }));
   }
@@ -137,6 +139,12 @@ export class Supervisor {
   opened() {
     const file = join(this.profileDir, 'opened.txt');
     return existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter((l) => l) : [];
+  }
+
+  // The preload list each start of the system's URL handler saw, in order.
+  openedPreloads() {
+    const file = join(this.profileDir, 'opened.txt.preload');
+    return existsSync(file) ? readFileSync(file, 'utf8').split('\n').slice(0, -1) : [];
   }
 
   get lines() {

@@ -2,7 +2,10 @@
 // a listener of another user that must receive nothing.
 #include "app/instance.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -162,15 +165,82 @@ TEST_F(InstanceTest, RefusedOrTooLargeHandOversEndInAnError) {
 }
 
 TEST_F(InstanceTest, ASocketLeftByADeadInstanceIsTakenOver) {
-  fs::path left;
-  {
+  const fs::path left = *instance_socket_path("k");
+  // An instance that dies: no destructor runs, its socket file stays and the
+  // system lets its lock go.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
     InstanceClaim dead = claim_instance("k", {"/", {"supervisor"}});
-    ASSERT_EQ(dead.outcome, Outcome::first);
-    left = dead.path;
-  }  // closed without removing its file
+    _exit(dead.outcome == Outcome::first ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(fs::exists(left));
   InstanceClaim next = claim_instance("k", {"/", {"supervisor"}});
   EXPECT_EQ(next.outcome, Outcome::first) << next.message;
+}
+
+// Another start has taken the instance's lock and bound the socket, and
+// listens only a little later: the new start waits and hands over to it, and
+// never replaces its socket.
+TEST_F(InstanceTest, ASocketBoundByAnotherStartIsLeftToIt) {
+  const fs::path path = *instance_socket_path("k");
+  fs::path lock = path;
+  lock.replace_extension(".lock");
+  const int lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  struct stat bound {};
+  ASSERT_EQ(lstat(path.c_str(), &bound), 0);
+
+  auto other = std::async(std::launch::async, [fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    listen(fd, 4);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 3000) != 1) return std::string("<no hand-over>");
+    platform::Socket peer(accept(fd, nullptr, nullptr));
+    auto line = platform::read_line(peer, kMaxHandOver, std::chrono::seconds(5));
+    platform::write_all(peer, "ok\n", std::chrono::seconds(5));
+    return line.value_or("<nothing>");
+  });
+  InstanceClaim claim = claim_instance("k", {"/w", {"supervisor", "x"}});
+  EXPECT_EQ(claim.outcome, Outcome::handed_over) << claim.message;
+  EXPECT_EQ(other.get(), R"({"cwd":"/w","args":["supervisor","x"]})");
+  struct stat now {};
+  ASSERT_EQ(lstat(path.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, bound.st_ino) << "the other start's socket was replaced";
+  close(fd);
+  close(lock_fd);
+}
+
+TEST_F(InstanceTest, AnInstanceRemovesItsSocketOnExitOnlyWhileItIsItsOwn) {
+  struct Case {
+    const char* what;
+    bool replaced;  // the path names another socket when the instance ends
+  } cases[] = {{"its own socket", false}, {"a socket someone put in its place", true}};
+  for (const auto& c : cases) {
+    InstanceClaim first = claim_instance("k", {"/", {"supervisor"}});
+    ASSERT_EQ(first.outcome, Outcome::first) << c.what << ": " << first.message;
+    ASSERT_TRUE(first.hold) << c.what;
+    platform::Socket other;
+    if (c.replaced) {
+      fs::remove(first.path);
+      auto listening = platform::listen_local(first.path);
+      ASSERT_TRUE(std::holds_alternative<platform::Socket>(listening)) << c.what;
+      other = std::move(std::get<platform::Socket>(listening));
+    }
+    const fs::path path = first.path;
+    first.hold.reset();
+    EXPECT_EQ(fs::exists(path), c.replaced) << c.what;
+    fs::remove(path);
+  }
 }
 
 TEST_F(InstanceTest, AListenerOfAnotherUserReceivesNothing) {

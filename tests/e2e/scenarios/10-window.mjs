@@ -1,10 +1,47 @@
 // The window, the client layer and the command channel, on one running
 // supervisor shared by these tests.
 import { spawnSync } from 'node:child_process';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { assert, assertEqual, clickAt, invoke, START_URL, LOCAL_ORIGIN, waitFor } from '../lib.mjs';
 
 export const group = 'window';
+
+const PRELOAD_LIBRARY = 'libzelvane_vpx_one_thread.so';
+
+function readProc(pid, file) {
+  try {
+    return readFileSync(`/proc/${pid}/${file}`, 'utf8');
+  } catch {
+    return '';
+  }
+}
+
+function exe(pid) {
+  try {
+    return readlinkSync(`/proc/${pid}/exe`);
+  } catch {
+    return '';
+  }
+}
+
+function parentOf(pid) {
+  const stat = readProc(pid, 'stat');
+  return Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+}
+
+// Every process below pid, from /proc.
+function descendants(pid) {
+  const parent = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (/^\d+$/.test(name)) parent.set(Number(name), parentOf(name));
+  }
+  const below = (p) => {
+    for (let q = parent.get(p); q && q > 1; q = parent.get(q)) if (q === pid) return true;
+    return false;
+  };
+  return [...parent.keys()].filter(below);
+}
 
 function xdotool(display, ...args) {
   const r = spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
@@ -224,6 +261,23 @@ export const tests = [
       // The taken-over addresses went to the system's URL handler, nothing else did.
       await waitFor('the opened addresses', () => app.opened().length >= 2);
       assertEqual(app.opened(), ['https://example.invalid/a', 'mailto:someone@example.invalid'], 'opened addresses');
+      // The URL handler (and the browser it starts) is none of the engine's
+      // processes: it starts without the engine's preload library.
+      const preloads = app.openedPreloads();
+      assertEqual(preloads.length, 2, `preload lists seen: ${JSON.stringify(preloads)}`);
+      assert(!preloads.some((p) => p.includes(PRELOAD_LIBRARY)), `the URL handler's preload: ${JSON.stringify(preloads)}`);
+    },
+  },
+  {
+    name: 'the engine\'s processes (its zygotes and the page processes they fork) start with the preload library',
+    async run({ app }) {
+      const engine = descendants(app.proc.pid).filter((pid) => exe(pid).endsWith('/QtWebEngineProcess'));
+      const pages = engine.filter((pid) => engine.includes(parentOf(pid)));
+      assert(pages.length > 0, `no page process among the engine's processes ${engine}`);
+      for (const pid of engine) {
+        const preload = readProc(pid, 'environ').split('\0').find((v) => v.startsWith('LD_PRELOAD=')) ?? '';
+        assert(preload.includes(PRELOAD_LIBRARY), `engine process ${pid}: ${preload || 'no LD_PRELOAD'}`);
+      }
     },
   },
   {

@@ -13,7 +13,8 @@ inline constexpr const char* kVpxOneThreadLibrary = "libzelvane_vpx_one_thread.s
 
 // Adds that library, when it lies in `program_dir`, to the preload list that
 // the engine's processes inherit (kept after whatever the list already holds).
-// Call before the engine starts its processes. Answers whether it was added.
+// Every other child is started without it (child_processes.h). Call before the
+// engine starts its processes. Answers whether it was added.
 bool preload_into_engine_processes(const std::filesystem::path& program_dir);
 
 // Script engine flags of the pages' processes. The camera recorder hands the

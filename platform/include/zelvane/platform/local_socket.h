@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace zelvane::platform {
@@ -46,7 +47,7 @@ class Socket {
 };
 
 enum class ConnectFailure {
-  no_listener,  // nothing at the path, or a socket file nobody listens on (removed)
+  no_listener,  // nothing at the path, or a socket file nobody listens on (left as it is)
   failed,       // anything else; see the text
 };
 
@@ -65,6 +66,40 @@ struct ListenError {
   std::string text;
 };
 std::variant<Socket, ListenError> listen_local(const std::filesystem::path& path);
+
+// An exclusive lock (flock) on a file, held until the object goes or the
+// process ends, whichever comes first.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FileLock& operator=(FileLock&& o) noexcept;
+  ~FileLock();
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct LockError {
+  bool held = false;  // another holder has it (else: see the text)
+  std::string text;
+};
+
+// Takes the lock on path without waiting; the file is made with mode 0600
+// when missing and is never removed (a removed lock file would let two
+// holders lock two different files).
+std::variant<FileLock, LockError> try_lock_file(const std::filesystem::path& path);
+
+// Which file a path names (device and inode, without following a link);
+// nullopt when there is none.
+struct FileIdentity {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // Writes all of data, waiting at most `timeout` in all. An error text on failure.
 std::optional<std::string> write_all(const Socket& socket, std::string_view data, std::chrono::milliseconds timeout);
