@@ -474,6 +474,11 @@ export class ExamNavigationState {
     if (!this.questionLoading) this.goToNextQuestion();
   }
 
+  /** As `goToNextLoadedQuestion`, backwards. */
+  goToPreviousLoadedQuestion(): void {
+    if (!this.questionLoading) this.goToPreviousQuestion();
+  }
+
   async #fetchQuestion(idReactivo: string): Promise<ExamQuestion> {
     const reactivo = await this.#deps.data.getReactivoById(idReactivo);
     const parsed = parseQuestionDetail(idReactivo, reactivo?.detalle);
