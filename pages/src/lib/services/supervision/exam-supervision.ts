@@ -168,9 +168,8 @@ export function initialSupervisionState(): SupervisionState {
 }
 
 /**
- * How long the time-out and block flows wait for the recorder's stop (which
- * hands the last recorded chunk to the uploader) before they leave the page
- * all the same. The uploads themselves go on after the page is left.
+ * How long the end flows wait for the recorder's stop (which hands the last
+ * recorded chunk to the uploader) before they go on all the same.
  */
 export const RECORDER_STOP_WAIT_MS = 5000;
 
@@ -411,7 +410,8 @@ export class ExamSupervision {
    */
   private async completeAfterUploads(): Promise<void> {
     const { ports, state } = this;
-    if (this.recorderStarted) await this.recorderStopped;
+    // A recorder that never answers its stop does not hold the applicant for ever.
+    if (this.recorderStarted) await Promise.race([this.recorderStopped, ports.delay(RECORDER_STOP_WAIT_MS)]);
     else this.unsubscribeRecorder();
     if (this.outcome !== 'finished' || this.left) return;
     state.dialogs.upload = true;
