@@ -5,13 +5,17 @@
 //     stores every answer with its options, none empty;
 //  2. the applicant finishes that attempt; while the completion dialog is
 //     open a supervisor blocks the exam: no second dialog opens, and the
-//     completion dialog still leads to the exam list.
+//     completion dialog still leads to the exam list;
+//  3. the window's close (as a window manager's close button sends it) while
+//     an answer waits asks first, the window stays; with nothing waiting it closes.
 //   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter 83-end
-// Both use the applicant "aspirante.cierre" and its exam 9201, in this order.
+// The first two use the applicant "aspirante.cierre" and its exam 9201, in this order; the third its exam 9202.
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { assert, assertEqual, clickAt, skipUnless, sleep, waitFor } from '../lib.mjs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { assert, assertEqual, clickAt, onDisplay, skipUnless, sleep, waitFor } from '../lib.mjs';
 import {
   EXAMS_PATH, admin, cameraFlags, chooseDevices, dialogOpen, endpoints, examCards, graphqlRequests, openExamList,
   signIn, startExam, table, waitDialog,
@@ -50,6 +54,18 @@ const keptAnswers = (page) => page.evaluate((prefix) =>
 const stateRows = async (id) => (await table('state_changes')).filter((r) => r.id_aplicante_examen === id)
   .map((r) => [r.mutation, r.id_estado]);
 const onList = (page) => page.evaluate((p) => location.pathname === p, EXAMS_PATH);
+
+const CLOSE_WINDOW = join(dirname(fileURLToPath(import.meta.url)), '..', 'tools', 'close-window.py');
+// The window's close, as a window manager's close button asks for it.
+function askToClose(display, pid) {
+  const ids = (onDisplay(display, 'xdotool', 'search', '--onlyvisible', '--pid', String(pid)) ?? '').split('\n').filter(Boolean);
+  assert(ids.length > 0, 'no visible window of the program');
+  for (const id of ids) {
+    const r = spawnSync('python3', [CLOSE_WINDOW, id], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+    assertEqual(r.status, 0, `close-window.py: ${r.stderr}`);
+  }
+}
+const exited = (app) => app.proc.exitCode !== null || app.proc.signalCode !== null;
 
 // Signs in unless the kept session already did.
 async function signedIn(page) {
@@ -160,6 +176,49 @@ export const tests = [
       await waitFor(`card ${EXAM} finished`, async () =>
         (await examCards(page)).find((c) => c.id === EXAM)?.footer === 'finished', { timeout: 20000 });
       assertEqual((await stateRows(EXAM)).sort(), [['sp', '4'], ['tg', '4']], 'states: the block sent none');
+    },
+  }, 'needs the stand-ins (run inside standins/with-standins.sh)'),
+
+  ...skipUnless(Boolean(endpoints), FILE, {
+    name: 'closing the window while an answer waits asks first and the window stays; with nothing waiting it closes',
+    async run(ctx) {
+      const profileDir = mkdtempSync(join(tmpdir(), 'zelvane-e2e-close-'));
+      const env = { QTWEBENGINE_CHROMIUM_FLAGS: cameraFlags() };
+      try {
+        // Exam 9202 (nothing recorded) within its schedule.
+        await admin('/_test/schedules', 'POST', { idHorario: '402', remainingSeconds: 3600 });
+        const app = await ctx.launch({ profileDir, env });
+        const page = await app.connect();
+        await signedIn(page);
+        await chooseDevices(page);
+        await openExamList(page, { 9202: 'start' });
+        await startExam(page, '9202');
+        await admin('/_test/faults', 'POST', { operationName: 'SaveRespuesta', status: 503, times: -1 });
+        try {
+          await press(page, '[data-testid="option"][data-option-id="2"]');
+          await waitFor('the answer kept', async () => (await keptAnswers(page)) === 1);
+          askToClose(ctx.display, app.proc.pid);
+          await sleep(3000);
+          assert(!exited(app), 'the window closed with an answer waiting, without asking');
+          // A signal still ends the program at once, and the answer stays kept.
+          app.proc.kill('SIGTERM');
+          const r = await app.result({ timeout: 20000 });
+          assertEqual([r.code, r.signal], [0, null], 'exit on SIGTERM');
+        } finally {
+          await admin('/_test/faults', 'DELETE');
+        }
+
+        // Started again: the kept answer goes out on entering; then nothing waits and the close goes through.
+        const again = await ctx.launch({ profileDir, key: app.key, env });
+        const page2 = await again.connect();
+        await signedIn(page2);
+        await waitFor('the kept answer sent', async () => (await keptAnswers(page2)) === 0, { timeout: 30000 });
+        askToClose(ctx.display, again.proc.pid);
+        const r = await again.result({ timeout: 20000 });
+        assertEqual([r.code, r.signal], [0, null], 'exit on the window\'s close');
+      } finally {
+        rmSync(profileDir, { recursive: true, force: true });
+      }
     },
   }, 'needs the stand-ins (run inside standins/with-standins.sh)'),
 ];
