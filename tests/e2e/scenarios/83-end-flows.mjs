@@ -67,11 +67,12 @@ function askToClose(display, pid) {
 }
 const exited = (app) => app.proc.exitCode !== null || app.proc.signalCode !== null;
 
-// Signs in unless the kept session already did.
+// Signs in unless the kept session already did (the sign-in page then moves on to the home page).
 async function signedIn(page) {
-  await waitFor('a first page', () => page.evaluate(() => ['/user', '/guest/login'].includes(location.pathname)),
-                { timeout: 20000 });
-  if (await page.evaluate(() => location.pathname === '/guest/login')) await signIn(page, APPLICANT);
+  const where = () => page.evaluate(() => location.pathname === '/user' ? 'home'
+    : location.pathname === '/guest/login' && document.querySelector('#username') ? 'sign-in' : null);
+  await waitFor('the home page or the sign-in form', where, { timeout: 20000 });
+  if (await where() === 'sign-in') await signIn(page, APPLICANT);
 }
 
 async function storedAnswers() {
