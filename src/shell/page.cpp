@@ -1,9 +1,13 @@
 #include "shell/page.h"
 
+#include <QCloseEvent>
 #include <QContextMenuEvent>
+#include <QDateTime>
 #include <QMenu>
+#include <QPointer>
 #include <QWebEngineContextMenuRequest>
 #include <QWebEngineNewWindowRequest>
+#include <QWebEngineScript>
 
 #include "shell/shell.h"
 
@@ -27,6 +31,40 @@ bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bo
   if (has_document_ && hooks_.document_gone) hooks_.document_gone();
   has_document_ = true;
   return true;
+}
+
+namespace {
+// After this long without the page's answer, a close goes through without it.
+constexpr qint64 kPageAnswerMs = 5000;
+}  // namespace
+
+void ShellView::closeEvent(QCloseEvent* event) {
+  QWebEnginePage* p = page();
+  const qint64 now = QDateTime::currentMSecsSinceEpoch();
+  const bool unanswered = asked_at_ms_ >= 0 && now - asked_at_ms_ > kPageAnswerMs;
+  if (page_agreed_ || !p || unanswered || (close_at_once && close_at_once())) {
+    QWebEngineView::closeEvent(event);
+    return;
+  }
+  event->ignore();
+  if (!listening_) {
+    listening_ = true;
+    // The page's before-unload handlers let the window go (or the user confirmed).
+    connect(p, &QWebEnginePage::windowCloseRequested, this, [this] {
+      page_agreed_ = true;
+      close();
+    });
+  }
+  asked_at_ms_ = now;
+  // The page learns that the window is closing, then its before-unload handlers run.
+  QPointer<ShellView> view = this;
+  p->runJavaScript(QStringLiteral("window.dispatchEvent(new Event('zelvane-close-requested'))"),
+                   QWebEngineScript::MainWorld, [view](const QVariant&) {
+                     // The page answered: it runs, so it is asked again at every close.
+                     if (!view || !view->page()) return;
+                     view->asked_at_ms_ = -1;
+                     view->page()->triggerAction(QWebEnginePage::RequestClose);
+                   });
 }
 
 void ShellView::contextMenuEvent(QContextMenuEvent* event) {

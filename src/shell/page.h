@@ -41,10 +41,24 @@ class ShellView final : public QWebEngineView {
  public:
   using QWebEngineView::QWebEngineView;
 
+  // Asked on every close: true when the window closes at once (the program is
+  // ending on a signal). Otherwise the page is asked first.
+  std::function<bool()> close_at_once;
+
  protected:
   // The engine's menu (Back, Reload, Save page, View source, Inspect) is not
   // offered; in a text field, its editing actions are.
   void contextMenuEvent(QContextMenuEvent* event) override;
+  // A user's close first asks the page, which may let the engine's
+  // before-unload confirmation ask the user; a page that does not even answer
+  // within a few seconds (a hung renderer) does not hold the window: the next
+  // close goes through.
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  bool page_agreed_ = false;
+  bool listening_ = false;
+  qint64 asked_at_ms_ = -1;
 };
 
 }  // namespace zelvane::shell

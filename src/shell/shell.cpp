@@ -241,7 +241,10 @@ void Shell::ready() {
 void Shell::create_window(const app::WindowConfig& config) {
   auto window = std::make_unique<Window>();
   window->label = config.label;
-  window->view = new ShellView();
+  auto* view = new ShellView();
+  // A close on a signal does not wait for the page; a user's close asks it first.
+  view->close_at_once = [this] { return closing_; };
+  window->view = view;
   Window* w = window.get();
   ShellPage::Hooks hooks;
   hooks.document_gone = [this, w] { document_gone(*w); };

@@ -23,6 +23,11 @@ export const SEED_USERS = [
     username: 'aspirante.anonimo', password: 'Anonimo#2025', status: 'CONFIRMED',
     sub: '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c03', name: null, email: null,
   },
+  {
+    // Exams of its own for the tests of how an attempt ends (a restart in the middle of one).
+    username: 'aspirante.cierre', password: 'Cierre#2025', status: 'CONFIRMED',
+    sub: '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c04', name: 'Carla Cierre Díaz', email: 'carla.cierre@example.test',
+  },
 ];
 
 const INSTITUTIONS = [
@@ -223,6 +228,10 @@ const APPLICANTS = [
   {
     id: '101', sub: SEED_USERS[1].sub, login: 'aspirante.nuevo', examBase: 9100,
     persona: { id: '1001', nombre: 'Ana', primerApellido: 'Nueva', segundoApellido: 'Ruiz', correo: 'ana.nueva@example.test', curp: 'NURA000202MDFVZN08' },
+  },
+  {
+    id: '102', sub: SEED_USERS[3].sub, login: 'aspirante.cierre', examBase: 9200,
+    persona: { id: '1002', nombre: 'Carla', primerApellido: 'Cierre', segundoApellido: 'Díaz', correo: 'carla.cierre@example.test', curp: 'CIDC000303MDFRZR07' },
   },
 ];
 

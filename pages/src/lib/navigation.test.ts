@@ -60,7 +60,7 @@ describe('messages', () => {
     expect(m[key]({}, { locale })).toBe(text);
   });
 
-  it('has the 89 translated messages', () => {
-    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(89);
+  it('has the 93 translated messages', () => {
+    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(93);
   });
 });

@@ -3,6 +3,7 @@ import {
   cardFooter,
   fatalReasonText,
   formatRemaining,
+  oneAtATime,
   timerLevel,
   uploadPercent,
   watermarkText,
@@ -86,4 +87,22 @@ test.each([
   ['something else', 'No fue posible procesar la metadata de la grabación.']
 ])('fatal reason %s', (reason, text) => {
   expect(fatalReasonText(reason)).toBe(text);
+});
+
+describe('starting an exam', () => {
+  test('a double click on "Iniciar examen" starts it once; after the navigation it can start again', async () => {
+    const started: string[] = [];
+    let arrive!: () => void;
+    const start = oneAtATime(async (id: string) => {
+      started.push(id);
+      await new Promise<void>((r) => (arrive = r));
+    });
+    const first = start('9001');
+    void start('9001');
+    expect(started).toEqual(['9001']);
+    arrive();
+    await first;
+    void start('9002');
+    expect(started).toEqual(['9001', '9002']);
+  });
 });

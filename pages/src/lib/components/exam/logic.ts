@@ -93,3 +93,20 @@ export function fatalReasonText(reason: string | null | undefined): string {
       return m.recording_metadata_unprocessable();
   }
 }
+
+/**
+ * Wraps an action that leaves the page (starting an exam): while one run is
+ * under way further calls do nothing, so a double click starts it once.
+ */
+export function oneAtATime<A extends unknown[]>(run: (...args: A) => Promise<unknown>): (...args: A) => Promise<void> {
+  let running = false;
+  return async (...args: A) => {
+    if (running) return;
+    running = true;
+    try {
+      await run(...args);
+    } finally {
+      running = false;
+    }
+  };
+}

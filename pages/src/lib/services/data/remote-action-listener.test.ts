@@ -11,6 +11,7 @@ import {
   startSignedIn,
   type Standins
 } from '$lib/services/graphql/test-standins';
+import { registerBeforeLeaving } from '$lib/shell/before-leaving';
 import { RemoteActionListener, type RemoteActionDeps } from './remote-action-listener';
 
 let s: Standins;
@@ -100,6 +101,28 @@ describe('RemoteActionListener', () => {
     // LOG_OUT ended the subscription.
     expect(RemoteActionListener.isActive).toBe(false);
     await until('the subscription to end', async () => (await subscriptions()) === 0);
+  });
+
+  test('a remote log-out waits for the open exam to settle its answers before signing out', async () => {
+    let settle!: () => void;
+    const unregister = registerBeforeLeaving(async () => {
+      seen.push('settle answers');
+      await new Promise<void>((r) => (settle = r));
+      seen.push('answers settled');
+    });
+    try {
+      RemoteActionListener.start(sub);
+      await until('the subscription', async () => (await subscriptions()) === 1);
+      await send({ tipo: 'LOG_OUT' });
+      await until('the settle', () => seen.includes('settle answers'));
+      await new Promise((r) => setTimeout(r, 50));
+      expect(seen).not.toContain('logout');
+      settle();
+      await until('the log-out', () => seen.includes('logout'));
+      expect(seen.filter((l) => !l.startsWith('log '))).toEqual(['dialog', 'settle answers', 'answers settled', 'logout']);
+    } finally {
+      unregister();
+    }
   });
 
   test('after a subscription error nothing resubscribes until stop and start', async () => {

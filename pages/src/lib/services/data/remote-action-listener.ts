@@ -12,6 +12,7 @@ import { ACCIONES_CLIENTE_SUB } from '$lib/services/graphql/documents';
 import { GraphQLClient } from '$lib/services/graphql/graphql-client';
 import { setCurrentWindowFullscreen } from '$lib/services/native/shell';
 import { TelemetryEvent, TelemetryService } from '$lib/services/telemetry';
+import { runBeforeLeaving } from '$lib/shell/before-leaving';
 import { ExamBlockedStore } from '$lib/stores/exam-blocked';
 import { SessionClosedDialogStore } from '$lib/stores/session-closed-dialog';
 import {
@@ -122,7 +123,8 @@ export class RemoteActionListener {
       case RemoteActionType.LOG_OUT:
         RemoteActionListener.stop();
         deps.openSessionClosedDialog();
-        void deps.logout();
+        // An open exam first settles its answers and keeps what is not stored yet.
+        void runBeforeLeaving().then(() => deps.logout());
         return;
       case RemoteActionType.BLOCK_EXAM:
         deps.blockExam();

@@ -6,8 +6,12 @@
 // An answer the applicant gave stays here until the back end has confirmed it:
 // a reload never replaces it, the saves of one question go out one after the
 // other (always with the newest answer), and a refused save is tried again,
-// spaced, for as long as the page lives.
+// spaced, for as long as the page lives. Any rejection of a save counts as
+// refused, a request that timed out included. Unconfirmed answers are also kept
+// in the pages' storage (when the deps give one), so that leaving the page
+// loses none; the page's first load takes back what an earlier visit left.
 import { parseQuestionDetail, questionFromPregunta } from './parse';
+import { claimAttempt, type PendingAnswers } from './pending-answers';
 import type { ExamEngineDeps } from './ports';
 import {
   emptyAnswer,
@@ -76,6 +80,8 @@ interface UnconfirmedAnswer {
   version: number;
   /** Version of the request in flight, if one is. */
   sending: number | null;
+  /** When `answer` was given (its time in the pages' storage). */
+  at: number;
   /** Attempts refused in a row. */
   failures: number;
   retry: ReturnType<typeof setTimeout> | null;
@@ -94,6 +100,8 @@ export class ExamNavigationState {
   pendingSaveCount = $state(0);
   /** Of those, the answers whose last attempt was refused. */
   failedSaveCount = $state(0);
+  /** Set while the current question's description is being fetched. */
+  questionLoading = $state(false);
 
   #structure = $state.raw<ExamStructure | null>(null);
   #answer = $state.raw<ExamAnswer>(emptyAnswer());
@@ -102,6 +110,9 @@ export class ExamNavigationState {
   #unconfirmed = new Map<string, UnconfirmedAnswer>();
   #saveVersion = 0;
   #disposed = false;
+  #adopted = false;
+  #release: (() => void) | null = null;
+  #fetching = 0;
   #onSaveSettled = new Set<() => void>();
   readonly #deps: ExamEngineDeps;
 
@@ -156,6 +167,10 @@ export class ExamNavigationState {
   /** Loads the structure and the saved answers together; a reply overtaken by a newer load is dropped. */
   async loadNavigationConfig(): Promise<void> {
     const ticket = ++this.#loadCounter;
+    if (!this.#adopted) {
+      const adopting = this.#adoptStored();
+      if (adopting) await adopting;
+    }
     const id = this.idAplicanteExamen;
     let structure: ExamStructure | null | undefined;
     let saved: SavedAnswerRecord[] | null | undefined;
@@ -180,6 +195,44 @@ export class ExamNavigationState {
     for (const [id, entry] of this.#unconfirmed) answers.set(id, entry.answer);
     this.#answers = answers;
     this.#structure = structure ?? null;
+  }
+
+  /**
+   * Takes back the answers an earlier visit of this attempt left unconfirmed
+   * (once, before the first load): they are sent again, and shown, unless the
+   * applicant has answered that question since.
+   */
+  #adoptStored(): Promise<void> | null {
+    this.#adopted = true;
+    const pending = this.#deps.pending;
+    const attempt = this.idAplicanteExamen;
+    if (!pending || !attempt || !this.idAplicacion) return null;
+    this.#release = claimAttempt(attempt);
+    // A resend the signed-in area started goes first.
+    const resending = pending.attemptIdle(attempt);
+    if (resending) return resending.then(() => this.#adopt(pending, attempt));
+    this.#adopt(pending, attempt);
+    return null;
+  }
+
+  #adopt(pending: PendingAnswers, attempt: string): void {
+    let adopted = false;
+    for (const stored of pending.list(attempt)) {
+      if (this.#unconfirmed.has(stored.idPregunta)) continue;
+      this.#unconfirmed.set(stored.idPregunta, {
+        answer: stored.answer,
+        version: ++this.#saveVersion,
+        at: stored.at,
+        sending: null,
+        failures: 0,
+        retry: null,
+        waiters: []
+      });
+      this.#answers.set(stored.idPregunta, stored.answer);
+      this.#send(stored.idPregunta);
+      adopted = true;
+    }
+    if (adopted) this.#publishSaves();
   }
 
   /** Saves the answer of the question being left (unless `skipSave`), then makes the given question current. */
@@ -249,12 +302,20 @@ export class ExamNavigationState {
     const stored = this.#answer;
     this.#answers.set(questionId, stored);
     const version = ++this.#saveVersion;
+    const at =
+      this.#deps.pending?.keepNewest({
+        idAplicacion: this.idAplicacion,
+        idAplicanteExamen: this.idAplicanteExamen,
+        idPregunta: questionId,
+        answer: stored ?? emptyAnswer()
+      }) ?? Date.now();
     let entry = this.#unconfirmed.get(questionId);
     if (entry) {
       entry.answer = stored;
       entry.version = version;
+      entry.at = at;
     } else {
-      entry = { answer: stored, version, sending: null, failures: 0, retry: null, waiters: [] };
+      entry = { answer: stored, version, at, sending: null, failures: 0, retry: null, waiters: [] };
       this.#unconfirmed.set(questionId, entry);
     }
     const target = entry;
@@ -271,7 +332,18 @@ export class ExamNavigationState {
     if (!entry || entry.sending !== null) return;
     if (entry.retry !== null) clearTimeout(entry.retry);
     entry.retry = null;
-    const { answer, version } = entry;
+    // A resend of this question from the pages' storage goes out first, so an
+    // older answer can never land after this one.
+    const resend = this.#deps.pending?.inFlight(this.idAplicanteExamen, questionId);
+    if (resend) {
+      entry.sending = entry.version;
+      void resend.then(() => {
+        entry.sending = null;
+        this.#send(questionId);
+      });
+      return;
+    }
+    const { answer, version, at } = entry;
     entry.sending = version;
     const input: RespuestaAplicante = {
       idAplicacion: this.idAplicacion,
@@ -287,14 +359,15 @@ export class ExamNavigationState {
       request = Promise.reject(error);
     }
     request.then(
-      () => this.#confirmed(questionId, entry, answer, version),
+      () => this.#confirmed(questionId, entry, answer, version, at),
       (error: unknown) => this.#refused(questionId, entry, version, error)
     );
   }
 
-  #confirmed(questionId: string, entry: UnconfirmedAnswer, answer: ExamAnswer, version: number): void {
+  #confirmed(questionId: string, entry: UnconfirmedAnswer, answer: ExamAnswer, version: number, at: number): void {
     entry.sending = null;
     entry.failures = 0;
+    this.#deps.pending?.confirmed(this.idAplicanteExamen, questionId, at);
     const length = answerLength(answer);
     this.#deps.telemetry.trackExamAnswerRecorded({ questionId, answerLength: length, isAnswered: length > 0 });
     for (const waiter of takeWaiters(entry, version)) waiter.resolve();
@@ -355,9 +428,15 @@ export class ExamNavigationState {
     return { pending: [...this.#unconfirmed.keys()] };
   }
 
-  /** The page is gone: no further attempts are scheduled. */
+  /**
+   * The page is gone: no further attempts are scheduled. What is still
+   * unconfirmed stays in the pages' storage and is sent on the next visit or
+   * sign-in.
+   */
   dispose(): void {
     this.#disposed = true;
+    this.#release?.();
+    this.#release = null;
     for (const entry of this.#unconfirmed.values()) {
       if (entry.retry !== null) clearTimeout(entry.retry);
       entry.retry = null;
@@ -377,6 +456,30 @@ export class ExamNavigationState {
 
   /** Loads a question's description, falling back to the older record when it describes no question. */
   async fetchQuestion(idReactivo: string): Promise<ExamQuestion> {
+    this.#fetching++;
+    this.questionLoading = true;
+    try {
+      return await this.#fetchQuestion(idReactivo);
+    } finally {
+      this.#fetching--;
+      this.questionLoading = this.#fetching > 0;
+    }
+  }
+
+  /**
+   * Moves to the next question unless the current one is still loading: a
+   * second press before it has loaded must not skip a question.
+   */
+  goToNextLoadedQuestion(): void {
+    if (!this.questionLoading) this.goToNextQuestion();
+  }
+
+  /** As `goToNextLoadedQuestion`, backwards. */
+  goToPreviousLoadedQuestion(): void {
+    if (!this.questionLoading) this.goToPreviousQuestion();
+  }
+
+  async #fetchQuestion(idReactivo: string): Promise<ExamQuestion> {
     const reactivo = await this.#deps.data.getReactivoById(idReactivo);
     const parsed = parseQuestionDetail(idReactivo, reactivo?.detalle);
     if (parsed) return parsed;

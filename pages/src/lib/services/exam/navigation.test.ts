@@ -499,3 +499,26 @@ describe('answers under a failing or slow back end', () => {
     expect(storedAnswer(backEnd, 'a')).toEqual(answerOf([1, 1]));
   });
 });
+
+describe('"Siguiente" and "Anterior" pressed twice', () => {
+  it.each([
+    ['next', (nav: ExamNavigationState) => nav.goToNextLoadedQuestion(), 'b', 'c'],
+    ['previous', (nav: ExamNavigationState) => nav.goToPreviousLoadedQuestion(), 'e', 'd']
+  ])('%s moves one question while the question it led to loads', async (_, press, first, second) => {
+    const { nav, backEnd } = await loaded();
+    collectMoveFailures(nav);
+    if (first === 'e') nav.moveToQuestion(1, 2, true);
+    let arrive!: () => void;
+    backEnd.getReactivoById = () => new Promise((resolve) => (arrive = () => resolve(null)));
+    backEnd.getPreguntaById = async () => ({ id: 'x', cuerpo: 'x', respuestas: [] });
+    press(nav);
+    // The question panel loads the question that became current.
+    const loading = nav.fetchQuestion(nav.currentQuestion!.idReactivo);
+    press(nav);
+    expect(nav.currentQuestion?.idReactivo).toBe(first);
+    arrive();
+    await loading;
+    press(nav);
+    expect(nav.currentQuestion?.idReactivo).toBe(second);
+  });
+});

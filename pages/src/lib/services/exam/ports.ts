@@ -1,5 +1,6 @@
 // What the exam engine needs from the outside: the five back-end operations of
 // the data services (named as they are there) and the two analytics events.
+import type { PendingAnswers } from './pending-answers';
 import type {
   ExamStructure,
   PreguntaRecord,
@@ -34,4 +35,6 @@ export interface ExamTelemetryPort {
 export interface ExamEngineDeps {
   data: ExamDataPort;
   telemetry: ExamTelemetryPort;
+  /** Where unconfirmed answers are kept across leaving the page; none keeps them in memory only. */
+  pending?: PendingAnswers;
 }

@@ -29,7 +29,15 @@ function deferred<T = void>() {
 }
 
 /** Ports that record every call in order; each test drives the events it needs. */
-function harness(o: { config?: SupervisionConfig | null; native?: boolean; conexion?: () => Promise<string> } = {}) {
+function harness(
+  o: {
+    config?: SupervisionConfig | null;
+    native?: boolean;
+    conexion?: () => Promise<string>;
+    /** The recorder answers its stop with the stop event, as the real one does. */
+    recorderStops?: boolean;
+  } = {}
+) {
   const calls: string[] = [];
   const log = (line: string) => () => {
     calls.push(line);
@@ -40,7 +48,7 @@ function harness(o: { config?: SupervisionConfig | null; native?: boolean; conex
   const uploaders: { health?: (h: UploadHealth) => void; fatal?: (f: UploadFatal) => void; path: string }[] = [];
   const delays: { ms: number; done: () => void }[] = [];
   /** The screen pictures' store: settled at once unless a test holds it. */
-  let picturesStored: Promise<unknown> = Promise.resolve([]);
+  let picturesStored: Promise<{ rejected: string[] }> = Promise.resolve({ rejected: [] });
   let persist: () => Promise<void> = async () => void calls.push('persist');
 
   const native: NativePort = {
@@ -74,7 +82,8 @@ function harness(o: { config?: SupervisionConfig | null; native?: boolean; conex
         uploadChunk: async (chunk) => void calls.push(`upload ${path} ${await chunk.text()}`),
         uploadFrame: async () => void calls.push(`frame ${path}`),
         flush: async () => void calls.push(`flush ${path}`),
-        waitUntilStored: () => (path === 'desktop' ? picturesStored : Promise.resolve([])),
+        waitUntilStored: () => (path === 'desktop' ? picturesStored : Promise.resolve({ rejected: [] })),
+        startNewRecording: () => calls.push(`new recording ${path}`),
         onHealth: (run) => ((entry.health = run), () => {}),
         onFatal: (run) => ((entry.fatal = run), () => {}),
         dispose: () => calls.push(`dispose ${path}`)
@@ -89,18 +98,22 @@ function harness(o: { config?: SupervisionConfig | null; native?: boolean; conex
     stopStream: () => calls.push('stopStream'),
     destroyStream: () => calls.push('destroyStream'),
     startRecording: async () => void calls.push('startRecording'),
-    stopRecording: async () => void calls.push('stopRecording'),
+    stopRecording: async () => {
+      calls.push('stopRecording');
+      if (o.recorderStops) queueMicrotask(() => recorder?.({ event: 'stop' }));
+    },
     onRecorder: (run) => ((recorder = run), () => (recorder = null)),
     onBlocked: (run) => ((blocked = run), () => (blocked = null)),
     resetBlocked: () => calls.push('resetBlocked'),
     saveProcessEvent: (name) => calls.push(`process ${name}`),
-    flushDetectionEvents: () => calls.push('flushDetections'),
+    flushDetectionEvents: async () => void calls.push('flushDetections'),
     report: {
       examFinished: (reason, pending) => calls.push(`exam_finished ${reason} ${pending}`),
       examTimeExpired: () => calls.push('exam_time_expired'),
       examBlocked: () => calls.push('exam_blocked'),
       fatal: (e) => calls.push(`fatal ${e.reason}`),
-      returnedAfterFatal: () => calls.push('returned after fatal')
+      returnedAfterFatal: () => calls.push('returned after fatal'),
+      laterCause: (cause, outcome) => calls.push(`later ${cause} ${outcome}`)
     },
     leave: () => calls.push('leave'),
     delay: (ms) => new Promise<void>((done) => delays.push({ ms, done })),
@@ -118,9 +131,15 @@ function harness(o: { config?: SupervisionConfig | null; native?: boolean; conex
     block: () => blocked?.(true),
     webcam: () => uploaders.find((u) => u.path === 'webcam')!,
     holdPictures: () => {
-      const held = deferred<unknown>();
+      const held = deferred<{ rejected: string[] }>();
       picturesStored = held.promise;
       return held.resolve;
+    },
+    failPersist: () => {
+      persist = async () => {
+        calls.push('persist failed');
+        throw new Error('503');
+      };
     },
     failPersistOnce: () => {
       const ok = persist;
@@ -306,9 +325,9 @@ describe('the applicant finish and the uploads', () => {
     h.webcam().health!({ completedChunks: 3, errorChunks: 0, pendingChunks: 1, hasMetadata: true, rejectedChunks: 0 });
     expect(h.state.dialogs.completed).toBe(false);
     h.webcam().health!({ completedChunks: 4, errorChunks: 0, pendingChunks: 0, hasMetadata: true, rejectedChunks: 0 });
+    await tick();
     expect(h.state.dialogs).toMatchObject({ upload: false, confirm: false, completed: true });
-    h.supervision.acceptCompleted();
-    h.supervision.acceptCompleted();
+    await Promise.all([h.supervision.acceptCompleted(), h.supervision.acceptCompleted()]);
     expect(h.calls.filter((c) => c === 'leave')).toHaveLength(1);
   });
 
@@ -334,7 +353,7 @@ describe('the applicant finish and the uploads', () => {
     }
     await tick();
     expect(h.state.dialogs).toMatchObject({ upload: true, completed: false });
-    storePictures([]);
+    storePictures({ rejected: [] });
     await tick();
     expect(h.state.dialogs).toMatchObject({ upload: false, completed: true });
   });
@@ -349,14 +368,14 @@ describe('the applicant finish and the uploads', () => {
 });
 
 describe('recorder restarts', () => {
-  test('a restart is not the end of the recording; a switch to MediaRecorder flushes the camera uploader', async () => {
+  test('a restart is not the end of the recording; a switch to MediaRecorder begins a new recording', async () => {
     const h = await running();
     h.recorder({ event: 'restarted', pipeline: 'webcodecs' });
     await tick();
     expect(h.calls).toEqual([]);
     h.recorder({ event: 'restarted', pipeline: 'mediarecorder' });
     await tick();
-    expect(h.calls).toEqual(['flush webcam']);
+    expect(h.calls).toEqual(['new recording webcam']);
     expect(h.state.dialogs.upload).toBeFalsy();
   });
 });
@@ -371,8 +390,7 @@ describe('the fatal flow', () => {
     expect(h.calls.filter((c) => c.startsWith('fatal'))).toEqual(['fatal webm_header_not_found']);
     expect(h.state).toMatchObject({ fatalReason: 'webm_header_not_found', cameraStream: null });
     expect(h.state.dialogs).toMatchObject({ fatal: true, upload: false });
-    h.supervision.returnToExams();
-    h.supervision.returnToExams();
+    await Promise.all([h.supervision.returnToExams(), h.supervision.returnToExams()]);
     expect(h.calls.filter((c) => c === 'returned after fatal' || c === 'leave')).toEqual(['returned after fatal', 'leave']);
   });
 });
@@ -396,5 +414,175 @@ describe('leaving', () => {
       'dispose webcam',
       'dispose desktop'
     ]);
+  });
+});
+
+describe('one outcome per attempt: every ordered pair of causes', () => {
+  type Cause = 'finish' | 'timeout' | 'block' | 'fatal' | 'logout';
+  const FATAL: UploadFatal = { reason: 'metadata_missing', error: 'x', mimeType: 'video/webm', chunkIndex: 0, nonce: 0, flushNonce: undefined };
+
+  function fire(h: Awaited<ReturnType<typeof running>>, cause: Cause): Promise<void> {
+    switch (cause) {
+      case 'finish':
+        return h.supervision.finish();
+      case 'timeout':
+        h.supervision.timeExpired();
+        return Promise.resolve();
+      case 'block':
+        h.block();
+        return Promise.resolve();
+      case 'fatal':
+        h.webcam().fatal!(FATAL);
+        return Promise.resolve();
+      case 'logout':
+        return h.supervision.logOut();
+    }
+  }
+
+  /** What the views show at the end: the open dialog, if any. */
+  const openDialog = (h: Awaited<ReturnType<typeof running>>) =>
+    Object.entries(h.state.dialogs)
+      .filter(([, open]) => open)
+      .map(([name]) => name)
+      .join(',') || 'none';
+
+  /** Presses the open dialog's button (the page's unmount follows a leave). */
+  async function press(h: Awaited<ReturnType<typeof running>>): Promise<void> {
+    const d = h.state.dialogs;
+    if (d.completed) await h.supervision.acceptCompleted();
+    else if (d.fatal) await h.supervision.returnToExams();
+    else if (d.timeout) await h.supervision.acceptTimeout();
+    else if (d.blocked) await h.supervision.acceptBlocked();
+    await tick();
+  }
+
+  const sent = (calls: string[]) =>
+    calls.filter((c) => /^(state |exam_|fatal |later |returned|resetBlocked|leave$)/.test(c));
+
+  // [first, second, when the second comes, failing settle, dialog shown, what is sent up to then, after its button]
+  const FINISHED = ['state 4', 'exam_finished user 0'];
+  const TIMED_OUT = ['state 5', 'exam_finished system 0', 'leave'];
+  const BLOCKED = ['resetBlocked', 'exam_finished system 0', 'leave'];
+  const RETURNED = ['returned after fatal', 'leave'];
+  const table: [Cause, Cause, 'after' | 'during', string, string[], string[]][] = [
+    ['finish', 'timeout', 'after', 'completed', [...FINISHED, 'later timeout finished'], ['leave']],
+    ['finish', 'block', 'after', 'completed', [...FINISHED, 'later block finished'], ['leave', 'resetBlocked']],
+    ['finish', 'fatal', 'after', 'completed', [...FINISHED, 'later fatal finished', 'fatal metadata_missing'], ['leave']],
+    ['finish', 'logout', 'after', 'completed', FINISHED, []],
+    ['timeout', 'finish', 'after', 'timeout', ['exam_time_expired'], TIMED_OUT],
+    ['timeout', 'block', 'after', 'timeout', ['exam_time_expired', 'later block timedOut'], [...TIMED_OUT, 'resetBlocked']],
+    ['timeout', 'fatal', 'after', 'timeout', ['exam_time_expired', 'later fatal timedOut', 'fatal metadata_missing'], TIMED_OUT],
+    ['timeout', 'logout', 'after', 'none', ['exam_time_expired', 'state 5', 'exam_finished system 0'], []],
+    ['block', 'finish', 'after', 'blocked', ['exam_blocked'], BLOCKED],
+    ['block', 'timeout', 'after', 'blocked', ['exam_blocked', 'later timeout blocked'], BLOCKED],
+    ['block', 'fatal', 'after', 'blocked', ['exam_blocked', 'later fatal blocked', 'fatal metadata_missing'], BLOCKED],
+    ['block', 'logout', 'after', 'none', ['exam_blocked', 'resetBlocked', 'exam_finished system 0'], []],
+    ['fatal', 'finish', 'after', 'fatal', ['fatal metadata_missing'], RETURNED],
+    ['fatal', 'timeout', 'after', 'fatal', ['fatal metadata_missing', 'later timeout fatal'], RETURNED],
+    ['fatal', 'block', 'after', 'fatal', ['fatal metadata_missing', 'later block fatal'], [...RETURNED, 'resetBlocked']],
+    ['fatal', 'logout', 'after', 'fatal', ['fatal metadata_missing'], []],
+    ['logout', 'finish', 'after', 'none', [], []],
+    ['logout', 'timeout', 'after', 'none', ['later timeout left'], []],
+    ['logout', 'block', 'after', 'none', ['later block left'], ['resetBlocked']],
+    ['logout', 'fatal', 'after', 'none', ['later fatal left'], []],
+    // While the finish still settles its answers, no state has been sent.
+    ['finish', 'timeout', 'during', 'completed', [...FINISHED, 'later timeout finished'], ['leave']],
+    ['finish', 'block', 'during', 'blocked', ['exam_blocked'], BLOCKED],
+    ['finish', 'fatal', 'during', 'fatal', ['fatal metadata_missing'], RETURNED],
+    ['finish', 'logout', 'during', 'none', [], []]
+  ];
+
+  test.each(table)('%s then %s (%s the first settles): %s dialog', async (first, second, when, dialog, before, after) => {
+    const h = await running({ recorderStops: true });
+    let release = () => {};
+    if (when === 'during') release = h.holdPersist();
+    const a = fire(h, first);
+    if (when === 'after') {
+      await a;
+      await tick();
+    }
+    const b = fire(h, second);
+    release();
+    await Promise.all([a, b]);
+    await tick();
+    expect(openDialog(h)).toBe(dialog);
+    expect(sent(h.calls)).toEqual(before);
+    h.calls.length = 0;
+    // Every open dialog has a button that leads off the page; the unmount follows.
+    await press(h);
+    h.supervision.leave();
+    expect(sent(h.calls)).toEqual(after);
+    // A log-out leaves through the sign-out; every other way through a dialog's button.
+    expect(h.calls.includes('leave')).toBe(first !== 'logout' && second !== 'logout');
+  });
+
+  test('a time-out during a finish whose settle fails opens the time-out dialog instead', async () => {
+    const h = await running({ recorderStops: true });
+    h.state.dialogs.confirm = true;
+    h.failPersist();
+    const finishing = h.supervision.finish();
+    h.supervision.timeExpired();
+    await finishing;
+    await tick();
+    expect(openDialog(h)).toBe('timeout');
+    expect(sent(h.calls)).toEqual(['exam_time_expired']);
+    expect(h.state.answersPending).toBe(false);
+  });
+});
+
+describe('every exit path with a refused save', () => {
+  test.each([
+    ['time-out', (h: Awaited<ReturnType<typeof running>>) => h.supervision.timeExpired(), (s: ExamSupervision) => s.acceptTimeout(), 'state 5'],
+    ['block', (h: Awaited<ReturnType<typeof running>>) => h.block(), (s: ExamSupervision) => s.acceptBlocked(), 'resetBlocked']
+  ])('%s: the dialog shows the answers waiting; pressed again it leaves, the answers kept', async (_, cause, press, outcome) => {
+    const h = await running({ recorderStops: true });
+    cause(h);
+    h.failPersist();
+    await press(h.supervision);
+    expect(h.state.answersPending).toBe(true);
+    expect(h.calls).not.toContain('leave');
+    expect(h.calls).not.toContain(outcome);
+    await press(h.supervision);
+    await tick();
+    expect(h.calls.filter((c) => c === 'persist failed')).toHaveLength(2);
+    expect(h.calls).toContain(outcome);
+    expect(h.calls.at(-1)).toBe('leave');
+  });
+
+  test('the finish stays on the page while answers wait; the dialog says so', async () => {
+    const h = await running({ recorderStops: true });
+    h.failPersist();
+    await h.supervision.finish();
+    await h.supervision.finish();
+    expect(h.state.answersPending).toBe(true);
+    expect(h.calls).toEqual(['persist failed', 'persist failed']);
+  });
+
+  test.each([
+    ['"Regresar a exámenes"', (h: Awaited<ReturnType<typeof running>>) => (h.webcam().fatal!({ reason: 'x', error: 'e', mimeType: '', chunkIndex: 0, nonce: 0, flushNonce: undefined }), h.supervision.returnToExams()), true],
+    ['log-out', (h: Awaited<ReturnType<typeof running>>) => h.supervision.logOut(), false]
+  ])('%s settles the answers first, then leaves all the same', async (_, exit, navigates) => {
+    const h = await running({ recorderStops: true });
+    h.failPersist();
+    await exit(h);
+    expect(h.calls).toContain('persist failed');
+    expect(h.calls.includes('leave')).toBe(navigates);
+    if (navigates) expect(h.calls.indexOf('persist failed')).toBeLessThan(h.calls.indexOf('leave'));
+  });
+});
+
+describe('the completion dialog tells the truth', () => {
+  test('it waits for both uploaders and counts what the store refused', async () => {
+    const h = await running({ recorderStops: true });
+    const storePictures = h.holdPictures();
+    await h.supervision.finish();
+    await tick();
+    expect(h.state.dialogs).toMatchObject({ upload: true, completed: false });
+    storePictures({ rejected: ['desktop/3'] });
+    await tick();
+    expect(h.state.dialogs).toMatchObject({ upload: false, completed: true });
+    expect(h.state.rejected).toBe(1);
+    // The detection events are saved before the dialog opens.
+    expect(h.calls).toContain('flushDetections');
   });
 });

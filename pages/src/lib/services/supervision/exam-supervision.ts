@@ -1,14 +1,18 @@
 // The supervised exam page's orchestration, apart from its views: the start-up
-// order, the four ways an attempt ends (the applicant finishes, the time runs
-// out, a supervisor blocks it, the camera recording fails beyond repair) and
-// leaving the page. The page hands in its collaborators as ports and shows
-// `state`; everything here runs on the page's event loop.
+// order, the ways an attempt ends and leaving the page. The page hands in its
+// collaborators as ports and shows `state`; everything here runs on the page's
+// event loop.
 //
-// Guards against repeats: each end flow runs once (a second press while it runs,
-// or after it has ended the attempt, does nothing; a flow whose answer could not
-// be saved can be pressed again), the fatal flow runs once, the blocked dialog
-// opens once, the time-out opens once and not after the applicant's finish.
-
+// The end of an attempt is one state machine with exactly one outcome: the
+// applicant finishes, the time runs out, a supervisor blocks it, the camera
+// recording fails beyond repair, or the applicant is logged out (which leaves
+// the attempt open). The first cause chooses the outcome; a later cause is only
+// recorded, except that a block, a fatal failure or a log-out arriving while the
+// applicant's finish still settles its answers (no state sent yet) takes over
+// and the finish yields. A time-out during that settle waits for it: the finish
+// wins when its answers are stored, the time-out when they are not. Every way
+// off the page first settles the answers (bounded); what the back end has not
+// confirmed stays in the pages' storage and is sent again later.
 import type { ChunkHealth } from '$lib/services/upload';
 
 /** The recorder's events as the page receives them. */
@@ -19,6 +23,7 @@ export type RecorderSignal =
   /** Recording went on with a fresh pipeline after a failure: not the end of the recording. */
   | { event: 'restarted'; pipeline: 'webcodecs' | 'mediarecorder' };
 
+/** An uploader's health; `rejectedChunks` counts what the store refused as malformed. */
 export type UploadHealth = ChunkHealth;
 
 export interface UploadFatal {
@@ -36,8 +41,13 @@ export interface UploaderPort {
   uploadChunk(chunk: Blob): Promise<void>;
   uploadFrame(picture: Blob): Promise<void>;
   flush(): Promise<void>;
-  /** Settles once what was taken so far is stored, or after a bounded wait; no flush. */
-  waitUntilStored(): Promise<unknown>;
+  /**
+   * Settles once nothing taken so far is waiting (no time bound while the
+   * uploader lives); `rejected` names what the store refused as malformed.
+   */
+  waitUntilStored(): Promise<{ rejected: string[] }>;
+  /** The next chunk given begins a new recording; chunks still waiting keep their indexes. */
+  startNewRecording(): void;
   onHealth(run: (health: UploadHealth) => void): Unsubscribe;
   onFatal(run: (fatal: UploadFatal) => void): Unsubscribe;
   dispose(): void;
@@ -73,7 +83,10 @@ export interface SupervisionPorts {
   saveConexion(): Promise<string>;
   /** Both state mutations with `idEstado`, not awaited; their failures are reported elsewhere. */
   sendState(idEstado: '4' | '5'): void;
-  /** Saves every answer given; rejects while some are still not confirmed by the back end. */
+  /**
+   * Saves every answer given and waits (bounded) for the back end; rejects
+   * while some are still not confirmed (they stay kept and are sent later).
+   */
   persistCurrentAnswer(): Promise<void>;
   makeUploader(folderId: string, pathType: 'desktop' | 'webcam'): UploaderPort;
   native: NativePort | null;
@@ -87,14 +100,16 @@ export interface SupervisionPorts {
   onBlocked(run: (blocked: boolean) => void): Unsubscribe;
   resetBlocked(): void;
   saveProcessEvent(name: string): void;
-  /** Saves the closed detection events that waited for the last camera chunk. */
-  flushDetectionEvents(): void;
+  /** Saves the closed detection events that waited for the last camera chunk, once they are stored. */
+  flushDetectionEvents(): Promise<void>;
   report: {
     examFinished(reason: 'user' | 'system', pendingChunks: number): void;
     examTimeExpired(): void;
     examBlocked(): void;
     fatal(event: UploadFatal): void;
     returnedAfterFatal(): void;
+    /** A cause that came after the attempt's outcome was chosen: recorded, nothing else. */
+    laterCause(cause: EndCause, outcome: Outcome): void;
   };
   /** Opens the exam list. */
   leave(): void;
@@ -117,9 +132,19 @@ export interface SupervisionState {
   busy: EndFlow | null;
   /** The last end flow stopped because answers are still waiting to be saved. */
   answersPending: boolean;
+  /** What the upload dialog waits for: camera chunks and screen pictures not stored yet. */
+  waiting: { chunks: number; pictures: number };
+  /** Chunks and pictures the store refused as malformed; the completion dialog says so. */
+  rejected: number;
 }
 
-export type EndFlow = 'finish' | 'timeout' | 'blocked';
+export type EndFlow = 'finish' | 'timeout' | 'blocked' | 'fatal' | 'completed' | 'logout';
+
+/** What can end the attempt (or take the applicant off the page). */
+export type EndCause = 'finish' | 'timeout' | 'block' | 'fatal' | 'logout';
+
+/** The attempt's one outcome; `left` is a log-out, which leaves the attempt open. */
+export type Outcome = 'finished' | 'timedOut' | 'blocked' | 'fatal' | 'left';
 
 export function initialSupervisionState(): SupervisionState {
   return {
@@ -136,14 +161,15 @@ export function initialSupervisionState(): SupervisionState {
       noConfiguration: false
     },
     busy: null,
-    answersPending: false
+    answersPending: false,
+    waiting: { chunks: 0, pictures: 0 },
+    rejected: 0
   };
 }
 
 /**
- * How long the time-out and block flows wait for the recorder's stop (which
- * hands the last recorded chunk to the uploader) before they leave the page
- * all the same. The uploads themselves go on after the page is left.
+ * How long the end flows wait for the recorder's stop (which hands the last
+ * recorded chunk to the uploader) before they go on all the same.
  */
 export const RECORDER_STOP_WAIT_MS = 5000;
 
@@ -157,16 +183,23 @@ export class ExamSupervision {
   private recorderStarted = false;
   private recordingStopped = false;
   private captureStopped = false;
-  private finishedByApplicant = false;
-  /** Set once the screen pictures taken before the applicant's finish are stored. */
-  private picturesStored = false;
-  /** Set once an end flow has ended the attempt; no other end flow runs after it. */
-  private ended: EndFlow | null = null;
+  /** The attempt's outcome, once chosen; later causes are only recorded. */
+  private outcome: Outcome | null = null;
+  /** A time-out that came while the finish settled: it opens if the finish yields. */
+  private timeoutWhileSettling = false;
+  /** Set once the outcome's state (if any) has been sent and its report made. */
+  private outcomeSent = false;
+  /** A block this attempt has seen: the blocked flag is reset when the page is left. */
+  private blockSeen = false;
+  private blockReset = false;
+  /** Settles failed in a row in the time-out or blocked dialog: the second one leaves anyway. */
+  private failedSettles = 0;
   private left = false;
-  /** Set once a dialog's button has asked to open the exam list. */
+  /** Set once a way off the page has begun. */
   private leaving = false;
   private recorderStopped: Promise<void>;
   private markRecorderStopped!: () => void;
+  private picturesHealth: UploadHealth | null = null;
 
   constructor(
     private readonly ports: SupervisionPorts,
@@ -190,9 +223,7 @@ export class ExamSupervision {
     // A block received before the page opened shows at once.
     this.subscriptions.push(
       ports.onBlocked((blocked) => {
-        if (!blocked || state.dialogs.blocked || this.left) return;
-        state.dialogs.blocked = true;
-        ports.report.examBlocked();
+        if (blocked) this.onBlock();
       })
     );
 
@@ -242,6 +273,12 @@ export class ExamSupervision {
     }
 
     this.subscriptions.push(this.webcam.onHealth((health) => this.onHealth(health)));
+    this.subscriptions.push(
+      this.desktop.onHealth((health) => {
+        this.picturesHealth = { ...health };
+        this.updateWaiting();
+      })
+    );
     this.subscriptions.push(this.webcam.onFatal((fatal) => this.onFatal(fatal)));
   }
 
@@ -283,8 +320,9 @@ export class ExamSupervision {
     } else if (signal.event === 'stop') {
       this.onRecorderStopped();
     } else if (signal.event === 'restarted' && signal.pipeline === 'mediarecorder') {
-      // MediaRecorder starts a new continuous stream: its first chunk begins a new recording.
-      void this.webcam?.flush();
+      // MediaRecorder starts a new continuous stream: its first chunk begins a new recording,
+      // whatever of the old one is still waiting.
+      this.webcam?.startNewRecording();
     }
   }
 
@@ -334,39 +372,81 @@ export class ExamSupervision {
       errorChunks: state.health.errorChunks
     });
     this.unsubscribeRecorder();
-    const uploader = this.webcam;
-    void uploader?.flush().then(() => {
-      ports.log.info('[exam-recorder] chunk uploader flush completed');
-      ports.flushDetectionEvents();
-      // With nothing left to store no further health report comes: finish from here.
-      if (uploader === this.webcam) this.completeWhenUploaded();
-    });
     this.recordingStopped = true;
     this.markRecorderStopped();
-    // The time-out and the block leave the page; only the applicant's finish shows the upload.
-    if (!state.dialogs.fatal && this.ended !== 'timeout' && this.ended !== 'blocked') state.dialogs.upload = true;
+    if (this.outcome === 'finished' && !state.dialogs.completed) state.dialogs.upload = true;
+    // The finish waits for the uploads itself; otherwise the last chunk goes on being
+    // stored, and the detection events that wait for it are saved once it is.
+    if (this.outcome !== 'finished') {
+      void this.webcam
+        ?.flush()
+        .then(() => {
+          ports.log.info('[exam-recorder] chunk uploader flush completed');
+          return ports.flushDetectionEvents();
+        })
+        .catch((error) => ports.log.error('Saving the detection events failed', error));
+    }
   }
 
   // ---- upload progress ----------------------------------------------------------------------------
 
   private onHealth(report: UploadHealth): void {
-    const { state } = this;
-    state.health = { ...report };
-    if (!this.recordingStopped || state.dialogs.fatal || !this.finishedByApplicant) return;
-    if (report.pendingChunks === 0) this.completeWhenUploaded();
-    else state.dialogs.upload = true;
+    this.state.health = { ...report };
+    this.updateWaiting();
   }
 
-  private completeWhenUploaded(): void {
-    const { state } = this;
-    if (!this.finishedByApplicant || !this.recordingStopped || !this.picturesStored) return;
-    if (state.dialogs.fatal || state.dialogs.completed || state.health.pendingChunks !== 0) return;
+  private updateWaiting(): void {
+    this.state.waiting = {
+      chunks: this.state.health.pendingChunks,
+      pictures: this.picturesHealth?.pendingChunks ?? 0
+    };
+  }
+
+  /**
+   * After the applicant's finish: the completion dialog opens once the last
+   * chunk is with the uploader and both uploaders have stored everything they
+   * took (no time bound: the upload dialog stays and says what is waiting),
+   * and the detection events pointing at those chunks are saved.
+   */
+  private async completeAfterUploads(): Promise<void> {
+    const { ports, state } = this;
+    // A recorder that never answers its stop does not hold the applicant for ever.
+    if (this.recorderStarted) await Promise.race([this.recorderStopped, ports.delay(RECORDER_STOP_WAIT_MS)]);
+    else this.unsubscribeRecorder();
+    if (this.outcome !== 'finished' || this.left) return;
+    state.dialogs.upload = true;
+    const webcam = this.webcam;
+    const desktop = this.desktop;
+    try {
+      await webcam?.flush();
+      ports.log.info('[exam-recorder] chunk uploader flush completed');
+    } catch (error) {
+      ports.log.error('Flushing the camera uploader failed', error);
+    }
+    const stored = await Promise.all(
+      [webcam, desktop].map((uploader) =>
+        uploader
+          ? uploader.waitUntilStored().catch((error: unknown) => {
+              ports.log.error('Waiting for the uploads failed', error);
+              return { rejected: [] as string[] };
+            })
+          : { rejected: [] as string[] }
+      )
+    );
+    try {
+      await ports.flushDetectionEvents();
+    } catch (error) {
+      ports.log.error('Saving the detection events failed', error);
+    }
+    if (this.outcome !== 'finished' || this.left) return;
+    state.rejected = stored.reduce((sum, result) => sum + (result?.rejected?.length ?? 0), 0);
+    state.waiting = { chunks: 0, pictures: 0 };
     state.dialogs.upload = false;
     state.dialogs.confirm = false;
     state.dialogs.completed = true;
   }
 
-  // ---- end flows ----------------------------------------------------------------------------------
+  // ---- the end of the attempt ---------------------------------------------------------------------
 
   private stopCapture(): void {
     this.captureStopped = true;
@@ -381,88 +461,188 @@ export class ExamSupervision {
     this.stopRecorderEvents = undefined;
   }
 
-  /**
-   * Runs an end flow once: ignored while another runs or after one has ended
-   * the attempt; when its answer could not be saved it ends nothing and may be
-   * started again.
-   */
-  private async runEndFlow(flow: EndFlow, steps: () => Promise<void>): Promise<void> {
-    const { state } = this;
-    if (state.busy || this.ended || this.left) return;
-    state.busy = flow;
+  /** Saves the answers (bounded); false while some are still not confirmed. */
+  private async settle(): Promise<boolean> {
     try {
-      // The answer on screen and any save still pending; a failure stops the
-      // flow before anything is stopped.
       await this.ports.persistCurrentAnswer();
+      return true;
     } catch (error) {
-      this.ports.log.error('The answer could not be saved; the exam goes on', error);
+      this.ports.log.error('Some answers are not saved yet; they are kept and sent later', error);
+      return false;
+    }
+  }
+
+  /** A finish that is settling and has not sent its state yet: a block, fatal or log-out may take over. */
+  private get finishSettling(): boolean {
+    return this.state.busy === 'finish' && this.outcome === null;
+  }
+
+  /** Chooses the outcome unless one is chosen; false (and recorded) when it was. */
+  private choose(cause: EndCause, outcome: Outcome): boolean {
+    if (this.outcome === null) {
+      this.outcome = outcome;
+      return true;
+    }
+    this.ports.report.laterCause(cause, this.outcome);
+    return false;
+  }
+
+  /** The finish yields to a cause that takes over: its dialog closes. */
+  private yieldFinish(): void {
+    this.state.dialogs.confirm = false;
+    this.state.answersPending = false;
+  }
+
+  /** "Terminar" in the finish confirmation. */
+  async finish(): Promise<void> {
+    const { ports, state } = this;
+    if (state.busy || this.outcome || this.leaving || this.left) return;
+    state.busy = 'finish';
+    const saved = await this.settle();
+    if (state.busy === 'finish') state.busy = null;
+    // A block, a fatal failure or a log-out took over while the answers settled.
+    if (this.outcome !== null || this.leaving || this.left) return;
+    if (!saved) {
+      state.answersPending = true;
+      if (this.timeoutWhileSettling) this.openTimeout();
+      return;
+    }
+    state.answersPending = false;
+    this.outcome = 'finished';
+    this.outcomeSent = true;
+    this.stopCapture();
+    ports.sendState('4');
+    ports.report.examFinished('user', state.health.pendingChunks);
+    if (this.timeoutWhileSettling) ports.report.laterCause('timeout', 'finished');
+    if (!this.recorderStarted || this.recordingStopped) state.dialogs.upload = true;
+    void this.completeAfterUploads();
+  }
+
+  /** The countdown reached zero. */
+  timeExpired(): void {
+    if (this.left || this.state.dialogs.timeout) return;
+    if (this.finishSettling) {
+      this.timeoutWhileSettling = true;
+      return;
+    }
+    if (this.leaving && this.outcome === null) {
+      this.ports.report.laterCause('timeout', 'left');
+      return;
+    }
+    if (this.outcome !== null) {
+      this.ports.report.laterCause('timeout', this.outcome);
+      return;
+    }
+    this.openTimeout();
+  }
+
+  private openTimeout(): void {
+    this.outcome = 'timedOut';
+    this.state.dialogs.confirm = false;
+    this.state.answersPending = false;
+    this.state.dialogs.timeout = true;
+    this.ports.report.examTimeExpired();
+  }
+
+  /** The blocked flag was raised. */
+  private onBlock(): void {
+    const { state } = this;
+    if (this.left || state.dialogs.blocked) return;
+    this.blockSeen = true;
+    if (this.leaving && this.outcome === null) {
+      this.ports.report.laterCause('block', 'left');
+      return;
+    }
+    if (this.finishSettling) this.yieldFinish();
+    else if (!this.choose('block', 'blocked')) return;
+    this.outcome = 'blocked';
+    state.dialogs.blocked = true;
+    this.ports.report.examBlocked();
+  }
+
+  /** The webcam uploader's first fatal event, or a rejected chunk upload. */
+  onFatal(event: UploadFatal): void {
+    const { state } = this;
+    if (state.dialogs.fatal || this.left) return;
+    if (this.leaving && this.outcome === null) {
+      this.ports.report.laterCause('fatal', 'left');
+      this.stopCapture();
+      return;
+    }
+    if (this.finishSettling) this.yieldFinish();
+    else if (!this.choose('fatal', 'fatal')) {
+      // The recording is broken whatever the outcome: it stops, nothing else changes.
+      if (!this.captureStopped) this.stopCapture();
+      this.ports.report.fatal(event);
+      return;
+    }
+    this.outcome = 'fatal';
+    state.fatalReason = event.reason;
+    state.dialogs.fatal = true;
+    state.dialogs.upload = false;
+    state.dialogs.confirm = false;
+    this.stopCapture();
+    this.ports.report.fatal(event);
+  }
+
+  /**
+   * The button of the time-out or blocked dialog: settles the answers; when
+   * some are still not stored the dialog says so and the button, pressed
+   * again, tries once more and then leaves all the same (they stay kept and
+   * are sent later).
+   */
+  private async acceptEnd(flow: 'timeout' | 'blocked'): Promise<void> {
+    const { state } = this;
+    const outcome = flow === 'timeout' ? 'timedOut' : 'blocked';
+    if (state.busy || this.leaving || this.left) return;
+    // Only the dialog of the chosen outcome offers this button.
+    if (this.outcome === null) this.outcome = outcome;
+    if (this.outcome !== outcome) return;
+    state.busy = flow;
+    const saved = await this.settle();
+    if (!saved && this.failedSettles === 0 && !this.left) {
+      this.failedSettles++;
       state.answersPending = true;
       state.busy = null;
       return;
     }
-    state.answersPending = false;
-    this.ended = flow;
+    if (this.leaving || this.left) {
+      state.busy = null;
+      return;
+    }
+    this.leaving = true;
     try {
-      await steps();
+      await this.stopCaptureKeepingLastChunk();
+      this.sendOutcome();
+      this.ports.leave();
     } finally {
       state.busy = null;
     }
   }
 
-  /** "Terminar" in the finish confirmation. */
-  finish(): Promise<void> {
-    return this.runEndFlow('finish', async () => {
-      const { ports, state } = this;
-      this.stopCapture();
-      this.finishedByApplicant = true;
-      // The completion dialog also waits for the screen pictures: closing the program after it
-      // must not lose any.
-      const desktop = this.desktop;
-      void (desktop ? desktop.waitUntilStored() : Promise.resolve())
-        .catch((error) => ports.log.error('Waiting for the screen pictures failed', error))
-        .then(() => {
-          this.picturesStored = true;
-          this.completeWhenUploaded();
-        });
-      ports.sendState('4');
-      ports.report.examFinished('user', state.health.pendingChunks);
-      // A recorder that never ran sends no stop event: nothing is left to upload.
-      if (!this.recorderStarted) {
-        this.unsubscribeRecorder();
-        this.recordingStopped = true;
-        this.completeWhenUploaded();
-        if (!state.dialogs.completed && !state.dialogs.fatal) state.dialogs.upload = true;
-      }
-    });
-  }
-
-  /** The countdown reached zero. */
-  timeExpired(): void {
-    const { state } = this;
-    // The applicant has already finished (state "4"): the time-out no longer applies.
-    if (this.finishedByApplicant || this.ended || state.dialogs.timeout || this.left) return;
-    state.dialogs.timeout = true;
-    this.ports.report.examTimeExpired();
+  /** Sends what the chosen outcome sends, once. */
+  private sendOutcome(): void {
+    if (this.outcomeSent) return;
+    this.outcomeSent = true;
+    const { ports, state } = this;
+    if (this.outcome === 'timedOut') {
+      ports.sendState('5');
+      ports.report.examFinished('system', state.health.pendingChunks);
+    } else if (this.outcome === 'blocked') {
+      this.blockReset = true;
+      ports.resetBlocked();
+      ports.report.examFinished('system', state.health.pendingChunks);
+    }
   }
 
   /** "Aceptar" in the time-out dialog. */
   acceptTimeout(): Promise<void> {
-    return this.runEndFlow('timeout', async () => {
-      await this.stopCaptureKeepingLastChunk();
-      this.ports.sendState('5');
-      this.ports.report.examFinished('system', this.state.health.pendingChunks);
-      this.ports.leave();
-    });
+    return this.acceptEnd('timeout');
   }
 
   /** "Aceptar" in the blocked dialog. */
   acceptBlocked(): Promise<void> {
-    return this.runEndFlow('blocked', async () => {
-      await this.stopCaptureKeepingLastChunk();
-      this.ports.resetBlocked();
-      this.ports.report.examFinished('system', this.state.health.pendingChunks);
-      this.ports.leave();
-    });
+    return this.acceptEnd('blocked');
   }
 
   /**
@@ -472,36 +652,59 @@ export class ExamSupervision {
    */
   private async stopCaptureKeepingLastChunk(): Promise<void> {
     const running = this.recorderStarted && !this.recordingStopped;
-    this.stopCapture();
+    if (!this.captureStopped) this.stopCapture();
     if (!running) return;
     await Promise.race([this.recorderStopped, this.ports.delay(RECORDER_STOP_WAIT_MS)]);
   }
 
-  /** The webcam uploader's first fatal event, or a rejected chunk upload. */
-  onFatal(event: UploadFatal): void {
-    const { state } = this;
-    if (state.dialogs.fatal) return;
-    state.fatalReason = event.reason;
-    state.dialogs.fatal = true;
-    state.dialogs.upload = false;
-    state.dialogs.confirm = false;
-    this.stopCapture();
-    this.ports.report.fatal(event);
+  /** Leaves by a dialog's button after settling the answers (bounded; what is left is kept). */
+  private async leaveSettled(flow: EndFlow, before?: () => void): Promise<void> {
+    if (this.leaving || this.left) return;
+    this.leaving = true;
+    this.state.busy = flow;
+    await this.settle();
+    this.state.busy = null;
+    before?.();
+    this.ports.leave();
   }
 
   /** "Regresar a exámenes" in the fatal dialog (or in the missing-configuration dialog). */
-  returnToExams(): void {
-    if (this.leaving) return;
-    this.leaving = true;
-    if (this.state.dialogs.fatal) this.ports.report.returnedAfterFatal();
-    this.ports.leave();
+  returnToExams(): Promise<void> {
+    return this.leaveSettled('fatal', () => {
+      if (this.state.dialogs.fatal) this.ports.report.returnedAfterFatal();
+    });
   }
 
   /** "Aceptar" in the completion dialog. */
-  acceptCompleted(): void {
-    if (this.leaving) return;
+  acceptCompleted(): Promise<void> {
+    return this.leaveSettled('completed');
+  }
+
+  /**
+   * The applicant is being logged out (the top bar or a supervisor): runs
+   * before the sign-out. A finish that is still settling yields; the answers
+   * settle (bounded; what is left stays kept); an outcome already chosen is
+   * carried through (a time-out still sends its state); the recorder hands over
+   * its last chunk, so that the sign-out's wait for the uploads includes it.
+   */
+  async logOut(): Promise<void> {
+    const { state } = this;
+    if (this.left || this.leaving) return;
     this.leaving = true;
-    this.ports.leave();
+    if (this.finishSettling) this.yieldFinish();
+    await this.settle();
+    if (this.left) return;
+    await this.stopCaptureKeepingLastChunk();
+    if (this.outcome === 'timedOut' || this.outcome === 'blocked') this.sendOutcome();
+    state.dialogs.confirm = false;
+    state.dialogs.timeout = false;
+    state.dialogs.blocked = false;
+  }
+
+  /** Something still waits to be stored: answers, camera chunks or screen pictures. */
+  waitingCount(pendingAnswers: number): number {
+    if (this.left) return pendingAnswers;
+    return pendingAnswers + this.state.waiting.chunks + this.state.waiting.pictures;
   }
 
   // ---- leaving ------------------------------------------------------------------------------------
@@ -524,6 +727,8 @@ export class ExamSupervision {
     state.cameraStream = null;
     ports.destroyStream();
     void native?.stopDesktopRecord();
+    // A block this attempt has seen ends with it: it must not meet the next exam page.
+    if (this.blockSeen && !this.blockReset) ports.resetBlocked();
     this.webcam?.dispose();
     this.desktop?.dispose();
     this.webcam = this.desktop = undefined;

@@ -1,0 +1,225 @@
+// How an attempt ends, in the real window against the local stand-ins:
+//  1. answers given while every `SaveRespuesta` is refused are kept when the
+//     program is closed by SIGTERM; once the back end serves again and the
+//     program starts again with the same profile, opening the same attempt
+//     stores every answer with its options, none empty;
+//  2. the applicant finishes that attempt; while the completion dialog is
+//     open a supervisor blocks the exam: no second dialog opens, and the
+//     completion dialog still leads to the exam list;
+//  3. the window's close (as a window manager's close button sends it) while
+//     an answer waits asks first, the window stays; with nothing waiting it closes.
+//   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter 83-end
+// The first two use the applicant "aspirante.cierre" and its exam 9201, in this order; the third its exam 9202.
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { assert, assertEqual, clickAt, onDisplay, skipUnless, sleep, waitFor } from '../lib.mjs';
+import {
+  EXAMS_PATH, admin, cameraFlags, chooseDevices, dialogOpen, endpoints, examCards, graphqlRequests, openExamList,
+  signIn, startExam, table, waitDialog,
+} from '../exam-helpers.mjs';
+
+export const group = 'own';
+const FILE = '83-end-flows.mjs';
+
+const APPLICANT = { username: 'aspirante.cierre', password: 'Cierre#2025' };
+const EXAM = '9201';
+const KEPT_PREFIX = 'zelvane.pending-answer.';
+
+// What the applicant gives, as the back end must end up holding it.
+const EXPECTED = {
+  7001: { idEstado: '3', respuestas: [{ idRespuesta: 2, idRespuestaSeleccionada: 2 }] },
+  7002: { idEstado: '3', respuestas: [{ idRespuesta: 'a', idRespuestaSeleccionada: 'a' }, { idRespuesta: 'c', idRespuestaSeleccionada: 'c' }] },
+  7003: { idEstado: '3', respuestas: [{ idRespuesta: '7003', idRespuestaSeleccionada: 'Escrita antes de cerrar' }] },
+};
+
+// The window is small: the options may lie below the fold of the question area.
+async function press(page, selector) {
+  await page.evaluate((s) => document.querySelector(s).scrollIntoView({ block: 'center' }), selector);
+  await clickAt(page, selector);
+}
+
+async function waitQuestion(page, n) {
+  await waitFor(`question ${n}`, () => page.evaluate((k) =>
+    (document.querySelector('[data-testid="exam-question-line"]')?.textContent ?? '').includes(`Pregunta ${k} `) &&
+    document.querySelector('[data-testid="question-panel"]')?.dataset.loading === 'false', n));
+}
+
+const chosen = (page) => page.evaluate(() =>
+  [...document.querySelectorAll('[data-testid="option"][data-chosen="true"]')].map((o) => o.dataset.optionId));
+const keptAnswers = (page) => page.evaluate((prefix) =>
+  Object.keys(localStorage).filter((k) => k.startsWith(prefix)).length, KEPT_PREFIX);
+const stateRows = async (id) => (await table('state_changes')).filter((r) => r.id_aplicante_examen === id)
+  .map((r) => [r.mutation, r.id_estado]);
+const onList = (page) => page.evaluate((p) => location.pathname === p, EXAMS_PATH);
+
+const CLOSE_WINDOW = join(dirname(fileURLToPath(import.meta.url)), '..', 'tools', 'close-window.py');
+// The window's close, as a window manager's close button asks for it.
+function askToClose(display, pid) {
+  const ids = (onDisplay(display, 'xdotool', 'search', '--onlyvisible', '--pid', String(pid)) ?? '').split('\n').filter(Boolean);
+  assert(ids.length > 0, 'no visible window of the program');
+  for (const id of ids) {
+    const r = spawnSync('python3', [CLOSE_WINDOW, id], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+    assertEqual(r.status, 0, `close-window.py: ${r.stderr}`);
+  }
+}
+const exited = (app) => app.proc.exitCode !== null || app.proc.signalCode !== null;
+
+// Signs in unless the kept session already did (the sign-in page then moves on to the home page).
+async function signedIn(page) {
+  const where = () => page.evaluate(() => location.pathname === '/user' ? 'home'
+    : location.pathname === '/guest/login' && document.querySelector('#username') ? 'sign-in' : null);
+  await waitFor('the home page or the sign-in form', where, { timeout: 20000 });
+  if (await where() === 'sign-in') await signIn(page, APPLICANT);
+}
+
+async function storedAnswers() {
+  const rows = (await table('answers')).filter((a) => a.id_aplicante_examen === EXAM);
+  return Object.fromEntries(rows.filter((r) => EXPECTED[r.id_pregunta])
+    .map((r) => [r.id_pregunta, { idEstado: r.id_estado, respuestas: JSON.parse(r.detalle).respuestas }]));
+}
+
+export const tests = [
+  ...skipUnless(Boolean(endpoints), FILE, {
+    name: 'answers refused, the window closed by SIGTERM, the back end recovers, a restart: every answer arrives, none empty',
+    async run(ctx) {
+      const profileDir = mkdtempSync(join(tmpdir(), 'zelvane-e2e-end-flows-'));
+      const env = { QTWEBENGINE_CHROMIUM_FLAGS: cameraFlags() };
+      try {
+        const app = await ctx.launch({ profileDir, env });
+        const page = await app.connect();
+        await signedIn(page);
+        await chooseDevices(page);
+        await openExamList(page, { [EXAM]: 'startWithPreflight' });
+        await startExam(page, EXAM);
+
+        await admin('/_test/faults', 'POST', { operationName: 'SaveRespuesta', status: 503, times: -1 });
+        try {
+          await press(page, '[data-testid="option"][data-option-id="2"]');
+          await waitFor('option 2 chosen', async () => (await chosen(page)).includes('2'));
+          await clickAt(page, '[data-testid="exam-next"]');
+          await waitQuestion(page, 2);
+          for (const id of ['a', 'c']) {
+            await press(page, `[data-testid="option"][data-option-id="${id}"]`);
+            await waitFor(`option ${id} chosen`, async () => (await chosen(page)).includes(id));
+          }
+          await clickAt(page, '[data-testid="exam-next"]');
+          await waitQuestion(page, 3);
+          await page.evaluate(() => document.querySelector('[data-testid="open-answer-text"]').focus());
+          await page.keyboard.type('Escrita antes de cerrar');
+          // Moving saves the typed answer too.
+          await clickAt(page, '[data-testid="exam-previous"]');
+          await waitQuestion(page, 2);
+          await waitFor('three answers kept in the pages\' storage', async () => (await keptAnswers(page)) === 3);
+          assertEqual(await storedAnswers(), {}, 'answers stored during the outage');
+
+          app.proc.kill('SIGTERM');
+          const r = await app.result({ timeout: 20000 });
+          assertEqual([r.code, r.signal], [0, null], 'exit on SIGTERM');
+        } finally {
+          await admin('/_test/faults', 'DELETE');
+        }
+
+        // The back end serves again; the program starts again on the same profile.
+        const again = await ctx.launch({ profileDir, key: app.key, env });
+        const page2 = await again.connect();
+        await signedIn(page2);
+        await chooseDevices(page2);
+        await openExamList(page2, { [EXAM]: 'startWithPreflight' });
+        await startExam(page2, EXAM);
+        await waitFor('every kept answer stored', async () =>
+          Object.keys(await storedAnswers()).length === Object.keys(EXPECTED).length, { timeout: 30000 })
+          .catch(async (e) => { throw new Error(`${e.message} (stored ${JSON.stringify(await storedAnswers())})`); });
+        assertEqual(await storedAnswers(), EXPECTED, 'stored answers');
+        await waitFor('the kept answers forgotten', async () => (await keptAnswers(page2)) === 0);
+        // The first question shows its choice again.
+        assertEqual(await chosen(page2), ['2'], 'first question after the restart');
+
+        const saves = (await graphqlRequests('SaveRespuesta'))
+          .map((q) => ({ status: q.status, input: JSON.parse(q.body).variables.input }))
+          .filter((q) => q.input.idAplicanteExamen === EXAM && EXPECTED[q.input.idPregunta]);
+        assert(saves.some((q) => q.status === 503), 'no refused save');
+        const empty = saves.filter((q) => q.status === 200 && JSON.parse(q.input.respuesta).respuestas.length === 0);
+        assertEqual(empty.map((q) => q.input.idPregunta), [], 'answers stored empty');
+        await again.stop();
+      } finally {
+        rmSync(profileDir, { recursive: true, force: true });
+      }
+    },
+  }, 'needs the stand-ins (run inside standins/with-standins.sh)'),
+
+  ...skipUnless(Boolean(endpoints), FILE, {
+    name: 'finish, the completion dialog, then a remote block: no second dialog, and the applicant still gets off the page',
+    async run(ctx) {
+      const app = await ctx.launch({ env: { QTWEBENGINE_CHROMIUM_FLAGS: cameraFlags() } });
+      const page = await app.connect();
+      await signedIn(page);
+      await chooseDevices(page);
+      await openExamList(page, { [EXAM]: 'startWithPreflight' });
+      await startExam(page, EXAM);
+
+      await clickAt(page, '[data-testid="exam-finish"]');
+      await waitDialog(page, 'exam-finish-dialog');
+      await clickAt(page, '[data-testid="exam-finish-confirm"]');
+      const done = await waitDialog(page, 'exam-completed-dialog', 60000);
+      assert(done.text.includes('exitosamente'), `completion dialog: ${done.text}`);
+      assertEqual((await stateRows(EXAM)).sort(), [['sp', '4'], ['tg', '4']], 'states after the finish');
+
+      await admin('/actions', 'POST', { user: APPLICANT.username, tipo: 'BLOCK_EXAM' });
+      await sleep(2000);
+      assertEqual(await dialogOpen(page, 'exam-blocked-dialog'), false, 'blocked dialog over the completion dialog');
+      assertEqual(await dialogOpen(page, 'exam-completed-dialog'), true, 'completion dialog');
+
+      await clickAt(page, '[data-testid="exam-completed-accept"]');
+      await waitFor('the exam list', () => onList(page), { timeout: 20000 });
+      await waitFor(`card ${EXAM} finished`, async () =>
+        (await examCards(page)).find((c) => c.id === EXAM)?.footer === 'finished', { timeout: 20000 });
+      assertEqual((await stateRows(EXAM)).sort(), [['sp', '4'], ['tg', '4']], 'states: the block sent none');
+    },
+  }, 'needs the stand-ins (run inside standins/with-standins.sh)'),
+
+  ...skipUnless(Boolean(endpoints), FILE, {
+    name: 'closing the window while an answer waits asks first and the window stays; with nothing waiting it closes',
+    async run(ctx) {
+      const profileDir = mkdtempSync(join(tmpdir(), 'zelvane-e2e-close-'));
+      const env = { QTWEBENGINE_CHROMIUM_FLAGS: cameraFlags() };
+      try {
+        // Exam 9202 (nothing recorded) within its schedule.
+        await admin('/_test/schedules', 'POST', { idHorario: '402', remainingSeconds: 3600 });
+        const app = await ctx.launch({ profileDir, env });
+        const page = await app.connect();
+        await signedIn(page);
+        await chooseDevices(page);
+        await openExamList(page, { 9202: 'start' });
+        await startExam(page, '9202');
+        await admin('/_test/faults', 'POST', { operationName: 'SaveRespuesta', status: 503, times: -1 });
+        try {
+          await press(page, '[data-testid="option"][data-option-id="2"]');
+          await waitFor('the answer kept', async () => (await keptAnswers(page)) === 1);
+          askToClose(ctx.display, app.proc.pid);
+          await sleep(3000);
+          assert(!exited(app), 'the window closed with an answer waiting, without asking');
+          // A signal still ends the program at once, and the answer stays kept.
+          app.proc.kill('SIGTERM');
+          const r = await app.result({ timeout: 20000 });
+          assertEqual([r.code, r.signal], [0, null], 'exit on SIGTERM');
+        } finally {
+          await admin('/_test/faults', 'DELETE');
+        }
+
+        // Started again: the kept answer goes out on entering; then nothing waits and the close goes through.
+        const again = await ctx.launch({ profileDir, key: app.key, env });
+        const page2 = await again.connect();
+        await signedIn(page2);
+        await waitFor('the kept answer sent', async () => (await keptAnswers(page2)) === 0, { timeout: 30000 });
+        askToClose(ctx.display, again.proc.pid);
+        const r = await again.result({ timeout: 20000 });
+        assertEqual([r.code, r.signal], [0, null], 'exit on the window\'s close');
+      } finally {
+        rmSync(profileDir, { recursive: true, force: true });
+      }
+    },
+  }, 'needs the stand-ins (run inside standins/with-standins.sh)'),
+];
