@@ -4,7 +4,8 @@
 // restart. Without the wait a renderer that cannot start at all (the engine's
 // zygote is gone) dies at once on every load, and the reloads take a whole
 // core for ever. A renderer that lived for a minute after its reload ends the
-// run of deaths.
+// run of deaths. The engine may report one failed start more than once; a
+// report while the reload still waits changes nothing.
 #pragma once
 
 #include <chrono>
@@ -22,9 +23,14 @@ class RendererRecovery {
   // A renderer that lives this long after its reload counts as recovered.
   static constexpr std::chrono::seconds kSteady{60};
 
+  enum class Next {
+    reload,           // load the page again after `wait`
+    already_waiting,  // a reload is due already: the same failure, told again
+    give_up,          // the window asks for a restart
+  };
   struct Decision {
-    bool give_up = false;
-    std::chrono::milliseconds wait{0};  // before the reload, when not giving up
+    Next next = Next::reload;
+    std::chrono::milliseconds wait{0};
 
     bool operator==(const Decision&) const = default;
   };
@@ -32,13 +38,17 @@ class RendererRecovery {
   // A renderer died at `now`.
   Decision renderer_died(Clock::time_point now);
   // The page was loaded again at `now`.
-  void reloaded(Clock::time_point now) { last_reload_ = now; }
+  void reloaded(Clock::time_point now) {
+    last_reload_ = now;
+    waiting_ = false;
+  }
   bool gave_up() const { return gave_up_; }
 
  private:
   int in_a_row_ = 0;
   std::optional<Clock::time_point> last_reload_;
   bool gave_up_ = false;
+  bool waiting_ = false;
 };
 
 }  // namespace zelvane::shell

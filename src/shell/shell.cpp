@@ -281,10 +281,14 @@ void Shell::create_window(const app::WindowConfig& config) {
                    });
 
   // The renderer is the program's own also once its zygote, its parent, is
-  // gone: the kill pass knows it by the id the engine reports.
-  QObject::connect(page, &QWebEnginePage::renderProcessPidChanged, page, [](qint64 pid) {
-    if (pid > 0) platform::adopt_engine_process(static_cast<std::uint32_t>(pid));
-  });
+  // gone: the kill pass knows it by the id the engine reports. Qt 6.4 does
+  // does not signal the first renderer's id, so it is read when a load ends.
+  const auto adopt_renderer = [page] {
+    if (const qint64 pid = page->renderProcessPid(); pid > 0)
+      platform::adopt_engine_process(static_cast<std::uint32_t>(pid));
+  };
+  QObject::connect(page, &QWebEnginePage::renderProcessPidChanged, page, adopt_renderer);
+  QObject::connect(page, &QWebEnginePage::loadFinished, page, adopt_renderer);
 
   // A renderer that dies takes the document with it: the page is loaded again.
   QObject::connect(
@@ -319,7 +323,8 @@ void Shell::renderer_ended(Window& window, QWebEnginePage::RenderProcessTerminat
                     : status == QWebEnginePage::AbnormalTerminationStatus ? "ended abnormally"
                                                                           : "ended";
   const RendererRecovery::Decision next = window.recovery.renderer_died(RendererRecovery::Clock::now());
-  if (next.give_up) {
+  if (next.next == RendererRecovery::Next::already_waiting) return;
+  if (next.next == RendererRecovery::Next::give_up) {
     // Said once; later deaths (there should be none) change nothing.
     if (!window.view->shows_restart_notice()) {
       std::fprintf(stderr,

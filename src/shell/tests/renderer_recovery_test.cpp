@@ -2,44 +2,50 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 using zelvane::shell::RendererRecovery;
+using Next = RendererRecovery::Next;
 using namespace std::chrono_literals;
 
 namespace {
 
-// One step of a story: the renderer dies `after` the previous reload (or the
-// start), and the recovery decides.
+// A story is a list of steps, each `after` the previous one: a death with the
+// decision expected for it, or the page loaded again (no decision).
 struct Step {
   std::chrono::milliseconds after;
-  RendererRecovery::Decision expected;
+  std::optional<RendererRecovery::Decision> death;  // empty: a reload
 };
+
+Step dies(std::chrono::milliseconds after, RendererRecovery::Decision expected) { return {after, expected}; }
+Step reloads(std::chrono::milliseconds after) { return {after, std::nullopt}; }
+
+constexpr RendererRecovery::Decision reload_in(std::chrono::milliseconds wait) { return {Next::reload, wait}; }
+constexpr RendererRecovery::Decision kAlreadyWaiting{Next::already_waiting, 0ms};
+constexpr RendererRecovery::Decision kGiveUp{Next::give_up, 0ms};
 
 struct Story {
   const char* name;
   std::vector<Step> steps;
 };
 
-constexpr RendererRecovery::Decision reload_in(std::chrono::milliseconds wait) { return {false, wait}; }
-constexpr RendererRecovery::Decision kGiveUp{true, 0ms};
-
 }  // namespace
 
 TEST(RendererRecovery, WaitsLongerAfterEachDeathInARowAndGivesUpAfterAFew) {
   const std::vector<Story> stories = {
       {"a renderer that cannot start dies at once on every load",
-       {{0ms, reload_in(1s)},
-        {5ms, reload_in(2s)},
-        {5ms, reload_in(4s)},
-        {5ms, reload_in(8s)},
-        {5ms, reload_in(16s)},
-        {5ms, kGiveUp},
-        {5ms, kGiveUp}}},
+       {dies(0ms, reload_in(1s)), reloads(1s), dies(5ms, reload_in(2s)), reloads(2s), dies(5ms, reload_in(4s)),
+        reloads(4s), dies(5ms, reload_in(8s)), reloads(8s), dies(5ms, reload_in(16s)), reloads(16s), dies(5ms, kGiveUp),
+        dies(5ms, kGiveUp)}},
+      {"a failed start reported twice counts once",
+       {dies(0ms, reload_in(1s)), dies(0ms, kAlreadyWaiting), reloads(1s), dies(5ms, reload_in(2s)),
+        dies(1ms, kAlreadyWaiting), reloads(2s), dies(5ms, reload_in(4s))}},
       {"one crash after a long steady run reloads after the first wait",
-       {{3600s, reload_in(1s)}, {120s, reload_in(1s)}, {61s, reload_in(1s)}}},
-      {"deaths a while apart but under a minute after each reload still count in a row",
-       {{10s, reload_in(1s)}, {59s, reload_in(2s)}, {30s, reload_in(4s)}, {60s, reload_in(1s)}, {1s, reload_in(2s)}}},
+       {dies(3600s, reload_in(1s)), reloads(1s), dies(120s, reload_in(1s)), reloads(1s), dies(61s, reload_in(1s))}},
+      {"deaths under a minute after each reload count in a row",
+       {dies(10s, reload_in(1s)), reloads(1s), dies(59s, reload_in(2s)), reloads(2s), dies(30s, reload_in(4s)),
+        reloads(4s), dies(60s, reload_in(1s)), reloads(1s), dies(1s, reload_in(2s))}},
   };
   for (const Story& story : stories) {
     RendererRecovery recovery;
@@ -47,13 +53,13 @@ TEST(RendererRecovery, WaitsLongerAfterEachDeathInARowAndGivesUpAfterAFew) {
     int i = 0;
     for (const Step& step : story.steps) {
       now += step.after;
-      const auto decision = recovery.renderer_died(now);
-      EXPECT_EQ(decision, step.expected) << story.name << ", death " << i << ": give_up " << decision.give_up
-                                         << ", wait " << decision.wait.count() << " ms";
-      EXPECT_EQ(recovery.gave_up(), step.expected.give_up) << story.name << ", death " << i;
-      if (!decision.give_up) {
-        now += decision.wait;
+      if (!step.death) {
         recovery.reloaded(now);
+      } else {
+        const auto decision = recovery.renderer_died(now);
+        EXPECT_EQ(decision, *step.death) << story.name << ", step " << i << ": next " << static_cast<int>(decision.next)
+                                         << ", wait " << decision.wait.count() << " ms";
+        EXPECT_EQ(recovery.gave_up(), step.death->next == Next::give_up) << story.name << ", step " << i;
       }
       ++i;
     }
