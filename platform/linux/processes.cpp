@@ -18,6 +18,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string_view>
 
 namespace zelvane::platform {
@@ -47,12 +50,14 @@ ssize_t read_small(int dir, const char* path, char* buf, std::size_t size) {
 struct StatFields {
   char state = '?';
   std::uint32_t parent = 0;
+  std::uint32_t session = 0;
+  unsigned long long start_time = 0;  // clock ticks after boot
 };
 
 StatFields stat_fields(int proc, const char* pid) {
   char path[32];
   std::snprintf(path, sizeof path, "%s/stat", pid);
-  char buf[512];
+  char buf[1024];
   ssize_t n = read_small(proc, path, buf, sizeof buf);
   StatFields out;
   if (n <= 0) return out;
@@ -60,9 +65,42 @@ StatFields stat_fields(int proc, const char* pid) {
   auto close = stat.rfind(')');
   if (close == std::string_view::npos || close + 4 >= stat.size()) return out;
   out.state = stat[close + 2];
-  std::string_view rest = stat.substr(close + 4);
-  std::from_chars(rest.data(), rest.data() + rest.size(), out.parent);
+  // Fields from the state on (the state is field 3): parent 4, session 6,
+  // start time 22.
+  std::string_view rest = stat.substr(close + 2);
+  for (int field = 3; field <= 22 && !rest.empty(); ++field) {
+    const auto end = rest.find(' ');
+    const std::string_view value = rest.substr(0, end);
+    if (field == 4) std::from_chars(value.data(), value.data() + value.size(), out.parent);
+    if (field == 6) std::from_chars(value.data(), value.data() + value.size(), out.session);
+    if (field == 22) std::from_chars(value.data(), value.data() + value.size(), out.start_time);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
   return out;
+}
+
+std::string pid_text(std::uint32_t id) { return std::to_string(id); }
+
+// The executable's path; empty when it cannot be read.
+std::string executable_path(int proc, std::uint32_t id) {
+  const std::string path = pid_text(id) + "/exe";
+  char target[4096];
+  ssize_t n = readlinkat(proc, path.c_str(), target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return {};
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+// The engine's processes the program was told of, and their executables.
+struct EngineProcesses {
+  std::mutex mutex;
+  std::map<std::uint32_t, unsigned long long> started;  // id -> start time
+  std::set<std::string> executables;
+};
+
+EngineProcesses& engine_processes() {
+  static EngineProcesses known;
+  return known;
 }
 
 bool executable_name(int proc, const char* pid, std::string& name) {
@@ -125,22 +163,53 @@ std::uint32_t current_process_id() { return static_cast<std::uint32_t>(getpid())
 
 bool is_own_process(std::uint32_t id) {
   const std::uint32_t self = current_process_id();
+  if (id == self) return true;
   int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc < 0) return id == self;
+  if (proc < 0) return false;
+  EngineProcesses& known = engine_processes();
+  std::lock_guard lock(known.mutex);
   bool own = false;
-  // Up the chain of parents until this program, the first process or a gap.
-  // The bound only guards against a chain that changes while it is read.
+  const std::uint32_t asked = id;
+  // Up the chain of parents until this program, an adopted engine process,
+  // the first process or a gap. The bound only guards against a chain that
+  // changes while it is read.
   for (int depth = 0; depth < 4096 && id > 1; ++depth) {
     if (id == self) {
       own = true;
       break;
     }
-    char pid[16];
-    std::snprintf(pid, sizeof pid, "%u", id);
-    id = stat_fields(proc, pid).parent;
+    const StatFields fields = stat_fields(proc, pid_text(id).c_str());
+    const auto adopted = known.started.find(id);
+    if (adopted != known.started.end() && adopted->second == fields.start_time) {
+      own = true;
+      break;
+    }
+    id = fields.parent;
+  }
+  // An engine process outside the family tree: the engine's executable, this
+  // program's session, started after the program.
+  if (!own && !known.executables.empty() && known.executables.contains(executable_path(proc, asked))) {
+    const StatFields mine = stat_fields(proc, pid_text(self).c_str());
+    const StatFields theirs = stat_fields(proc, pid_text(asked).c_str());
+    own = theirs.state != '?' && theirs.session == mine.session && theirs.start_time >= mine.start_time;
   }
   close(proc);
   return own;
+}
+
+bool adopt_engine_process(std::uint32_t id) {
+  if (id == 0) return false;
+  int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return false;
+  const StatFields fields = stat_fields(proc, pid_text(id).c_str());
+  std::string exe = executable_path(proc, id);
+  close(proc);
+  if (fields.state == '?' || fields.state == 'Z' || fields.state == 'X') return false;
+  EngineProcesses& known = engine_processes();
+  std::lock_guard lock(known.mutex);
+  known.started[id] = fields.start_time;
+  if (!exe.empty()) known.executables.insert(std::move(exe));
+  return true;
 }
 
 }  // namespace zelvane::platform

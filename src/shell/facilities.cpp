@@ -11,6 +11,7 @@
 #include "shell/app_handle.h"
 #include "shell/bridge.h"
 #include "shell/errors.h"
+#include "shell/page.h"
 #include "shell/shell.h"
 #include "zelvane/platform/child_processes.h"
 #include "zelvane/platform/hotkeys.h"

@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,21 +39,36 @@ class PayloadOutbox {
   // A payload that is not read within this time is dropped.
   static constexpr std::chrono::seconds kLifetime{60};
 
+  // Called with the time at which the oldest stored payload expires, each
+  // time that time changes; the owner calls drop_expired then, so that
+  // payloads nobody reads are freed also when no further event comes.
+  using Wakeup = std::function<void(Clock::time_point)>;
+
+  explicit PayloadOutbox(Clock::duration lifetime = kLifetime) : lifetime_(lifetime) {}
+
+  void on_next_expiry(Wakeup wakeup) { wakeup_ = std::move(wakeup); }
+
   // Keeps a payload for one read; answers the path to read it at. Main
-  // thread only, like take.
+  // thread only, like the other members.
   std::string put(EventPayload payload, Clock::time_point now = Clock::now());
   // The payload at `path`, which is dropped; empty for a path that is
   // unknown, already read or expired.
   EventPayload take(std::string_view path, Clock::time_point now = Clock::now());
+  // Drops every payload older than the lifetime.
+  void drop_expired(Clock::time_point now = Clock::now());
+  // When the oldest stored payload expires; none when nothing is stored.
+  std::optional<Clock::time_point> next_expiry() const;
   std::size_t size() const { return entries_.size(); }
 
  private:
-  void drop_expired(Clock::time_point now);
+  void tell_next_expiry(std::optional<Clock::time_point> before);
 
   struct Entry {
     EventPayload payload;
     Clock::time_point stored;
   };
+  Clock::duration lifetime_;
+  Wakeup wakeup_;
   std::map<std::string, Entry, std::less<>> entries_;
 };
 

@@ -3,12 +3,14 @@
 #include <QCloseEvent>
 #include <QContextMenuEvent>
 #include <QDateTime>
+#include <QLabel>
 #include <QMenu>
 #include <QPointer>
 #include <QWebEngineContextMenuRequest>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEngineScript>
 
+#include "shell/navigation.h"
 #include "shell/shell.h"
 
 namespace zelvane::shell {
@@ -19,14 +21,19 @@ ShellPage::ShellPage(QWebEngineProfile* profile, QObject* parent, Hooks hooks)
     // Never a second window: the request is left unanswered, so nothing opens here.
     if (hooks_.new_window) hooks_.new_window(request.requestedUrl(), request.isUserInitiated());
   });
+  connect(this, &QWebEnginePage::urlChanged, this, &ShellPage::url_changed);
 }
 
 bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) {
-  if (!isMainFrame) return true;
-  if (!Shell::is_local(url)) {
-    if (hooks_.left_origin) hooks_.left_origin(url, type == NavigationTypeLinkClicked);
+  if (!navigation_allowed(url, isMainFrame)) {
+    if (!isMainFrame) {
+      if (hooks_.frame_refused) hooks_.frame_refused(url);
+    } else if (hooks_.left_origin) {
+      hooks_.left_origin(url, type == NavigationTypeLinkClicked);
+    }
     return false;
   }
+  if (!isMainFrame) return true;
   // Only navigations to a new document come here (same-document ones do not).
   if (has_document_ && hooks_.document_gone) hooks_.document_gone();
   has_document_ = true;
@@ -42,7 +49,8 @@ void ShellView::closeEvent(QCloseEvent* event) {
   QWebEnginePage* p = page();
   const qint64 now = QDateTime::currentMSecsSinceEpoch();
   const bool unanswered = asked_at_ms_ >= 0 && now - asked_at_ms_ > kPageAnswerMs;
-  if (page_agreed_ || !p || unanswered || (close_at_once && close_at_once())) {
+  // Behind the restart notice no page runs that could answer.
+  if (page_agreed_ || !p || notice_ || unanswered || (close_at_once && close_at_once())) {
     QWebEngineView::closeEvent(event);
     return;
   }
@@ -65,6 +73,53 @@ void ShellView::closeEvent(QCloseEvent* event) {
                      view->asked_at_ms_ = -1;
                      view->page()->triggerAction(QWebEnginePage::RequestClose);
                    });
+}
+
+void ShellPage::url_changed(const QUrl& url) {
+  if (url.isEmpty()) return;
+  if (navigation_allowed(url, true)) {
+    last_local_ = url;
+    return;
+  }
+  if (hooks_.left_origin) hooks_.left_origin(url, false);
+  // The document of the origin is gone already.
+  if (has_document_ && hooks_.document_gone) hooks_.document_gone();
+  has_document_ = false;
+  load(last_local_.isEmpty() ? Shell::local_url("") : last_local_);
+}
+
+namespace {
+
+// In the pages' look: their primary colour on a white card, the muted grey
+// for the second line.
+constexpr const char* kRestartNotice =
+    "<div style=\"font-size:24px; font-weight:600; color:rgb(86,38,95);\">"
+    "Zelvane necesita reiniciarse</div>"
+    "<p style=\"font-size:16px; color:rgb(113,113,123);\">"
+    "La ventana dejó de funcionar y no pudo recuperarse.<br>"
+    "Cierre el programa y vuelva a abrirlo para continuar.</p>";
+
+}  // namespace
+
+void ShellView::show_restart_notice() {
+  if (notice_) return;
+  auto* label = new QLabel(this);
+  label->setObjectName(QStringLiteral("zelvane-restart-notice"));
+  label->setTextFormat(Qt::RichText);
+  label->setText(QString::fromUtf8(kRestartNotice));
+  label->setAlignment(Qt::AlignCenter);
+  label->setWordWrap(true);
+  label->setAutoFillBackground(true);
+  label->setStyleSheet(QStringLiteral("QLabel { background: rgb(255,255,255); padding: 32px; }"));
+  label->setGeometry(rect());
+  label->show();
+  label->raise();
+  notice_ = label;
+}
+
+void ShellView::resizeEvent(QResizeEvent* event) {
+  QWebEngineView::resizeEvent(event);
+  if (notice_) notice_->setGeometry(rect());
 }
 
 void ShellView::contextMenuEvent(QContextMenuEvent* event) {

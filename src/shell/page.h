@@ -20,6 +20,8 @@ class ShellPage final : public QWebEnginePage {
     // A main-frame navigation away from the origin was refused; link_clicked
     // when the user clicked a link to it.
     std::function<void(const QUrl& url, bool link_clicked)> left_origin;
+    // A frame inside the page was refused an address.
+    std::function<void(const QUrl& url)> frame_refused;
     // A new window was asked for (window.open, a middle click); user_initiated
     // when it came from the user.
     std::function<void(const QUrl& url, bool user_initiated)> new_window;
@@ -31,8 +33,14 @@ class ShellPage final : public QWebEnginePage {
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
 
  private:
+  // A main-frame document that no navigation request announced (about:blank
+  // and about:srcdoc need none): refused after the fact, and the window goes
+  // back to its last page of the origin.
+  void url_changed(const QUrl& url);
+
   Hooks hooks_;
   bool has_document_ = false;
+  QUrl last_local_;
 };
 
 class ShellView final : public QWebEngineView {
@@ -45,6 +53,11 @@ class ShellView final : public QWebEngineView {
   // ending on a signal). Otherwise the page is asked first.
   std::function<bool()> close_at_once;
 
+  // Covers the page with the shell's own notice that the program must be
+  // restarted: drawn by the toolkit, so it shows when no page can be loaded.
+  void show_restart_notice();
+  bool shows_restart_notice() const { return notice_ != nullptr; }
+
  protected:
   // The engine's menu (Back, Reload, Save page, View source, Inspect) is not
   // offered; in a text field, its editing actions are.
@@ -55,10 +68,13 @@ class ShellView final : public QWebEngineView {
   // close goes through.
   void closeEvent(QCloseEvent* event) override;
 
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   bool page_agreed_ = false;
   bool listening_ = false;
   qint64 asked_at_ms_ = -1;
+  QWidget* notice_ = nullptr;
 };
 
 }  // namespace zelvane::shell

@@ -34,6 +34,7 @@
 #include "zelvane/platform/close_signals.h"
 #include "zelvane/platform/engine_processes.h"
 #include "zelvane/platform/hotkeys.h"
+#include "zelvane/platform/processes.h"
 
 namespace zelvane::shell {
 
@@ -183,6 +184,7 @@ Shell::Shell(Builder builder, app::AppContext context, std::vector<std::string> 
   if (!context_.pages) throw std::runtime_error("the application context has no page table");
   gate_->anchor = anchor_.get();
   gate_->main_thread = std::this_thread::get_id();
+  outbox_sweeper_ = std::make_unique<OutboxSweeper>(outbox_);
   // The core facilities, after the registered ones.
   facilities_.push_back(make_event_facility());
   facilities_.push_back(make_window_facility());
@@ -254,6 +256,10 @@ void Shell::create_window(const app::WindowConfig& config) {
     std::fprintf(stderr, "zelvane: the window stays on its own pages; refused %s\n",
                  url.toDisplayString().toLocal8Bit().constData());
   };
+  hooks.frame_refused = [](const QUrl& url) {
+    std::fprintf(stderr, "zelvane: frames show no page of the program or local content; refused %s\n",
+                 url.toDisplayString().toLocal8Bit().constData());
+  };
   hooks.new_window = [this, w](const QUrl& url, bool user_initiated) {
     if (user_initiated && open_outside(*w, url)) return;
     std::fprintf(stderr, "zelvane: no new windows; refused %s\n", url.toDisplayString().toLocal8Bit().constData());
@@ -280,6 +286,16 @@ void Shell::create_window(const app::WindowConfig& config) {
                                                 media && is_local(origin) ? QWebEnginePage::PermissionGrantedByUser
                                                                           : QWebEnginePage::PermissionDeniedByUser);
                    });
+
+  // The renderer is the program's own also once its zygote, its parent, is
+  // gone: the kill pass knows it by the id the engine reports. Qt 6.4 does
+  // does not signal the first renderer's id, so it is read when a load ends.
+  const auto adopt_renderer = [page] {
+    if (const qint64 pid = page->renderProcessPid(); pid > 0)
+      platform::adopt_engine_process(static_cast<std::uint32_t>(pid));
+  };
+  QObject::connect(page, &QWebEnginePage::renderProcessPidChanged, page, adopt_renderer);
+  QObject::connect(page, &QWebEnginePage::loadFinished, page, adopt_renderer);
 
   // A renderer that dies takes the document with it: the page is loaded again.
   QObject::connect(
@@ -313,13 +329,30 @@ void Shell::renderer_ended(Window& window, QWebEnginePage::RenderProcessTerminat
                     : status == QWebEnginePage::KilledTerminationStatus   ? "was killed"
                     : status == QWebEnginePage::AbnormalTerminationStatus ? "ended abnormally"
                                                                           : "ended";
-  std::fprintf(stderr, "zelvane: the renderer of window %s %s (exit code %d); loading its page again\n",
-               window.label.c_str(), how, code);
+  const RendererRecovery::Decision next = window.recovery.renderer_died(RendererRecovery::Clock::now());
+  if (next.next == RendererRecovery::Next::already_waiting) return;
+  if (next.next == RendererRecovery::Next::give_up) {
+    // Said once; later deaths (there should be none) change nothing.
+    if (!window.view->shows_restart_notice()) {
+      std::fprintf(stderr,
+                   "zelvane: the renderer of window %s %s (exit code %d) again; its page is not loaded any more, "
+                   "the program must be restarted\n",
+                   window.label.c_str(), how, code);
+      window.view->show_restart_notice();
+    }
+    document_gone(window);
+    return;
+  }
+  std::fprintf(stderr, "zelvane: the renderer of window %s %s (exit code %d); loading its page again in %lld ms\n",
+               window.label.c_str(), how, code, static_cast<long long>(next.wait.count()));
   document_gone(window);
   const QUrl url = is_local(window.page->url()) ? window.page->url() : local_url("");
   QPointer<QWebEnginePage> page = window.page;
-  QTimer::singleShot(0, page, [page, url] {
-    if (page) page->load(url);
+  Window* w = &window;
+  QTimer::singleShot(next.wait, page, [this, w, page, url] {
+    if (!page || closing_) return;
+    w->recovery.reloaded(RendererRecovery::Clock::now());
+    page->load(url);
   });
 }
 
@@ -438,6 +471,7 @@ void Shell::shutdown() {
   delete profile_;
   profile_ = nullptr;
   scheme_handler_.reset();
+  outbox_sweeper_.reset();
   anchor_.reset();
 }
 

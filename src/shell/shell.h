@@ -22,6 +22,8 @@
 #include "shell/events.h"
 #include "shell/facility.h"
 #include "shell/outbox.h"
+#include "shell/outbox_sweeper.h"
+#include "shell/renderer_recovery.h"
 #include "zelvane/command.h"
 
 class QWebEngineProfile;
@@ -81,12 +83,15 @@ struct MainGate {
 };
 
 // One window of the configuration with its web view.
+class ShellView;
+
 struct Window {
   std::string label;
-  QWebEngineView* view = nullptr;
+  ShellView* view = nullptr;
   QWebEnginePage* page = nullptr;
   Bridge* bridge = nullptr;
   std::shared_ptr<WindowHandle> handle;
+  RendererRecovery recovery;
 };
 
 class Shell {
@@ -161,6 +166,7 @@ class Shell {
   std::unique_ptr<QObject> anchor_;
   EventBus events_;
   PayloadOutbox outbox_;
+  std::unique_ptr<OutboxSweeper> outbox_sweeper_;
   std::unique_ptr<ShellApp> app_;
   std::unique_ptr<PageSchemeHandler> scheme_handler_;
   QWebEngineProfile* profile_ = nullptr;

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "zelvane/platform/processes.h"
 #include "zelvane/process_listener/matching.h"
 #include "zelvane/testing/recording_app.h"
 
@@ -90,9 +91,12 @@ class Programs {
   // waits for it. Returns the copy's id.
   pid_t start_grandchild(const std::string& file_name) { return start_through_middle(file_name, true); }
 
+  // As start(), in a session of its own.
+  pid_t start_in_new_session(const std::string& file_name) { return start_through_middle(file_name, false, true); }
+
   // Forks a middle process that starts the copy; the middle either waits for
   // it (the copy stays a descendant) or exits at once (the copy is orphaned).
-  pid_t start_through_middle(const std::string& file_name, bool middle_waits) {
+  pid_t start_through_middle(const std::string& file_name, bool middle_waits, bool new_session = false) {
     std::string p = copy_of(file_name);
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -103,6 +107,7 @@ class Programs {
       pid_t pid = fork();
       if (pid == 0) {
         close(fds[1]);
+        if (new_session) setsid();
         execl(p.c_str(), file_name.c_str(), "120", static_cast<char*>(nullptr));
         _exit(127);
       }
@@ -341,12 +346,18 @@ TEST(ProcessKiller, NameThatIsNotUtf8ReadsAsEmptyAndTheLoopGoesOn) {
   EXPECT_EQ(answer.value(), true);
 }
 
-// The program's own descendants share its kill list's names (the web engine's
-// processes, an analyser): a pass ends the stranger of that name and leaves a
-// child and a grandchild of the program running.
-TEST(OwnProcesses, PassesNeverEndTheProgramsDescendants) {
+// The program's own processes share its kill list's names (the web engine's
+// processes, an analyser): a pass ends strangers of that name and leaves
+// running a child and a grandchild of the program, an engine process the
+// program adopted after its parent died (a renderer whose zygote ended), and
+// another orphan that runs the adopted one's executable in the program's
+// session.
+TEST(OwnProcesses, PassesNeverEndTheProgramsOwnProcesses) {
   Programs programs;
+  Programs elsewhere;  // the same name in another folder: another executable
   const std::string name = "renderer" + kToken;
+  const pid_t adopted = programs.start(name);
+  ASSERT_TRUE(zelvane::platform::adopt_engine_process(static_cast<std::uint32_t>(adopted)));
   struct Case {
     const char* who;
     pid_t pid;
@@ -354,7 +365,10 @@ TEST(OwnProcesses, PassesNeverEndTheProgramsDescendants) {
   } cases[] = {
       {"child", programs.start_child(name), false},
       {"grandchild", programs.start_grandchild(name), false},
-      {"stranger", programs.start(name), true},
+      {"adopted orphan", adopted, false},
+      {"orphan of the adopted one's executable", programs.start(name), false},
+      {"that executable in another session", programs.start_in_new_session(name), true},
+      {"stranger", elsewhere.start(name), true},
   };
   RecordingApp app;
   ASSERT_TRUE(kill_blacklisted_processes(app, {name}).ok());

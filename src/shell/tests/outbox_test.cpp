@@ -45,3 +45,23 @@ TEST(PayloadOutbox, APayloadNobodyReadsIsDroppedAfterItsLifetime) {
   ASSERT_TRUE(read);
   EXPECT_EQ(read.form, EventPayload::Form::bytes);
 }
+
+TEST(PayloadOutbox, TellsWhenItsOldestPayloadExpiresAndFreesItThenWithoutAnotherEvent) {
+  using namespace std::chrono_literals;
+  PayloadOutbox outbox;
+  std::vector<PayloadOutbox::Clock::time_point> wakeups;
+  outbox.on_next_expiry([&](PayloadOutbox::Clock::time_point at) { wakeups.push_back(at); });
+  const auto start = PayloadOutbox::Clock::now();
+  // 25 unread payloads over five seconds; then no event at all.
+  auto big = std::make_shared<const std::string>(4 << 20, 'x');
+  for (int i = 0; i < 25; ++i) outbox.put({EventPayload::Form::bytes, big}, start + i * 200ms);
+  ASSERT_EQ(wakeups, std::vector{start + PayloadOutbox::kLifetime});
+
+  outbox.drop_expired(start + PayloadOutbox::kLifetime + 1ms);
+  EXPECT_EQ(outbox.size(), 24u);
+  EXPECT_EQ(wakeups.back(), start + 200ms + PayloadOutbox::kLifetime);
+  outbox.drop_expired(start + 5s + PayloadOutbox::kLifetime);
+  EXPECT_EQ(outbox.size(), 0u);
+  EXPECT_EQ(big.use_count(), 1);  // the bytes are freed
+  EXPECT_FALSE(outbox.next_expiry());
+}

@@ -207,7 +207,10 @@ export const tests = [
       assert(renderer, 'no renderer process found');
       process.kill(renderer, 'SIGKILL');
       await waitFor('the report on standard error', () => /renderer of window main was killed/.test(app.stderr));
-      // The DevTools client gives up on a crashed target: connect again.
+      // The page is loaded again after a second's wait; the DevTools client
+      // gives up on a crashed target: connect again once the wait is over.
+      assert(/loading its page again in 1000 ms/.test(app.stderr), `stderr: ${app.stderr}`);
+      await sleep(1500);
       await app.browser.close();
       const again = await app.connect();
       await waitFor('the page back', () => again.evaluate(() => document.body.innerText.trim().length > 0));

@@ -89,4 +89,47 @@ export const tests = [
       }
     },
   },
+  {
+    name: 'a process of the engine\'s executable outside the window\'s family tree (a renderer whose zygote died) ' +
+          'is spared in the program\'s session and ended in another',
+    async run({ launch }) {
+      const dir = mkdtempSync(join(tmpdir(), 'zelvane-e2e-own-'));
+      const name = `ZelvaneE2E-orphan-${process.pid}`;
+      const engine = join(dir, name);
+      copyFileSync(ENGINE, engine);
+      chmodSync(engine, 0o755);
+      const started = [];
+      try {
+        const app = await launch({ env: { QTWEBENGINEPROCESS_PATH: engine } });
+        const page = await app.connect();
+        await waitFor('the window\'s engine processes', () => descendants(app.proc.pid).some((p) => p.name === name));
+        // The engine's executable, run by this test, so no descendant of the
+        // window (as a renderer handed to the system's reaper is not): one in
+        // the window's session, one in a session of its own (detached).
+        const start = (detached) => {
+          const p = spawn(engine, ['--type=zygote', '--no-sandbox'], { stdio: 'ignore', detached });
+          started.push(p);
+          return p;
+        };
+        const sameSession = start(false);
+        const otherSession = start(true);
+        await waitFor('both to run', () => {
+          const all = processes();
+          return [sameSession, otherSession].every((c) => all.some((p) => p.pid === c.pid && p.name === name));
+        });
+        const log = await collect(page, 'pk-log');
+        assertEqual(await invoke(page, 'kill_blacklisted_processes', { blacklist: [name] }), { ok: true, value: true },
+                    'kill_blacklisted_processes');
+        await waitFor('the one of another session to end', () => otherSession.exitCode !== null ||
+                                                                 otherSession.signalCode !== null, { timeout: 5000 });
+        assertEqual([sameSession.exitCode, sameSession.signalCode], [null, null], 'the one of the window\'s session');
+        assertEqual(await log.seen(), [{ id: String(otherSession.pid), name }], '"pk-log" events');
+        assertEqual((await invoke(page, 'query_all_processes', {})).ok, true, 'a command from the window afterwards');
+        await log.stop();
+      } finally {
+        for (const p of started) if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
+        rmSync(dir, { recursive: true, force: true });
+      }
+    },
+  },
 ];
