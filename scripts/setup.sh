@@ -17,7 +17,7 @@ debs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format
   xvfb xauth xdotool x11-xserver-utils x11-apps imagemagick openbox
-  chromium fonts-dejavu-core ffmpeg libvpx-dev
+  chromium fonts-dejavu-core ffmpeg libvpx-dev python3
 )
 # Node.js (with npm) comes from the machine image; Debian's own npm package
 # conflicts with that build, so it is only installed where node is absent.
