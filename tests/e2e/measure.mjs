@@ -3,9 +3,13 @@
 // web engine processes and the analyser, per process and per thread, sampled
 // every second for a minute (default) while exam 9001 runs with camera and
 // desktop recording, the process killer, shortcut blocking and the preview
-// analysis. The DevTools connection that sets the exam up is closed before the
-// sampling, so the measurement does not load the window. Afterwards every stored
-// camera chunk is decoded with ffmpeg; a chunk that does not decode fails the run.
+// analysis. The camera is a real one's load: 640 × 480 at 30 frames per second
+// of moving, noisy pictures (ffmpeg's testsrc2 with temporal noise, so that no
+// two frames are alike and the encoder has a real camera's work). The DevTools
+// connection that sets the exam up is closed before the sampling, so the
+// measurement does not load the window. Afterwards every stored camera chunk is
+// decoded with ffmpeg and its encoded frame rate printed; a chunk that does not
+// decode fails the run.
 //   bash standins/with-standins.sh node tests/e2e/measure.mjs --build <dir> [--seconds 60]
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -14,8 +18,19 @@ import { join, resolve } from 'node:path';
 import { printProfile, startProfile } from './cpu-profile.mjs';
 import { sleep, startXvfb, Supervisor, waitFor } from './lib.mjs';
 import {
-  cameraFlags, chooseDevices, decodes, endpoints, openExamList, signIn, startExam, storedObjects, writeY4m,
+  cameraFlags, chooseDevices, decodes, endpoints, openExamList, signIn, startExam, storedObjects,
 } from './exam-helpers.mjs';
+
+// The fake camera's file: 10 s of 640 × 480 at 30 frames per second (the engine
+// plays it in a loop), uncompressed, so that reading it costs the engine little.
+function movingCamera(dir) {
+  const file = join(dir, 'camera.y4m');
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i',
+    'testsrc2=size=640x480:rate=30,noise=alls=16:allf=t+u,format=yuv420p', '-t', '10', '-f', 'yuv4mpegpipe', file],
+    { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`ffmpeg could not write the camera file: ${r.stderr}`);
+  return file;
+}
 
 function parseArgs(argv) {
   const options = { build: null, seconds: 60 };
@@ -43,7 +58,7 @@ async function main() {
   const work = mkdtempSync(join(tmpdir(), 'zelvane-measure-'));
   const xvfb = await startXvfb();
   const app = new Supervisor({ supervisor: resolve(options.build, 'bin', 'supervisor'), display: xvfb.display }, {
-    env: { QTWEBENGINE_CHROMIUM_FLAGS: cameraFlags(writeY4m(work, [['chelsea.png', 10], ['astronaut.png', 10]], 2)) },
+    env: { QTWEBENGINE_CHROMIUM_FLAGS: cameraFlags(movingCamera(work)) },
   });
   try {
     await app.start();
