@@ -10,12 +10,14 @@
 // measurement does not load the window. Afterwards every stored camera chunk is
 // decoded with ffmpeg and its encoded frame rate printed; a chunk that does not
 // decode fails the run.
-//   bash standins/with-standins.sh node tests/e2e/measure.mjs --build <dir> [--seconds 60]
+//   bash standins/with-standins.sh node tests/e2e/measure.mjs --build <dir> [--seconds 60] [--script-profile 20]
+// --script-profile N first samples the page's scripts for N seconds and prints
+// their self time per function.
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { printProfile, startProfile } from './cpu-profile.mjs';
+import { printProfile, profileScripts, startProfile } from './cpu-profile.mjs';
 import { sleep, startXvfb, Supervisor, waitFor } from './lib.mjs';
 import {
   cameraFlags, chooseDevices, decodes, endpoints, openExamList, signIn, startExam, storedObjects,
@@ -33,11 +35,12 @@ function movingCamera(dir) {
 }
 
 function parseArgs(argv) {
-  const options = { build: null, seconds: 60 };
+  const options = { build: null, seconds: 60, scripts: 0 };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--build') options.build = argv[++i];
     else if (argv[i] === '--seconds') options.seconds = Number(argv[++i]);
-    else throw new Error(`unknown argument ${argv[i]} (usage: measure.mjs --build <dir> [--seconds N])`);
+    else if (argv[i] === '--script-profile') options.scripts = Number(argv[++i]);
+    else throw new Error(`unknown argument ${argv[i]} (usage: measure.mjs --build <dir> [--seconds N] [--script-profile N])`);
   }
   if (!options.build || !(options.seconds > 0)) throw new Error('usage: measure.mjs --build <dir> [--seconds N]');
   return options;
@@ -72,6 +75,8 @@ async function main() {
       return s ? `${s.width}×${s.height} at ${s.frameRate} frames per second` : null;
     }), { timeout: 20000 });
     console.log(`      camera: ${camera}`);
+    // Where the page's script time goes (optional: the session loads the window while it runs).
+    if (options.scripts > 0) await profileScripts(page, options.scripts);
     // The sampling must not hold a DevTools session open.
     await app.browser.close();
     app.browser = null;
