@@ -46,13 +46,15 @@ function parseArgs(argv) {
   return options;
 }
 
-// Frames and duration of a chunk's video, from ffprobe.
+// Frames and duration of a chunk's video, and where its audio and video start, from ffprobe.
 function videoFrames(file) {
   const r = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-count_frames', '-show_entries',
     'stream=nb_read_frames:format=duration', '-of', 'default=nw=1', file], { encoding: 'utf8' });
   const frames = Number(r.stdout.match(/nb_read_frames=(\d+)/)?.[1] ?? NaN);
   const seconds = Number(r.stdout.match(/duration=([\d.]+)/)?.[1] ?? NaN);
-  return `${frames} video frames in ${seconds.toFixed(1)} s (${(frames / seconds).toFixed(1)} per second)`;
+  const starts = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type,start_time', '-of', 'csv=p=0',
+    file], { encoding: 'utf8' }).stdout.trim().split('\n').map((l) => l.split(',')).map(([kind, at]) => `${kind} from ${at} s`);
+  return `${frames} video frames in ${seconds.toFixed(1)} s (${(frames / seconds).toFixed(1)} per second); ${starts.join(', ')}`;
 }
 
 async function main() {
