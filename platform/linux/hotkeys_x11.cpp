@@ -4,17 +4,11 @@
 // server then delivers its presses to this connection and to no other client.
 // Grabs match the modifier state exactly, so each combination is grabbed with
 // every set of the lock modifiers on (Caps Lock, and Num Lock and Scroll Lock
-// where the keymap makes them modifiers), on every key that gives its symbol.
-//
-// Key names are W3C UI Events key codes (physical positions). X grabs work on
-// keycodes, which the server's keymap relates to keysyms; each code is turned
-// into the keysym its key carries on a US layout, and that keysym into the
-// keycode of the current keymap.
+// where the keymap makes them modifiers), on every key that gives its key
+// (keycodes_for(), hotkey_text.cpp).
 //
 // XCB rather than Xlib: its checked requests give each grab's error to the
 // caller, where Xlib would send it to a process-wide error handler.
-#include <X11/Sunkeysym.h>
-#include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 
@@ -30,21 +24,11 @@
 namespace zelvane {
 
 // ---------------------------------------------------------------------------
-// Error texts (the pages receive them unchanged).
+// Error texts of the registration (the pages receive them unchanged).
 
 namespace {
 namespace hotkey_errors {
 
-std::string empty_token(std::string_view text) {
-  return "Unexpected empty token while parsing hotkey: \"" + std::string(text) + "\"";
-}
-std::string invalid_format(std::string_view text) {
-  return "Unexpected hotkey string format: \"" + std::string(text) +
-         "\", a hotkey should have the modifiers first and only contain one main key";
-}
-std::string unknown_key(std::string_view token) {
-  return "Couldn't recognize \"" + std::string(token) + "\" as a valid key for hotkey";
-}
 std::string unable_to_register(std::string_view reason) { return "Unable to register hotkey: " + std::string(reason); }
 std::string already_registered(const Hotkey& hotkey) { return "HotKey already registered: " + hotkey.name(); }
 std::string failed_to_unregister(std::string_view reason) {
@@ -53,280 +37,6 @@ std::string failed_to_unregister(std::string_view reason) {
 
 }  // namespace hotkey_errors
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Combination texts.
-
-namespace {
-
-struct KeyName {
-  const char* code;      // the W3C code name
-  std::uint32_t keysym;  // what the key carries on a US layout, or 0
-  std::uint8_t keycode;  // the key's usual X keycode, for keys without a keysym of their own
-  const char* aliases[4];
-};
-
-// Letters, digits and F1-F24 are built in code_for(); the rest is this table:
-// every other code of the W3C UI Events list, and the media codes that
-// keyboards commonly add. A code whose key carries no keysym of its own on any
-// common layout names the key's usual X keycode instead (evdev code + 8).
-constexpr KeyName kKeys[] = {
-    // Writing-system keys.
-    {"Backquote", XK_grave, 0, {"`"}},
-    {"Backslash", XK_backslash, 0, {"\\"}},
-    {"BracketLeft", XK_bracketleft, 0, {"["}},
-    {"BracketRight", XK_bracketright, 0, {"]"}},
-    {"Comma", XK_comma, 0, {","}},
-    {"Equal", XK_equal, 0, {"="}},
-    {"IntlBackslash", XK_less, 0, {}},
-    {"IntlRo", 0, 97, {}},
-    {"IntlYen", 0, 132, {}},
-    {"Minus", XK_minus, 0, {"-"}},
-    {"Period", XK_period, 0, {"."}},
-    {"Quote", XK_apostrophe, 0, {"'"}},
-    {"Semicolon", XK_semicolon, 0, {";"}},
-    {"Slash", XK_slash, 0, {"/"}},
-    // Functional keys.
-    {"AltLeft", XK_Alt_L, 0, {}},
-    {"AltRight", XK_Alt_R, 0, {}},
-    {"Backspace", XK_BackSpace, 0, {}},
-    {"CapsLock", XK_Caps_Lock, 0, {}},
-    {"ContextMenu", XK_Menu, 0, {}},
-    {"ControlLeft", XK_Control_L, 0, {}},
-    {"ControlRight", XK_Control_R, 0, {}},
-    {"Enter", XK_Return, 0, {}},
-    {"MetaLeft", XK_Super_L, 0, {}},
-    {"MetaRight", XK_Super_R, 0, {}},
-    {"ShiftLeft", XK_Shift_L, 0, {}},
-    {"ShiftRight", XK_Shift_R, 0, {}},
-    {"Space", XK_space, 0, {}},
-    {"Tab", XK_Tab, 0, {}},
-    {"Convert", XK_Henkan, 0, {}},
-    {"KanaMode", XK_Hiragana_Katakana, 0, {}},
-    {"Lang1", XK_Hangul, 0, {}},
-    {"Lang2", XK_Hangul_Hanja, 0, {}},
-    {"Lang3", XK_Katakana, 0, {}},
-    {"Lang4", XK_Hiragana, 0, {}},
-    {"Lang5", XK_Zenkaku_Hankaku, 0, {}},
-    {"NonConvert", XK_Muhenkan, 0, {}},
-    // Control pad and arrows.
-    {"Delete", XK_Delete, 0, {}},
-    {"End", XK_End, 0, {}},
-    {"Help", XK_Help, 0, {}},
-    {"Home", XK_Home, 0, {}},
-    {"Insert", XK_Insert, 0, {}},
-    {"PageDown", XK_Page_Down, 0, {}},
-    {"PageUp", XK_Page_Up, 0, {}},
-    {"ArrowDown", XK_Down, 0, {"DOWN"}},
-    {"ArrowLeft", XK_Left, 0, {"LEFT"}},
-    {"ArrowRight", XK_Right, 0, {"RIGHT"}},
-    {"ArrowUp", XK_Up, 0, {"UP"}},
-    // Numpad.
-    {"NumLock", XK_Num_Lock, 0, {}},
-    {"Numpad0", XK_KP_0, 0, {"NUM0"}},
-    {"Numpad1", XK_KP_1, 0, {"NUM1"}},
-    {"Numpad2", XK_KP_2, 0, {"NUM2"}},
-    {"Numpad3", XK_KP_3, 0, {"NUM3"}},
-    {"Numpad4", XK_KP_4, 0, {"NUM4"}},
-    {"Numpad5", XK_KP_5, 0, {"NUM5"}},
-    {"Numpad6", XK_KP_6, 0, {"NUM6"}},
-    {"Numpad7", XK_KP_7, 0, {"NUM7"}},
-    {"Numpad8", XK_KP_8, 0, {"NUM8"}},
-    {"Numpad9", XK_KP_9, 0, {"NUM9"}},
-    {"NumpadAdd", XK_KP_Add, 0, {"NUMADD", "NUMPADPLUS", "NUMPLUS"}},
-    {"NumpadBackspace", 0, 0, {}},
-    {"NumpadClear", XK_Clear, 0, {}},
-    {"NumpadClearEntry", 0, 0, {}},
-    {"NumpadComma", XK_KP_Separator, 129, {}},
-    {"NumpadDecimal", XK_KP_Decimal, 0, {"NUMDECIMAL"}},
-    {"NumpadDivide", XK_KP_Divide, 0, {"NUMDIVIDE"}},
-    {"NumpadEnter", XK_KP_Enter, 0, {"NUMENTER"}},
-    {"NumpadEqual", XK_KP_Equal, 0, {"NUMEQUAL"}},
-    {"NumpadHash", 0, 0, {}},
-    {"NumpadMemoryAdd", 0, 0, {}},
-    {"NumpadMemoryClear", 0, 0, {}},
-    {"NumpadMemoryRecall", 0, 0, {}},
-    {"NumpadMemoryStore", 0, 0, {}},
-    {"NumpadMemorySubtract", 0, 0, {}},
-    {"NumpadMultiply", XK_KP_Multiply, 0, {"NUMMULTIPLY"}},
-    {"NumpadParenLeft", 0, 187, {}},
-    {"NumpadParenRight", 0, 188, {}},
-    {"NumpadStar", 0, 0, {}},
-    {"NumpadSubtract", XK_KP_Subtract, 0, {"NUMSUBTRACT"}},
-    // Function section.
-    {"Escape", XK_Escape, 0, {"ESC"}},
-    {"Fn", 0, 0, {}},
-    {"FnLock", 0, 0, {}},
-    {"PrintScreen", XK_Print, 0, {}},
-    {"ScrollLock", XK_Scroll_Lock, 0, {}},
-    {"Pause", XK_Pause, 0, {"PAUSEBREAK"}},
-    // Media keys.
-    {"BrowserBack", XF86XK_Back, 0, {}},
-    {"BrowserFavorites", XF86XK_Favorites, 0, {}},
-    {"BrowserForward", XF86XK_Forward, 0, {}},
-    {"BrowserHome", XF86XK_HomePage, 0, {}},
-    {"BrowserRefresh", XF86XK_Refresh, 0, {}},
-    {"BrowserSearch", XF86XK_Search, 0, {}},
-    {"BrowserStop", XF86XK_Stop, 0, {}},
-    {"Eject", XF86XK_Eject, 0, {}},
-    {"LaunchApp1", XF86XK_MyComputer, 0, {}},
-    {"LaunchApp2", XF86XK_Calculator, 0, {}},
-    {"LaunchMail", XF86XK_Mail, 0, {}},
-    {"MediaFastForward", XF86XK_AudioForward, 0, {}},
-    {"MediaPause", XF86XK_AudioPause, 0, {}},
-    {"MediaPlay", XF86XK_AudioPlay, 0, {}},
-    {"MediaPlayPause", XF86XK_AudioPlay, 0, {}},
-    {"MediaRecord", XF86XK_AudioRecord, 0, {}},
-    {"MediaRewind", XF86XK_AudioRewind, 0, {}},
-    {"MediaSelect", XF86XK_AudioMedia, 0, {}},
-    {"MediaStop", XF86XK_AudioStop, 0, {}},
-    {"MediaTrackNext", XF86XK_AudioNext, 0, {}},
-    {"MediaTrackPrevious", XF86XK_AudioPrev, 0, {}},
-    {"Power", XF86XK_PowerOff, 0, {}},
-    {"Sleep", XF86XK_Sleep, 0, {}},
-    {"AudioVolumeDown", XF86XK_AudioLowerVolume, 0, {"VOLUMEDOWN"}},
-    {"AudioVolumeMute", XF86XK_AudioMute, 0, {"VOLUMEMUTE"}},
-    {"AudioVolumeUp", XF86XK_AudioRaiseVolume, 0, {"VOLUMEUP"}},
-    {"WakeUp", XF86XK_WakeUp, 0, {}},
-    // Legacy, non-standard and special keys.
-    {"Hyper", XK_Hyper_L, 0, {}},
-    {"Super", XK_Super_L, 0, {}},
-    {"Turbo", 0, 0, {}},
-    {"Abort", XK_Cancel, 0, {}},
-    {"Resume", 0, 0, {}},
-    {"Suspend", XF86XK_Suspend, 0, {}},
-    {"Again", XK_Redo, 0, {}},
-    {"Copy", XF86XK_Copy, 0, {}},
-    {"Cut", XF86XK_Cut, 0, {}},
-    {"Find", XK_Find, 0, {}},
-    {"Open", XF86XK_Open, 0, {}},
-    {"Paste", XF86XK_Paste, 0, {}},
-    {"Props", SunXK_Props, 138, {}},
-    {"Select", XK_Select, 0, {}},
-    {"Undo", XK_Undo, 0, {}},
-    {"Hiragana", XK_Hiragana, 0, {}},
-    {"Katakana", XK_Katakana, 0, {}},
-};
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// The code name of an upper-cased key token, or nothing.
-std::optional<std::string> code_for(const std::string& token) {
-  auto letter = [](const std::string& t) { return t.size() == 1 && t[0] >= 'A' && t[0] <= 'Z'; };
-  auto digit = [](const std::string& t) { return t.size() == 1 && t[0] >= '0' && t[0] <= '9'; };
-  if (letter(token)) return "Key" + token;
-  if (token.starts_with("KEY") && letter(token.substr(3))) return "Key" + token.substr(3);
-  if (digit(token)) return "Digit" + token;
-  if (token.starts_with("DIGIT") && digit(token.substr(5))) return "Digit" + token.substr(5);
-  if (token.size() >= 2 && token.size() <= 3 && token[0] == 'F' && std::isdigit(static_cast<unsigned char>(token[1])) &&
-      token[1] != '0') {
-    int n = std::atoi(token.c_str() + 1);
-    if (n >= 1 && n <= 24 && std::to_string(n) == token.substr(1)) return token;
-  }
-  for (auto& k : kKeys) {
-    if (upper(k.code) == token) return std::string(k.code);
-    for (auto* alias : k.aliases)
-      if (alias && token == alias) return std::string(k.code);
-  }
-  return std::nullopt;
-}
-
-// What identifies the key of a code name that code_for() gave: the keysym it
-// carries, and for keys without one of their own, its usual keycode.
-struct KeyIdentity {
-  std::uint32_t keysym = 0;
-  std::uint8_t keycode = 0;
-};
-
-KeyIdentity key_for(const std::string& code) {
-  if (code.starts_with("Key") && code.size() == 4) return {static_cast<std::uint32_t>(XK_a + (code[3] - 'A'))};
-  if (code.starts_with("Digit")) return {static_cast<std::uint32_t>(XK_0 + (code[5] - '0'))};
-  if (code[0] == 'F' && code.size() <= 3 && std::isdigit(static_cast<unsigned char>(code[1])))
-    return {static_cast<std::uint32_t>(XK_F1 + (std::atoi(code.c_str() + 1) - 1))};
-  for (auto& k : kKeys)
-    if (code == k.code) return {k.keysym, k.keycode};
-  return {};
-}
-
-std::optional<unsigned> modifier_for(const std::string& token) {
-  using namespace hotkey_modifier;
-  if (token == "OPTION" || token == "ALT") return kAlt;
-  if (token == "CONTROL" || token == "CTRL") return kControl;
-  if (token == "COMMAND" || token == "CMD" || token == "SUPER") return kSuper;
-  if (token == "SHIFT") return kShift;
-  // "Command on macOS, Control elsewhere".
-  if (token == "COMMANDORCONTROL" || token == "COMMANDORCTRL" || token == "CMDORCTRL" || token == "CMDORCONTROL")
-    return kControl;
-  return std::nullopt;
-}
-
-// FNV-1a: small, and the same in every run and on every machine.
-std::uint32_t stable_id(std::string_view s) {
-  std::uint32_t h = 2166136261u;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 16777619u;
-  }
-  return h;
-}
-
-}  // namespace
-
-std::string Hotkey::name() const {
-  using namespace hotkey_modifier;
-  std::string out;
-  if (modifiers & kShift) out += "shift+";
-  if (modifiers & kControl) out += "control+";
-  if (modifiers & kAlt) out += "alt+";
-  if (modifiers & kSuper) out += "super+";
-  return out + code;
-}
-
-std::variant<Hotkey, std::string> parse_hotkey(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  for (std::size_t start = 0;;) {
-    auto plus = text.find('+', start);
-    tokens.push_back(text.substr(start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
-    if (plus == std::string_view::npos) break;
-    start = plus + 1;
-  }
-  Hotkey hotkey;
-  std::optional<std::string> code;
-  if (tokens.size() == 1) {
-    // A lone key, no modifiers; an empty or blank text is an empty token.
-    if (trim(tokens[0]).empty()) return hotkey_errors::empty_token(text);
-    code = code_for(upper(trim(tokens[0])));
-    if (!code) return hotkey_errors::unknown_key(trim(tokens[0]));
-  } else {
-    for (auto raw : tokens) {
-      auto token = trim(raw);
-      if (token.empty()) return hotkey_errors::empty_token(text);
-      // Anything after the key: a second key, or a modifier out of place.
-      if (code) return hotkey_errors::invalid_format(text);
-      auto up = upper(token);
-      if (auto m = modifier_for(up)) {
-        hotkey.modifiers |= *m;
-        continue;
-      }
-      code = code_for(up);
-      if (!code) return hotkey_errors::unknown_key(token);
-    }
-    if (!code) return hotkey_errors::invalid_format(text);
-  }
-  hotkey.code = *code;
-  hotkey.id = stable_id(hotkey.name());
-  return hotkey;
-}
 
 // ---------------------------------------------------------------------------
 // The X11 facility.
@@ -350,14 +60,17 @@ class Keymap {
  public:
   explicit Keymap(xcb_connection_t* conn) {
     const xcb_setup_t* setup = xcb_get_setup(conn);
-    min_ = setup->min_keycode;
-    max_ = setup->max_keycode;
+    mapping_.min_keycode = setup->min_keycode;
+    mapping_.max_keycode = setup->max_keycode;
     auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-    reply_ = xcb_get_keyboard_mapping_reply(conn, xcb_get_keyboard_mapping(conn, min_, count), nullptr);
-    if (reply_) {
-      syms_ = xcb_get_keyboard_mapping_keysyms(reply_);
-      per_ = reply_->keysyms_per_keycode;
-      total_ = xcb_get_keyboard_mapping_keysyms_length(reply_);
+    auto* reply =
+        xcb_get_keyboard_mapping_reply(conn, xcb_get_keyboard_mapping(conn, setup->min_keycode, count), nullptr);
+    if (reply) {
+      const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+      mapping_.per_keycode = reply->keysyms_per_keycode;
+      mapping_.keysyms.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply));
+      free(reply);
+      ok_ = true;
     }
     auto* mods = xcb_get_modifier_mapping_reply(conn, xcb_get_modifier_mapping(conn), nullptr);
     if (mods) {
@@ -368,55 +81,27 @@ class Keymap {
       free(mods);
     }
   }
-  ~Keymap() { free(reply_); }
-  Keymap(const Keymap&) = delete;
-  Keymap& operator=(const Keymap&) = delete;
 
-  bool ok() const { return reply_ != nullptr; }
+  bool ok() const { return ok_; }
 
-  // Every keycode carrying keysym in the first column (shift level) where any
-  // key carries it: a keyboard may have several keys for one symbol (two Print
-  // keys, two Enter keys on some layouts), and each must be taken.
-  // A keypad symbol (KP_1, KP_Decimal) sits on the Num Lock level of its
-  // key, so the first two columns count alike for those.
-  std::vector<xcb_keycode_t> keycodes(std::uint32_t keysym) const {
-    std::vector<xcb_keycode_t> out;
-    if (!per_ || !keysym) return out;
-    const bool keypad = keysym >= XK_KP_Space && keysym <= XK_KP_Equal;
-    for (int column = 0; column < per_ && out.empty(); ++column)
-      for (int i = 0; i < total_; i += per_) {
-        const bool here = syms_[i + column] == keysym || (keypad && column == 0 && per_ > 1 && syms_[i + 1] == keysym);
-        if (here) out.push_back(static_cast<xcb_keycode_t>(min_ + i / per_));
-      }
-    return out;
-  }
+  // Every key that gives the key of a code name.
+  std::vector<xcb_keycode_t> keycodes(const std::string& code) const { return keycodes_for(code, mapping_); }
 
-  // The keys of a code: those carrying its keysym, else its usual keycode when
-  // this keyboard has it.
-  std::vector<xcb_keycode_t> keycodes(const KeyIdentity& key) const {
-    auto out = keycodes(key.keysym);
-    if (out.empty() && key.keycode >= min_ && key.keycode <= max_) out.push_back(key.keycode);
-    return out;
-  }
-
-  xcb_keycode_t keycode(std::uint32_t keysym) const {
-    auto codes = keycodes(keysym);
-    return codes.empty() ? 0 : codes.front();
-  }
-
-  // The modifier bit that a key with keysym sets, or fallback when none does.
+  // The modifier bit that the first key giving keysym (unshifted) sets, or
+  // fallback when none does.
   std::uint16_t modifier_mask(std::uint32_t keysym, std::uint16_t fallback) const {
-    xcb_keycode_t code = keycode(keysym);
-    return code && modifier_of_[code] ? static_cast<std::uint16_t>(modifier_of_[code]) : fallback;
+    const auto per = static_cast<std::size_t>(mapping_.per_keycode);
+    for (std::size_t i = 0; per && i + per <= mapping_.keysyms.size(); i += per)
+      if (mapping_.keysyms[i] == keysym) {
+        const unsigned bits = modifier_of_[mapping_.min_keycode + i / per];
+        return bits ? static_cast<std::uint16_t>(bits) : fallback;
+      }
+    return fallback;
   }
 
  private:
-  xcb_get_keyboard_mapping_reply_t* reply_ = nullptr;
-  const xcb_keysym_t* syms_ = nullptr;
-  int per_ = 0;
-  int total_ = 0;
-  xcb_keycode_t min_ = 0;
-  xcb_keycode_t max_ = 0;
+  KeyboardMapping mapping_;
+  bool ok_ = false;
   unsigned modifier_of_[256] = {};
 };
 
@@ -465,7 +150,7 @@ class X11HotkeyFacility final : public HotkeyFacility {
         refuse(hotkey_errors::already_registered(hotkey));
         continue;
       }
-      auto keycodes = keymap.keycodes(key_for(hotkey.code));
+      auto keycodes = keymap.keycodes(hotkey.code);
       if (keycodes.empty()) {
         refuse(hotkey_errors::unable_to_register("no key of this keyboard gives " + hotkey.code));
         continue;

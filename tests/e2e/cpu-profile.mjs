@@ -199,3 +199,32 @@ export function printProfile(title, p, { minThreadCpu = 0.3 } = {}) {
   }
   console.log(`      ${'whole client'.padEnd(34)} CPU avg ${f(p.total)} %`);
 }
+
+// The page's own script time over `seconds`, from the engine's sampling
+// profiler (through the DevTools session, which itself loads the window a
+// little): self time per function, the largest first, with the engine's
+// pseudo-entries ("(garbage collector)", "(program)", "(idle)") beside them.
+export async function profileScripts(page, seconds, { top = 15 } = {}) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 500 });
+  await cdp.send('Profiler.start');
+  await new Promise((r) => setTimeout(r, seconds * 1000));
+  const { profile } = await cdp.send('Profiler.stop');
+  await cdp.detach().catch(() => {});
+  const nodes = new Map(profile.nodes.map((n) => [n.id, n]));
+  const self = new Map();
+  for (let i = 0; i < profile.samples.length; i++) {
+    const n = nodes.get(profile.samples[i]);
+    const f = n.callFrame;
+    const file = f.url ? f.url.split('/').pop() : '';
+    const key = `${f.functionName || '(anonymous)'}${file ? ` ${file}:${f.lineNumber + 1}` : ''}`;
+    self.set(key, (self.get(key) ?? 0) + (profile.timeDeltas[i + 1] ?? 0));
+  }
+  const wall = (profile.endTime - profile.startTime) / 1e6;
+  const rows = [...self].sort((a, b) => b[1] - a[1]);
+  const busy = rows.filter(([k]) => k !== '(idle)').reduce((s, [, us]) => s + us, 0) / 1e6;
+  console.log(`      page scripts over ${wall.toFixed(0)} s: main thread busy ${((100 * busy) / wall).toFixed(1)} % ` +
+              '(self time per function, % of one core)');
+  for (const [key, us] of rows.slice(0, top)) console.log(`        ${((100 * us) / 1e6 / wall).toFixed(2).padStart(6)} %  ${key}`);
+}

@@ -154,6 +154,15 @@ const HTML_CASES = [
     html: `<img src="${PNG_DATA}" srcset="OUTSIDE/big.png 2x"><table background="OUTSIDE/t.png"><tr><td>c</td></tr></table>` +
           '<svg width="20" height="20"><rect width="10" height="10" fill="url(OUTSIDE/p.svg#g)"/><image href="OUTSIDE/i.png" width="5" height="5"/></svg>',
     has: ['img[src^="data:image/png"]', 'svg rect'], lacks: ['[srcset]', '[background]', 'rect[fill]', 'image'] },
+  // Read as CSS: escapes and comments spell url( and the like in other ways.
+  { name: 'CSS escapes in drawings\' presentation attributes and inline styles', text: 'rojo',
+    html: '<svg width="60" height="20">' +
+          [String.raw`\75 rl(OUTSIDE/e1.svg#g)`, String.raw`u\72 l(OUTSIDE/e2.svg#g)`, String.raw`\000075rl(OUTSIDE/e3.svg#g)`,
+           String.raw`u\rl(OUTSIDE/e4.svg#g)`, String.raw`\55 RL(OUTSIDE/e5.svg#g)`, 'u/**/rl(OUTSIDE/e6.svg#g)',
+           'URL(OUTSIDE/e7.svg#g)', 'image-set("OUTSIDE/e8.png" 1x)', 'src("OUTSIDE/e9.svg")']
+            .map((v, i) => `<rect x="${i * 6}" width="5" height="5" fill="${v}" stroke="${v}"/>`).join('') + '</svg>' +
+          String.raw`<p style="color: rgb(200, 0, 0); background-color: \75 rl(OUTSIDE/s1.png); font-family: u\72 l(OUTSIDE/s2.woff)">rojo</p>`,
+    has: ['svg rect'], lacks: ['rect[fill]', 'rect[stroke]'], styles: [['p', 'color', 'rgb(200, 0, 0)']] },
   { name: 'pictures of the page\'s own origin and data addresses',
     html: `<img src="${PNG_DATA}" alt="punto"><img src="/own.png" alt="propia"><img src="ORIGIN/own2.png" alt="propia2">`,
     has: ['img[src^="data:image/png"]', 'img[src="/own.png"]', 'img[src="ORIGIN/own2.png"]'] },

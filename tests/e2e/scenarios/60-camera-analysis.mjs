@@ -55,7 +55,8 @@ async function borderFor(ctx, y4m) {
   await new Promise((r) => setTimeout(r, 1500));
   const look = await page.evaluate(() => {
     const v = document.getElementById('videoPreview');
-    return { className: v.className, border: getComputedStyle(v).borderTopColor, width: getComputedStyle(v).borderTopWidth };
+    return { className: v.className, border: getComputedStyle(v).borderTopColor, width: getComputedStyle(v).borderTopWidth,
+             tracks: v.srcObject.getTracks().map((t) => t.kind) };
   });
   return { ...look, size, calls: calls() };
 }
@@ -90,6 +91,8 @@ export const tests = [
              `expected a green border after ${r.calls} calls, got classes "${r.className}"`);
       assert(hue(r.border) === 'green', `border colour ${r.border}`);
       assert(r.width === '2px', `border width ${r.width}`);
+      // The preview holds the camera only: a microphone track would keep an audio output running.
+      assert(r.tracks.join() === 'video', `preview tracks ${r.tracks}`);
     },
   }, missing.length ? `missing in the build: ${missing.join(', ')}` : 'needs the stand-ins (run inside standins/with-standins.sh)'),
   ...skipUnless(missing.length === 0 && standins, FILE, {

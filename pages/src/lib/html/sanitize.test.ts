@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isOutsideLink, isOwnPicture, sanitizeHtml } from './sanitize';
+import { cssValueFetches, isOutsideLink, isOwnPicture, sanitizeHtml } from './sanitize';
 
 // Unit tests run without a DOM, where the sanitiser must fail closed; the
 // markup rules themselves are checked in a browser (tests/pages/exam-views.mjs).
@@ -42,4 +42,33 @@ describe('addresses in question texts', () => {
     ['file:///etc/passwd', false],
     [null, false]
   ])('link %j opens outside: %s', (href, outside) => expect(isOutsideLink(href)).toBe(outside));
+});
+
+// Presentation attributes and inline styles are read as CSS reads them: escapes
+// and comments do not hide a fetch. The same table runs in a browser in
+// tests/pages/exam-views.mjs ("CSS escapes").
+describe('CSS values that could fetch something', () => {
+  it.each([
+    ['url(https://outside.example/p.svg#g)'],
+    ['URL(https://outside.example/p.svg#g)'],
+    ['url (https://outside.example/p.svg#g)'],
+    ['\\75 rl(https://outside.example/p.svg#g)'],
+    ['u\\72 l(https://outside.example/p.svg#g)'],
+    ['\\000075rl(https://outside.example/p.svg#g)'],
+    ['u\\rl(https://outside.example/p.svg#g)'],
+    ['\\55 RL(https://outside.example/p.svg#g)'],
+    ['u/**/rl(https://outside.example/p.svg#g)'],
+    ['url/* a comment */(https://outside.example/p.svg#g)'],
+    ['image-set("https://outside.example/p.png" 1x)'],
+    ['-webkit-image-set(url(https://outside.example/p.png) 1x)'],
+    ['src("https://outside.example/p.svg")'],
+    ['@import "https://outside.example/s.css"'],
+    ['@IMPORT url(https://outside.example/s.css)'],
+    ['red \\'],
+  ])('%s is refused', (value) => expect(cssValueFetches(value)).toBe(true));
+
+  it.each([['red'], ['#ff0000'], ['rgb(200, 0, 0)'], ['none'], ['currentColor'], ['bold'], ['"Times New Roman", serif'], ['2px']])(
+    '%s is kept',
+    (value) => expect(cssValueFetches(value)).toBe(false)
+  );
 });

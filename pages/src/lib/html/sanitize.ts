@@ -5,7 +5,8 @@
 // drawings. Everything else goes: scripts and event handlers, style elements,
 // forms, dialogs, media, frames, the page's own classes and ids. Inline styles
 // keep only typography, colour, alignment, borders and padding (nothing that
-// positions, moves or hides). Pictures load only from data addresses and the
+// positions, moves or hides); they and the drawings' presentation attributes
+// lose any value that could fetch something, read as CSS reads it. Pictures load only from data addresses and the
 // program's own origin. Links keep their text; those to web, mail or telephone
 // addresses open outside the window (see links.ts), the others lose their
 // address.
@@ -67,8 +68,39 @@ const STYLE_PROPERTIES = new Set([
 
 const LINK_PROTOCOLS = ['http:', 'https:', 'mailto:', 'tel:'];
 const DATA_PICTURE = /^data:image\/(?:png|jpe?g|gif|webp|bmp|svg\+xml)[;,]/i;
-/** A value that makes the browser fetch something. */
+/** An attribute value that makes the browser fetch something. */
 const FETCHES = /url\s*\(|image-set\s*\(|@import/i;
+/** The same in a CSS value, where every function that takes an address counts. */
+const CSS_FETCHES = /(?:url|image-set|image|src|cross-fade|element)\s*\(|@import/i;
+
+/**
+ * SVG presentation attributes: the browser reads their values as CSS, as it
+ * reads inline styles. Most are not on the allow-list; they are listed so that
+ * a value of any of them is checked the same way should the list grow.
+ */
+const PRESENTATION_ATTRS = new Set([
+  'alignment-baseline', 'baseline-shift', 'clip', 'clip-path', 'clip-rule', 'color', 'color-interpolation',
+  'color-interpolation-filters', 'color-rendering', 'cursor', 'direction', 'display', 'dominant-baseline', 'fill',
+  'fill-opacity', 'fill-rule', 'filter', 'flood-color', 'flood-opacity', 'font-family', 'font-size',
+  'font-size-adjust', 'font-stretch', 'font-style', 'font-variant', 'font-weight', 'image-rendering',
+  'letter-spacing', 'lighting-color', 'marker', 'marker-end', 'marker-mid', 'marker-start', 'mask', 'mask-type',
+  'opacity', 'overflow', 'paint-order', 'pointer-events', 'shape-rendering', 'stop-color', 'stop-opacity', 'stroke',
+  'stroke-dasharray', 'stroke-dashoffset', 'stroke-linecap', 'stroke-linejoin', 'stroke-miterlimit',
+  'stroke-opacity', 'stroke-width', 'text-anchor', 'text-decoration', 'text-rendering', 'transform',
+  'transform-origin', 'unicode-bidi', 'vector-effect', 'visibility', 'word-spacing', 'writing-mode'
+]);
+
+/**
+ * Whether a CSS value (an inline style, or a presentation attribute) could make
+ * the browser fetch something. CSS reads escapes before it sees a function name
+ * (`\75 rl(` is `url(`), so a value with a backslash is refused outright
+ * (question content has no use for CSS escapes); the rest is checked with its
+ * comments taken out, so that no spelling hides a function name.
+ */
+export function cssValueFetches(value: string): boolean {
+  if (value.includes('\\')) return true;
+  return CSS_FETCHES.test(value.replace(/\/\*[\s\S]*?(?:\*\/|$)/g, ''));
+}
 
 const CONFIG: Config = {
   ALLOWED_TAGS: [...HTML_TAGS, ...SVG_TAGS, ...MATHML_TAGS],
@@ -110,7 +142,7 @@ function keptStyle(element: Element): string | null {
   for (let i = 0; i < style.length; i++) {
     const name = style[i];
     const value = style.getPropertyValue(name);
-    if (STYLE_PROPERTIES.has(name) && !FETCHES.test(value)) kept.push(`${name}: ${value}`);
+    if (STYLE_PROPERTIES.has(name) && !cssValueFetches(value)) kept.push(`${name}: ${value}`);
   }
   return kept.length > 0 ? kept.join('; ') : null;
 }
@@ -120,7 +152,11 @@ const HTML_NS = 'http://www.w3.org/1999/xhtml';
 function tidy(node: Element): void {
   if (typeof node.getAttribute !== 'function') return;
   for (const { name, value } of [...node.attributes]) {
-    if (name !== 'style' && FETCHES.test(value)) node.removeAttribute(name);
+    // The inline style is reduced property by property below.
+    if (name === 'style') continue;
+    if (PRESENTATION_ATTRS.has(name.toLowerCase()) ? cssValueFetches(value) : FETCHES.test(value)) {
+      node.removeAttribute(name);
+    }
   }
   if (node.hasAttribute('style')) {
     const style = keptStyle(node);

@@ -40,6 +40,26 @@ struct Hotkey {
 // Parses one combination text; the error is the text the pages receive.
 std::variant<Hotkey, std::string> parse_hotkey(std::string_view text);
 
+// Every key code name that combination texts accept ("KeyA", "Digit1", "F13",
+// "BrowserStop", ...), once each.
+std::vector<std::string> hotkey_code_names();
+
+// A keyboard mapping as the X server gives it: the keysyms of each keycode
+// from min_keycode on, per_keycode columns each (the levels of every group).
+struct KeyboardMapping {
+  std::uint8_t min_keycode = 8;
+  std::uint8_t max_keycode = 255;
+  int per_keycode = 0;
+  std::vector<std::uint32_t> keysyms;
+};
+
+// The keycodes, in ascending order, that give the key of a code name on a
+// mapping: every keycode that gives one of the key's symbols on any level or
+// group (except a key whose first symbol is another code's), and the key's
+// keycode on the standard keymap where it has one (F13-F24 are keycodes
+// 191-202 there). Empty for a key that this mapping cannot deliver.
+std::vector<std::uint8_t> keycodes_for(std::string_view code, const KeyboardMapping& mapping);
+
 class HotkeyFacility {
  public:
   enum class KeyState { pressed, released };
@@ -49,9 +69,10 @@ class HotkeyFacility {
   virtual ~HotkeyFacility() = default;
 
   // Parses every text first: if one fails, nothing is registered and its parse
-  // error is answered. Then takes each combination in order; the first refusal
-  // ends the call with its error, the combinations taken before it stay taken.
-  // Nothing on success.
+  // error is answered. Then takes every combination of the list that can be
+  // taken, in order: one that is refused (held by another program or already
+  // by this one, or given by no key of this keyboard) leaves the others taken,
+  // and the first refusal is answered. Nothing when every one was taken.
   virtual std::optional<std::string> register_all(const std::vector<std::string>& texts, Handler handler) = 0;
 
   // Gives back every combination held. Nothing on success (also when nothing

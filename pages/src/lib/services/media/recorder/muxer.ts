@@ -3,13 +3,13 @@
 // muxer has written so far, so that a chunk whose encoder fails can still be handed on.
 import {
   MediaStreamAudioTrackSource,
-  MediaStreamVideoTrackSource,
   Output,
   StreamTarget,
   WebMOutputFormat,
   canEncodeAudio,
   type StreamTargetChunk
 } from 'mediabunny';
+import { CameraSource } from './camera-source';
 
 export interface MuxSource {
   pause(): void;
@@ -68,17 +68,32 @@ export const webmMuxer: ChunkMuxer = {
     const sink = new ByteSink();
     const target = new StreamTarget(new WritableStream<StreamTargetChunk>({ write: (chunk) => sink.write(chunk) }));
     const output = new Output({ format: new WebMOutputFormat(), target });
+    // The camera takes frames once the output runs, and stops before it is closed.
+    const cameras: CameraSource[] = [];
+    const stopCameras = () => cameras.forEach((camera) => camera.stop());
     return {
-      addVideoTrack: (source, options) => output.addVideoTrack(source as MediaStreamVideoTrackSource, options),
+      addVideoTrack: (source, options) => {
+        const camera = source as CameraSource;
+        cameras.push(camera);
+        output.addVideoTrack(camera.source, options);
+      },
       addAudioTrack: (source) => output.addAudioTrack(source as MediaStreamAudioTrackSource),
-      start: () => output.start(),
-      finalize: () => output.finalize(),
-      cancel: () => output.cancel(),
+      start: async () => {
+        await output.start();
+        cameras.forEach((camera) => camera.start(output));
+      },
+      finalize: () => {
+        stopCameras();
+        return output.finalize();
+      },
+      cancel: () => {
+        stopCameras();
+        return output.cancel();
+      },
       bytes: () => sink.bytes()
     };
   },
-  videoSource: (track, config, options) =>
-    new MediaStreamVideoTrackSource(track as MediaStreamVideoTrack, config, options),
+  videoSource: (track, config, options) => new CameraSource(track, config, options.frameRate),
   audioSource: (track, config) => new MediaStreamAudioTrackSource(track as MediaStreamAudioTrack, config),
   canEncodeAudio: (codec, options) => canEncodeAudio(codec, options)
 };
