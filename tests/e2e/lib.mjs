@@ -239,11 +239,15 @@ export function invoke(page, name, args) {
 
 // page.click() fails on the engine's Chromium 102 (its injected code calls
 // checkVisibility); clicks go to the element's centre with the mouse instead.
+// Clicks the middle of the element as a person would: once it is there and
+// enabled (a button that waits for something is pressed when it can be).
 export async function clickAt(page, selector, options = {}) {
-  const box = await page.evaluate((s) => {
-    const r = document.querySelector(s).getBoundingClientRect();
+  const box = await waitFor(`${selector} to be enabled`, () => page.evaluate((s) => {
+    const element = document.querySelector(s);
+    if (!element || element.disabled || element.getAttribute('aria-disabled') === 'true') return null;
+    const r = element.getBoundingClientRect();
     return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-  }, selector);
+  }, selector), { timeout: 15000 });
   await page.mouse.click(box.x, box.y, options);
 }
 
