@@ -28,6 +28,15 @@ export const clearFaults = () => admin('/_test/faults', 'DELETE');
 /** Every request of the GraphQL operation `operationName` gets HTTP `status` until the faults are cleared. */
 export const refuseOperation = (operationName, status = 503) =>
   admin('/_test/faults', 'POST', { operationName, status, times: -1 });
+/** Runs `steps` while every `operationName` request gets HTTP `status`; the faults are cleared after, whatever happens. */
+export async function whileRefused(operationName, status, steps) {
+  await refuseOperation(operationName, status);
+  try {
+    return await steps();
+  } finally {
+    await clearFaults();
+  }
+}
 /** The object store stalls (accepts, never answers) or refuses connections for `seconds`. */
 export const s3Fault = (mode, seconds) => admin('/_test/faults', 'POST', { service: 's3', mode, seconds });
 

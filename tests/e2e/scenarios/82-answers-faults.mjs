@@ -10,9 +10,9 @@
 // It runs well within the harness's 90 s per test; the one deliberate wait is the 10 s bound of the first "Terminar".
 import { assert, assertEqual, clickAt, skipUnless, waitFor } from '../lib.mjs';
 import {
-  answerSecondAndThird, assertSavesRefusedNoneEmpty, cameraFlags, chosenOptions, clearFaults, confirmFinish, endpoints,
-  enterExam, fillInputs, graphqlRequests, optionSelector, press, refuseOperation, signIn, storedAnswers, table,
-  threeAnswers, waitDialog, waitQuestion,
+  answerSecondAndThird, assertSavesRefusedNoneEmpty, cameraFlags, chosenOptions, confirmFinish, endpoints, enterExam,
+  fillInputs, graphqlRequests, optionSelector, press, signIn, storedAnswers, table, threeAnswers, waitDialog,
+  waitQuestion, whileRefused,
 } from '../exam-helpers.mjs';
 
 export const group = 'own';
@@ -54,8 +54,7 @@ export const tests = [
       await firstSignIn(page);
       await enterExam(page, EXAM);
 
-      await refuseOperation('SaveRespuesta', 503);
-      try {
+      await whileRefused('SaveRespuesta', 503, async () => {
         // Option 2 of the first question, then two options of the second and a typed third answer.
         await press(page, optionSelector('2'));
         await waitFor('the notice of answers waiting', () => pendingNotice(page)).catch(async (e) => {
@@ -73,9 +72,7 @@ export const tests = [
           document.querySelector('[data-testid="exam-answers-pending"]')?.textContent.includes('aún no se han guardado')), { timeout: 20000 });
         assert(told.text.includes('¿Desea dar su aplicación como terminada?'), `finish dialog: ${told.text}`);
         assertEqual((await table('state_changes')).filter((r) => r.id_aplicante_examen === EXAM).length, 0, 'states sent');
-      } finally {
-        await clearFaults();
-      }
+      });
 
       // The back end serves again. Back on the first question its choice is still there.
       await page.keyboard.press('Escape');

@@ -18,8 +18,8 @@ import { fileURLToPath } from 'node:url';
 import { assert, assertEqual, clickAt, onDisplay, skipUnless, sleep, waitFor } from '../lib.mjs';
 import {
   EXAMS_PATH, admin, answerSecondAndThird, assertSavesRefusedNoneEmpty, cameraFlags, chooseOptions, chosenOptions,
-  clearFaults, confirmFinish, dialogOpen, endpoints, enterExam, examCards, optionSelector, press, refuseOperation,
-  sendAction, signIn, storedAnswers, table, threeAnswers, waitDialog,
+  confirmFinish, dialogOpen, endpoints, enterExam, examCards, optionSelector, press, sendAction, signIn, storedAnswers,
+  table, threeAnswers, waitDialog, whileRefused,
 } from '../exam-helpers.mjs';
 
 export const group = 'own';
@@ -66,6 +66,14 @@ async function signedIn(page) {
   if (await where() === 'sign-in') await signIn(page, APPLICANT);
 }
 
+// The program started again on the same profile, signed in.
+async function restart(ctx, app, profileDir, env) {
+  const again = await ctx.launch({ profileDir, key: app.key, env });
+  const page = await again.connect();
+  await signedIn(page);
+  return { again, page };
+}
+
 export const tests = [
   ...skipUnless(Boolean(endpoints), FILE, {
     name: 'answers refused, the window closed by SIGTERM, the back end recovers, a restart: every answer arrives, none empty',
@@ -78,21 +86,16 @@ export const tests = [
         await signedIn(page);
         await enterExam(page, EXAM);
 
-        await refuseOperation('SaveRespuesta', 503);
-        try {
+        await whileRefused('SaveRespuesta', 503, async () => {
           await chooseOptions(page, ['2']);
           await answerSecondAndThird(page, TYPED);
           await waitFor('three answers kept in the pages\' storage', async () => (await keptAnswers(page)) === 3);
           assertEqual(await storedAnswers(EXAM, EXPECTED), {}, 'answers stored during the outage');
           await endBySigterm(app);
-        } finally {
-          await clearFaults();
-        }
+        });
 
         // The back end serves again; the program starts again on the same profile.
-        const again = await ctx.launch({ profileDir, key: app.key, env });
-        const page2 = await again.connect();
-        await signedIn(page2);
+        const { again, page: page2 } = await restart(ctx, app, profileDir, env);
         await enterExam(page2, EXAM);
         const stored = () => storedAnswers(EXAM, EXPECTED);
         await waitFor('every kept answer stored', async () =>
@@ -149,8 +152,7 @@ export const tests = [
         const page = await app.connect();
         await signedIn(page);
         await enterExam(page, '9202', 'start');
-        await refuseOperation('SaveRespuesta', 503);
-        try {
+        await whileRefused('SaveRespuesta', 503, async () => {
           await press(page, optionSelector('2'));
           await waitFor('the answer kept', async () => (await keptAnswers(page)) === 1);
           askToClose(ctx.display, app.proc.pid);
@@ -158,14 +160,10 @@ export const tests = [
           assert(!exited(app), 'the window closed with an answer waiting, without asking');
           // A signal still ends the program at once, and the answer stays kept.
           await endBySigterm(app);
-        } finally {
-          await clearFaults();
-        }
+        });
 
         // Started again: the kept answer goes out on entering; then nothing waits and the close goes through.
-        const again = await ctx.launch({ profileDir, key: app.key, env });
-        const page2 = await again.connect();
-        await signedIn(page2);
+        const { again, page: page2 } = await restart(ctx, app, profileDir, env);
         await waitFor('the kept answer sent', async () => (await keptAnswers(page2)) === 0, { timeout: 30000 });
         askToClose(ctx.display, again.proc.pid);
         const r = await again.result({ timeout: 20000 });
