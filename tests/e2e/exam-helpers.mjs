@@ -1,11 +1,11 @@
 // Shared steps of the exam-page tests and the exam measurement: the stand-ins'
 // admin and analytics endpoints, a fake camera file made from photos, signing
-// in through the sign-in page, opening the exam list and starting an exam, and
-// sampling the CPU time and memory of the supervisor's process tree.
+// in through the sign-in page, opening the exam list and starting an exam,
+// answering its questions and reading what the back end stored of them.
 import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative, resolve } from 'node:path';
-import { adminCall, clickAt, sleep, TESTDATA, waitFor } from './lib.mjs';
+import { adminCall, assert, assertEqual, clickAt, sleep, TESTDATA, waitFor } from './lib.mjs';
 
 export const READY = { username: 'aspirante.listo', password: 'Listo#2025' };
 export const APP = { idInstitucion: '1', idAplicacion: '10' };
@@ -25,6 +25,18 @@ export const setTokenLifetime = (seconds) => admin('/_test/token-lifetime', 'POS
 /** Makes `field` of the GraphQL API fail (`times` -1: until the faults are cleared). */
 export const failField = (field, times = -1) => admin('/_test/faults', 'POST', { field, message: `${field} unavailable`, times });
 export const clearFaults = () => admin('/_test/faults', 'DELETE');
+/** Every request of the GraphQL operation `operationName` gets HTTP `status` until the faults are cleared. */
+export const refuseOperation = (operationName, status = 503) =>
+  admin('/_test/faults', 'POST', { operationName, status, times: -1 });
+/** Runs `steps` while every `operationName` request gets HTTP `status`; the faults are cleared after, whatever happens. */
+export async function whileRefused(operationName, status, steps) {
+  await refuseOperation(operationName, status);
+  try {
+    return await steps();
+  } finally {
+    await clearFaults();
+  }
+}
 /** The object store stalls (accepts, never answers) or refuses connections for `seconds`. */
 export const s3Fault = (mode, seconds) => admin('/_test/faults', 'POST', { service: 's3', mode, seconds });
 
@@ -123,19 +135,24 @@ export const cameraFlags = (y4m) =>
 
 // ---- the window ----------------------------------------------------------------------------
 
+// Types `values` (input id -> text) into the page's inputs, as the page hears typing.
+export async function fillInputs(page, values) {
+  await page.evaluate((entries) => {
+    for (const [id, value] of entries) {
+      const input = document.getElementById(id);
+      input.value = value;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+  }, Object.entries(values));
+}
+
 // Signs an applicant (the ready one by default) in through the sign-in page, from wherever the window is.
 export async function signIn(page, user = READY) {
   if (await page.evaluate(() => location.pathname) !== '/guest/login')
     await page.evaluate(() => window.location.assign('/guest/login'));
   await waitFor('the sign-in form', () => page.evaluate(() =>
     document.querySelector('#username') !== null && document.querySelector('#password') !== null), { timeout: 20000 });
-  await page.evaluate(([user, pass]) => {
-    for (const [id, value] of [['username', user], ['password', pass]]) {
-      const input = document.getElementById(id);
-      input.value = value;
-      input.dispatchEvent(new Event('input', { bubbles: true }));
-    }
-  }, [user.username, user.password]);
+  await fillInputs(page, { username: user.username, password: user.password });
   await clickAt(page, '[data-testid="login-submit"]');
   await waitFor('the home page after sign-in', () => page.evaluate(() => location.pathname === '/user'),
                 { timeout: 20000 });
@@ -200,6 +217,13 @@ export async function startExam(page, id) {
     document.querySelector('[data-testid="exam-question-line"]')?.textContent.includes('Pregunta 1')), { timeout: 20000 });
 }
 
+// Chooses the devices, opens the exam list and starts `exam` from its card, which shows `footer`.
+export async function enterExam(page, exam, footer = 'startWithPreflight') {
+  await chooseDevices(page);
+  await openExamList(page, { [exam]: footer });
+  await startExam(page, exam);
+}
+
 // The exam page's test hook: its orchestration state, or null outside an exam.
 export const examHook = (page) => page.evaluate(() => window.__zelvaneExamTest?.state() ?? null);
 
@@ -215,6 +239,84 @@ export async function waitDialog(page, testid, timeout = 20000) {
       text: d.textContent.replace(/\s+/g, ' ').trim(),
     };
   }, testid);
+}
+
+// ---- answering -----------------------------------------------------------------------------
+
+// Clicks `selector` once it is scrolled into view: the window is small, and the
+// options may lie below the fold of the question area.
+export async function press(page, selector) {
+  await page.evaluate((s) => document.querySelector(s).scrollIntoView({ block: 'center' }), selector);
+  await clickAt(page, selector);
+}
+
+export const optionSelector = (id) => `[data-testid="option"][data-option-id="${id}"]`;
+
+/** The ids of the options chosen on the question shown. */
+export const chosenOptions = (page) => page.evaluate(() =>
+  [...document.querySelectorAll('[data-testid="option"][data-chosen="true"]')].map((o) => o.dataset.optionId));
+
+/** Chooses each option in turn, waiting until the page shows it chosen. */
+export async function chooseOptions(page, ids) {
+  for (const id of ids) {
+    await press(page, optionSelector(id));
+    await waitFor(`option ${id} chosen`, async () => (await chosenOptions(page)).includes(id));
+  }
+}
+
+/** Waits until question `n` is shown and loaded. */
+export async function waitQuestion(page, n) {
+  await waitFor(`question ${n}`, () => page.evaluate((k) =>
+    (document.querySelector('[data-testid="exam-question-line"]')?.textContent ?? '').includes(`Pregunta ${k} `) &&
+    document.querySelector('[data-testid="question-panel"]')?.dataset.loading === 'false', n));
+}
+
+// From the first question of the three-question exam: options a and c of the
+// second, `typed` into the third, then back to the second (moving on stores
+// the typed answer too).
+export async function answerSecondAndThird(page, typed) {
+  await clickAt(page, '[data-testid="exam-next"]');
+  await waitQuestion(page, 2);
+  await chooseOptions(page, ['a', 'c']);
+  await clickAt(page, '[data-testid="exam-next"]');
+  await waitQuestion(page, 3);
+  await page.evaluate(() => document.querySelector('[data-testid="open-answer-text"]').focus());
+  await page.keyboard.type(typed);
+  await clickAt(page, '[data-testid="exam-previous"]');
+  await waitQuestion(page, 2);
+}
+
+// What the back end must end up holding of the three-question exam after
+// option 2 of the first question and answerSecondAndThird(page, typed).
+export const threeAnswers = (typed) => ({
+  7001: { idEstado: '3', respuestas: [{ idRespuesta: 2, idRespuestaSeleccionada: 2 }] },
+  7002: { idEstado: '3', respuestas: [{ idRespuesta: 'a', idRespuestaSeleccionada: 'a' }, { idRespuesta: 'c', idRespuestaSeleccionada: 'c' }] },
+  7003: { idEstado: '3', respuestas: [{ idRespuesta: '7003', idRespuestaSeleccionada: typed }] },
+});
+
+/** The back end's answers of `exam` to the questions in `expected`: question id -> { idEstado, respuestas }. */
+export async function storedAnswers(exam, expected) {
+  const rows = (await table('answers')).filter((a) => a.id_aplicante_examen === exam);
+  return Object.fromEntries(rows.filter((r) => expected[r.id_pregunta])
+    .map((r) => [r.id_pregunta, { idEstado: r.id_estado, respuestas: JSON.parse(r.detalle).respuestas }]));
+}
+
+// Of the SaveRespuesta requests for `exam`'s questions in `expected`, some were
+// refused (the outage happened) and none that was stored carried no answer.
+export async function assertSavesRefusedNoneEmpty(exam, expected) {
+  const saves = (await graphqlRequests('SaveRespuesta'))
+    .map((q) => ({ status: q.status, input: JSON.parse(q.body).variables.input }))
+    .filter((q) => q.input.idAplicanteExamen === exam && expected[q.input.idPregunta]);
+  assert(saves.some((q) => q.status === 503), 'no refused save');
+  const empty = saves.filter((q) => q.status === 200 && JSON.parse(q.input.respuesta).respuestas.length === 0);
+  assertEqual(empty.map((q) => q.input.idPregunta), [], 'answers stored empty');
+}
+
+/** "Terminar", then its confirmation. */
+export async function confirmFinish(page) {
+  await clickAt(page, '[data-testid="exam-finish"]');
+  await waitDialog(page, 'exam-finish-dialog');
+  await clickAt(page, '[data-testid="exam-finish-confirm"]');
 }
 
 export { sleep };

@@ -1,7 +1,7 @@
 // Helpers of the end-to-end harness: a private X server, real supervisor
 // processes, and the DevTools connection to their window.
 import { spawn, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
@@ -317,4 +317,31 @@ export async function collect(page, event) {
     seen: () => page.evaluate((e) => window.__e2eEvents[e], event),
     stop: () => page.evaluate((e) => window.__e2eUnlisten[e](), event),
   };
+}
+
+// Every live process (zombies left out) as { pid, parent, ...details(pid) }, `pid` as its
+// folder's name under /proc. A process that ends while it is read, or whose details are not
+// ours to read, is left out.
+export function processTable(details = () => ({})) {
+  const out = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (fields[0] === 'Z') continue;
+      out.push({ pid: Number(entry), parent: Number(fields[1]), ...details(entry) });
+    } catch { /* gone, or not ours to read */ }
+  }
+  return out;
+}
+
+// The pids of `root` and of every process below it among `all` (as processTable gives them).
+export function subtree(root, all) {
+  const below = new Set([root]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const p of all) if (!below.has(p.pid) && below.has(p.parent)) { below.add(p.pid); grew = true; }
+  }
+  return below;
 }

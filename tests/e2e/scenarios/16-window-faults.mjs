@@ -3,10 +3,10 @@
 // cannot start any more is not loaded again and again: the reloads wait longer
 // each time and the window finally asks for a restart.
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { assert, assertEqual, invoke, LOCAL_ORIGIN, sleep, waitFor } from '../lib.mjs';
+import { assert, assertEqual, invoke, LOCAL_ORIGIN, processTable, sleep, subtree, waitFor } from '../lib.mjs';
 
 export const group = 'own';
 
@@ -14,23 +14,11 @@ export const group = 'own';
 // command line's --type (the zygote, gpu-process, utility) or, forked by the
 // zygote, 'renderer'.
 function engineProcesses(root) {
-  const all = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (fields[0] === 'Z') continue;
-      const cmd = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
-      const type = cmd.find((a) => a.startsWith('--type='))?.slice(7) ?? null;
-      all.push({ pid: Number(entry), parent: Number(fields[1]), type });
-    } catch { /* gone */ }
-  }
-  const below = new Set([root]);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const p of all) if (!below.has(p.pid) && below.has(p.parent)) { below.add(p.pid); grew = true; }
-  }
+  const all = processTable((pid) => {
+    const cmd = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+    return { type: cmd.find((a) => a.startsWith('--type='))?.slice(7) ?? null };
+  });
+  const below = subtree(root, all);
   // Renderers keep the command line of the zygote that forks them.
   const zygotes = new Set(all.filter((p) => p.type === 'zygote').map((p) => p.pid));
   return all.filter((p) => p.pid !== root && below.has(p.pid) && p.type)

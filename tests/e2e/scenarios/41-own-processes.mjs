@@ -3,37 +3,20 @@
 // name. The name is the test's own so that no other program on the machine
 // (another window, a browser) is touched by the pass.
 import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readlinkSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { basename, join } from 'node:path';
-import { assert, assertEqual, collect, invoke, pending, sleep, startPending, waitFor } from '../lib.mjs';
+import { assert, assertEqual, collect, invoke, pending, processTable, sleep, startPending, subtree, waitFor } from '../lib.mjs';
 
 export const group = 'own';
 
 const ENGINE = '/usr/lib/qt6/libexec/QtWebEngineProcess';
 
 // Every process as { pid, parent, name } (the name of its executable).
-function processes() {
-  const out = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      if (fields[0] === 'Z') continue;
-      out.push({ pid: Number(entry), parent: Number(fields[1]), name: basename(readlinkSync(`/proc/${entry}/exe`)) });
-    } catch { /* gone, or not ours to read */ }
-  }
-  return out;
-}
+const processes = () => processTable((pid) => ({ name: basename(readlinkSync(`/proc/${pid}/exe`)) }));
 
 function descendants(root, all = processes()) {
-  const below = new Set([root]);
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const p of all)
-      if (!below.has(p.pid) && below.has(p.parent)) { below.add(p.pid); grew = true; }
-  }
+  const below = subtree(root, all);
   below.delete(root);
   return all.filter((p) => below.has(p.pid));
 }

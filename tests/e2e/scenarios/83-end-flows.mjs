@@ -17,8 +17,9 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { assert, assertEqual, clickAt, onDisplay, skipUnless, sleep, waitFor } from '../lib.mjs';
 import {
-  EXAMS_PATH, admin, cameraFlags, chooseDevices, dialogOpen, endpoints, examCards, graphqlRequests, openExamList,
-  signIn, startExam, table, waitDialog,
+  EXAMS_PATH, admin, answerSecondAndThird, assertSavesRefusedNoneEmpty, cameraFlags, chooseOptions, chosenOptions,
+  confirmFinish, dialogOpen, endpoints, enterExam, examCards, optionSelector, press, sendAction, signIn, storedAnswers,
+  table, threeAnswers, waitDialog, whileRefused,
 } from '../exam-helpers.mjs';
 
 export const group = 'own';
@@ -29,26 +30,9 @@ const EXAM = '9201';
 const KEPT_PREFIX = 'zelvane.pending-answer.';
 
 // What the applicant gives, as the back end must end up holding it.
-const EXPECTED = {
-  7001: { idEstado: '3', respuestas: [{ idRespuesta: 2, idRespuestaSeleccionada: 2 }] },
-  7002: { idEstado: '3', respuestas: [{ idRespuesta: 'a', idRespuestaSeleccionada: 'a' }, { idRespuesta: 'c', idRespuestaSeleccionada: 'c' }] },
-  7003: { idEstado: '3', respuestas: [{ idRespuesta: '7003', idRespuestaSeleccionada: 'Escrita antes de cerrar' }] },
-};
+const TYPED = 'Escrita antes de cerrar';
+const EXPECTED = threeAnswers(TYPED);
 
-// The window is small: the options may lie below the fold of the question area.
-async function press(page, selector) {
-  await page.evaluate((s) => document.querySelector(s).scrollIntoView({ block: 'center' }), selector);
-  await clickAt(page, selector);
-}
-
-async function waitQuestion(page, n) {
-  await waitFor(`question ${n}`, () => page.evaluate((k) =>
-    (document.querySelector('[data-testid="exam-question-line"]')?.textContent ?? '').includes(`Pregunta ${k} `) &&
-    document.querySelector('[data-testid="question-panel"]')?.dataset.loading === 'false', n));
-}
-
-const chosen = (page) => page.evaluate(() =>
-  [...document.querySelectorAll('[data-testid="option"][data-chosen="true"]')].map((o) => o.dataset.optionId));
 const keptAnswers = (page) => page.evaluate((prefix) =>
   Object.keys(localStorage).filter((k) => k.startsWith(prefix)).length, KEPT_PREFIX);
 const stateRows = async (id) => (await table('state_changes')).filter((r) => r.id_aplicante_examen === id)
@@ -67,6 +51,13 @@ function askToClose(display, pid) {
 }
 const exited = (app) => app.proc.exitCode !== null || app.proc.signalCode !== null;
 
+// A signal ends the program at once, and cleanly.
+async function endBySigterm(app) {
+  app.proc.kill('SIGTERM');
+  const r = await app.result({ timeout: 20000 });
+  assertEqual([r.code, r.signal], [0, null], 'exit on SIGTERM');
+}
+
 // Signs in unless the kept session already did (the sign-in page then moves on to the home page).
 async function signedIn(page) {
   const where = () => page.evaluate(() => location.pathname === '/user' ? 'home'
@@ -75,10 +66,12 @@ async function signedIn(page) {
   if (await where() === 'sign-in') await signIn(page, APPLICANT);
 }
 
-async function storedAnswers() {
-  const rows = (await table('answers')).filter((a) => a.id_aplicante_examen === EXAM);
-  return Object.fromEntries(rows.filter((r) => EXPECTED[r.id_pregunta])
-    .map((r) => [r.id_pregunta, { idEstado: r.id_estado, respuestas: JSON.parse(r.detalle).respuestas }]));
+// The program started again on the same profile, signed in.
+async function restart(ctx, app, profileDir, env) {
+  const again = await ctx.launch({ profileDir, key: app.key, env });
+  const page = await again.connect();
+  await signedIn(page);
+  return { again, page };
 }
 
 export const tests = [
@@ -91,58 +84,29 @@ export const tests = [
         const app = await ctx.launch({ profileDir, env });
         const page = await app.connect();
         await signedIn(page);
-        await chooseDevices(page);
-        await openExamList(page, { [EXAM]: 'startWithPreflight' });
-        await startExam(page, EXAM);
+        await enterExam(page, EXAM);
 
-        await admin('/_test/faults', 'POST', { operationName: 'SaveRespuesta', status: 503, times: -1 });
-        try {
-          await press(page, '[data-testid="option"][data-option-id="2"]');
-          await waitFor('option 2 chosen', async () => (await chosen(page)).includes('2'));
-          await clickAt(page, '[data-testid="exam-next"]');
-          await waitQuestion(page, 2);
-          for (const id of ['a', 'c']) {
-            await press(page, `[data-testid="option"][data-option-id="${id}"]`);
-            await waitFor(`option ${id} chosen`, async () => (await chosen(page)).includes(id));
-          }
-          await clickAt(page, '[data-testid="exam-next"]');
-          await waitQuestion(page, 3);
-          await page.evaluate(() => document.querySelector('[data-testid="open-answer-text"]').focus());
-          await page.keyboard.type('Escrita antes de cerrar');
-          // Moving saves the typed answer too.
-          await clickAt(page, '[data-testid="exam-previous"]');
-          await waitQuestion(page, 2);
+        await whileRefused('SaveRespuesta', 503, async () => {
+          await chooseOptions(page, ['2']);
+          await answerSecondAndThird(page, TYPED);
           await waitFor('three answers kept in the pages\' storage', async () => (await keptAnswers(page)) === 3);
-          assertEqual(await storedAnswers(), {}, 'answers stored during the outage');
-
-          app.proc.kill('SIGTERM');
-          const r = await app.result({ timeout: 20000 });
-          assertEqual([r.code, r.signal], [0, null], 'exit on SIGTERM');
-        } finally {
-          await admin('/_test/faults', 'DELETE');
-        }
+          assertEqual(await storedAnswers(EXAM, EXPECTED), {}, 'answers stored during the outage');
+          await endBySigterm(app);
+        });
 
         // The back end serves again; the program starts again on the same profile.
-        const again = await ctx.launch({ profileDir, key: app.key, env });
-        const page2 = await again.connect();
-        await signedIn(page2);
-        await chooseDevices(page2);
-        await openExamList(page2, { [EXAM]: 'startWithPreflight' });
-        await startExam(page2, EXAM);
+        const { again, page: page2 } = await restart(ctx, app, profileDir, env);
+        await enterExam(page2, EXAM);
+        const stored = () => storedAnswers(EXAM, EXPECTED);
         await waitFor('every kept answer stored', async () =>
-          Object.keys(await storedAnswers()).length === Object.keys(EXPECTED).length, { timeout: 30000 })
-          .catch(async (e) => { throw new Error(`${e.message} (stored ${JSON.stringify(await storedAnswers())})`); });
-        assertEqual(await storedAnswers(), EXPECTED, 'stored answers');
+          Object.keys(await stored()).length === Object.keys(EXPECTED).length, { timeout: 30000 })
+          .catch(async (e) => { throw new Error(`${e.message} (stored ${JSON.stringify(await stored())})`); });
+        assertEqual(await stored(), EXPECTED, 'stored answers');
         await waitFor('the kept answers forgotten', async () => (await keptAnswers(page2)) === 0);
         // The first question shows its choice again.
-        assertEqual(await chosen(page2), ['2'], 'first question after the restart');
+        assertEqual(await chosenOptions(page2), ['2'], 'first question after the restart');
 
-        const saves = (await graphqlRequests('SaveRespuesta'))
-          .map((q) => ({ status: q.status, input: JSON.parse(q.body).variables.input }))
-          .filter((q) => q.input.idAplicanteExamen === EXAM && EXPECTED[q.input.idPregunta]);
-        assert(saves.some((q) => q.status === 503), 'no refused save');
-        const empty = saves.filter((q) => q.status === 200 && JSON.parse(q.input.respuesta).respuestas.length === 0);
-        assertEqual(empty.map((q) => q.input.idPregunta), [], 'answers stored empty');
+        await assertSavesRefusedNoneEmpty(EXAM, EXPECTED);
         await again.stop();
       } finally {
         rmSync(profileDir, { recursive: true, force: true });
@@ -156,18 +120,14 @@ export const tests = [
       const app = await ctx.launch({ env: { QTWEBENGINE_CHROMIUM_FLAGS: cameraFlags() } });
       const page = await app.connect();
       await signedIn(page);
-      await chooseDevices(page);
-      await openExamList(page, { [EXAM]: 'startWithPreflight' });
-      await startExam(page, EXAM);
+      await enterExam(page, EXAM);
 
-      await clickAt(page, '[data-testid="exam-finish"]');
-      await waitDialog(page, 'exam-finish-dialog');
-      await clickAt(page, '[data-testid="exam-finish-confirm"]');
+      await confirmFinish(page);
       const done = await waitDialog(page, 'exam-completed-dialog', 60000);
       assert(done.text.includes('exitosamente'), `completion dialog: ${done.text}`);
       assertEqual((await stateRows(EXAM)).sort(), [['sp', '4'], ['tg', '4']], 'states after the finish');
 
-      await admin('/actions', 'POST', { user: APPLICANT.username, tipo: 'BLOCK_EXAM' });
+      await sendAction({ user: APPLICANT.username, tipo: 'BLOCK_EXAM' });
       await sleep(2000);
       assertEqual(await dialogOpen(page, 'exam-blocked-dialog'), false, 'blocked dialog over the completion dialog');
       assertEqual(await dialogOpen(page, 'exam-completed-dialog'), true, 'completion dialog');
@@ -191,28 +151,19 @@ export const tests = [
         const app = await ctx.launch({ profileDir, env });
         const page = await app.connect();
         await signedIn(page);
-        await chooseDevices(page);
-        await openExamList(page, { 9202: 'start' });
-        await startExam(page, '9202');
-        await admin('/_test/faults', 'POST', { operationName: 'SaveRespuesta', status: 503, times: -1 });
-        try {
-          await press(page, '[data-testid="option"][data-option-id="2"]');
+        await enterExam(page, '9202', 'start');
+        await whileRefused('SaveRespuesta', 503, async () => {
+          await press(page, optionSelector('2'));
           await waitFor('the answer kept', async () => (await keptAnswers(page)) === 1);
           askToClose(ctx.display, app.proc.pid);
           await sleep(3000);
           assert(!exited(app), 'the window closed with an answer waiting, without asking');
           // A signal still ends the program at once, and the answer stays kept.
-          app.proc.kill('SIGTERM');
-          const r = await app.result({ timeout: 20000 });
-          assertEqual([r.code, r.signal], [0, null], 'exit on SIGTERM');
-        } finally {
-          await admin('/_test/faults', 'DELETE');
-        }
+          await endBySigterm(app);
+        });
 
         // Started again: the kept answer goes out on entering; then nothing waits and the close goes through.
-        const again = await ctx.launch({ profileDir, key: app.key, env });
-        const page2 = await again.connect();
-        await signedIn(page2);
+        const { again, page: page2 } = await restart(ctx, app, profileDir, env);
         await waitFor('the kept answer sent', async () => (await keptAnswers(page2)) === 0, { timeout: 30000 });
         askToClose(ctx.display, again.proc.pid);
         const r = await again.result({ timeout: 20000 });

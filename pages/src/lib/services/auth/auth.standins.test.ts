@@ -3,70 +3,38 @@
 import { createServer, type Server } from 'node:http';
 import type { AddressInfo } from 'node:net';
 import { PutObjectCommand, S3Client } from '@aws-sdk/client-s3';
-import { afterAll, afterEach, beforeAll, describe, expect, test, vi } from 'vitest';
-import { standinsHelpers } from '$lib/services/graphql/test-standins';
+import { afterAll, afterEach, beforeAll, describe, expect, test } from 'vitest';
 import { ApplicationService } from '$lib/services/data/application-service';
 import { createApolloClient } from '$lib/services/graphql/client';
-import { AuthService, type AuthServiceDeps, type AuthTelemetry } from './auth-service';
 import { ResultCode, SuccessCode } from './codes';
 import { awsGlobal, IdentityCredentialsState, LAST_USER_SUB_KEY_PREFIX } from './identity-credentials';
+import {
+  graphqlStatus,
+  helpers,
+  makeAuth,
+  ManualTimers,
+  passSeconds,
+  restoreClock,
+  type Standins as KitStandins,
+  waitUntil
+} from './test-kit';
 
-const { MemoryStorage, READY, admin, postJson, startForTest } = await standinsHelpers();
+const { READY, admin, postJson, startForTest } = helpers;
 
-interface Standins {
+type Standins = KitStandins & {
   endpoints: {
-    region: string;
-    userPool: { id: string; clientId: string; endpoint: string; providerName: string };
+    userPool: { providerName: string };
     identityPool: { id: string; endpoint: string };
-    graphql: { endpoint: string };
-    admin: { endpoint: string };
     s3: { endpoint: string; bucket: string };
   };
   db: { prepare(sql: string): { get(...a: unknown[]): any; all(...a: unknown[]): any[] } };
   userPool: { challenges: Map<string, unknown>; createUser(u: object): { username: string; sub: string } };
-  close(): Promise<void>;
-}
-
-type Event = { event: string; props: Record<string, unknown> };
-
-class RecordingTelemetry implements AuthTelemetry {
-  events: Event[] = [];
-  errors: { error: unknown; options: Record<string, unknown> }[] = [];
-  identified: (string | null)[] = [];
-  log(event: string, props: Record<string, unknown> = {}) {
-    this.events.push({ event, props });
-  }
-  logError(error: unknown, options: Record<string, unknown> = {}) {
-    this.errors.push({ error, options });
-  }
-  identifyUser(user: { id: string } | null | undefined) {
-    this.identified.push(user ? user.id : null);
-  }
-  named(name: string) {
-    return this.events.filter((e) => e.event === name).map((e) => e.props);
-  }
-}
+};
 
 let s: Standins;
 /** Tokens live a little longer than the guard's refresh margin, as a short deployment setting would. */
 let shortLived: Standins;
 const SHORT_LIFETIME_S = 185;
-
-function makeAuth(standins: Standins, over: Partial<AuthServiceDeps> = {}) {
-  const telemetry = new RecordingTelemetry();
-  const storage = new MemoryStorage();
-  const auth = new AuthService({
-    userPoolId: standins.endpoints.userPool.id,
-    clientId: standins.endpoints.userPool.clientId,
-    endpoint: standins.endpoints.userPool.endpoint,
-    storage,
-    telemetry,
-    waitForUploads: async () => {},
-    systemInfo: null,
-    ...over
-  });
-  return { auth, telemetry, storage: (over.storage as typeof storage) ?? storage };
-}
 
 let userCount = 0;
 function newUser(standins: Standins, o: { temporary?: boolean; name?: string; email?: string } = {}) {
@@ -75,62 +43,7 @@ function newUser(standins: Standins, o: { temporary?: boolean; name?: string; em
   return u;
 }
 
-let clockOffsetMs = 0;
-/** Moves the wall clock of this process (the page's and the stand-ins') forward. */
-function passSeconds(seconds: number) {
-  clockOffsetMs += seconds * 1000;
-  vi.useFakeTimers({ toFake: ['Date'], now: Date.now() + seconds * 1000 });
-}
-
-afterEach(() => {
-  if (clockOffsetMs) vi.useRealTimers();
-  clockOffsetMs = 0;
-});
-
-/** Timers the test fires by hand; the delays are recorded. */
-class ManualTimers {
-  private readonly queue = new Map<number, { run: () => void; delayMs: number }>();
-  private next = 1;
-  set = (run: () => void, delayMs: number): number => {
-    const id = this.next++;
-    this.queue.set(id, { run, delayMs });
-    return id;
-  };
-  clear = (id: number): void => {
-    this.queue.delete(id);
-  };
-  pending(): number {
-    return this.queue.size;
-  }
-  pendingDelayS(): number {
-    const [only] = [...this.queue.values()];
-    if (this.queue.size !== 1) throw new Error(`${this.queue.size} timers pending`);
-    return only.delayMs / 1000;
-  }
-  async fire(): Promise<void> {
-    const [[id, { run }]] = [...this.queue.entries()];
-    this.queue.delete(id);
-    run();
-  }
-}
-
-/** The HTTP status of a GraphQL request made with `accessToken`. */
-async function graphqlStatus(standins: Standins, accessToken: string): Promise<number> {
-  const r = await postJson(
-    standins.endpoints.graphql.endpoint,
-    { query: '{ __typename }' },
-    { authorization: accessToken, 'content-type': 'application/json' }
-  );
-  return r.status;
-}
-
-async function waitUntil(what: string, check: () => boolean, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!check()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
+afterEach(restoreClock);
 
 /** A refresh with `refreshToken` straight at the pool: its error code, or 'ok'. */
 async function refreshOutcome(standins: Standins, refreshToken: string): Promise<string> {

@@ -7,7 +7,8 @@ import type { ICognitoStorage } from 'amazon-cognito-identity-js';
 
 type KeyValueStore = Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> & Partial<Pick<Storage, 'clear'>>;
 
-class MemoryStore implements KeyValueStore {
+/** A localStorage-like store in memory. */
+export class MemoryStore implements KeyValueStore {
   private readonly items = new Map<string, string>();
   getItem(key: string): string | null {
     return this.items.get(key) ?? null;

@@ -23,13 +23,21 @@ export interface Standins {
 export class RecordingTelemetry implements AuthTelemetry {
   events: { event: string; props: Record<string, unknown> }[] = [];
   errors: { error: unknown; options: Record<string, unknown> }[] = [];
+  /** The user ids identified, null for each reset. */
+  identified: (string | null)[] = [];
   log(event: string, props: Record<string, unknown> = {}) {
     this.events.push({ event, props });
   }
   logError(error: unknown, options: Record<string, unknown> = {}) {
     this.errors.push({ error, options });
   }
-  identifyUser() {}
+  identifyUser(user: { id: string } | null | undefined) {
+    this.identified.push(user ? user.id : null);
+  }
+  /** The properties of every event of that name, in order. */
+  named(name: string) {
+    return this.events.filter((e) => e.event === name).map((e) => e.props);
+  }
 }
 
 export function makeAuth(standins: Standins, over: Partial<AuthServiceDeps> = {}) {

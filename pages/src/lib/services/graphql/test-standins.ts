@@ -4,6 +4,9 @@
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
+/** A localStorage-like store in memory: the one the sign-in falls back to. */
+export { MemoryStore as MemoryStorage } from '$lib/services/auth/gated-storage';
+
 const STANDINS = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../../../standins');
 
 export interface Standins {
@@ -66,20 +69,6 @@ export async function startSignedIn(): Promise<{ standins: Standins; token: stri
 export async function installWebSocket(): Promise<void> {
   const ws = await load<{ default: unknown }>('node_modules/ws/wrapper.mjs');
   (globalThis as { WebSocket?: unknown }).WebSocket ??= ws.default;
-}
-
-/** A localStorage-like store in memory. */
-export class MemoryStorage implements Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> {
-  private readonly items = new Map<string, string>();
-  getItem(key: string): string | null {
-    return this.items.get(key) ?? null;
-  }
-  setItem(key: string, value: string): void {
-    this.items.set(key, String(value));
-  }
-  removeItem(key: string): void {
-    this.items.delete(key);
-  }
 }
 
 /** Calls the stand-ins' admin endpoint and answers its JSON. */

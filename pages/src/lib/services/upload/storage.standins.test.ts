@@ -9,7 +9,7 @@ import { AiEventAggregator } from '$lib/services/analysis/ai-event-aggregator';
 import { awsGlobal } from '$lib/services/auth/identity-credentials';
 import { settings } from '$lib/config/settings';
 import { DOCUMENT_TIMEOUTS, DocumentStorage } from '$lib/services/documents/document-storage';
-import { ChunkUploader } from './chunk-uploader';
+import { ChunkUploader, type ChunkPathType } from './chunk-uploader';
 import { abortRequestsOn, managedUpload, s3PutObject } from './storage';
 
 // The documents' store reads the signed-in user; here nobody is signed in to the pages and the
@@ -120,18 +120,21 @@ describe('managed upload with the stand-ins', () => {
     for (let t = 0; t < ms && !ok(); t += 100) await new Promise((r) => setTimeout(r, 100));
     if (!ok()) throw new Error(`not yet: ${what}`);
   };
+  /** A recording's uploader whose attempts end at the time limit, reporting into `reports`. */
+  const stallUploader = (reports: unknown[], uuid: string, pathType: ChunkPathType) =>
+    new ChunkUploader(`${uuid}-${Date.now()}`, '10', '1', pathType, {
+      identityId: async () => identityId,
+      putObject: s3PutObject(target()),
+      renewCredentials: async () => {},
+      attemptTimeoutMs: LIMIT_MS,
+      retryDelaysMs: [500],
+      telemetry: { log: (_e, p) => reports.push(p), logError: (e) => reports.push(e) }
+    });
   it.each<[string, (reports: unknown[]) => { start(): void; stored(): Promise<boolean>; end(): void }]>([
     [
       'a camera chunk',
       (reports) => {
-        const u = new ChunkUploader(`stall-cam-${Date.now()}`, '10', '1', 'webcam', {
-          identityId: async () => identityId,
-          putObject: s3PutObject(target()),
-          renewCredentials: async () => {},
-          attemptTimeoutMs: LIMIT_MS,
-          retryDelaysMs: [500],
-          telemetry: { log: (_e, p) => reports.push(p), logError: (e) => reports.push(e) }
-        });
+        const u = stallUploader(reports, 'stall-cam', 'webcam');
         const chunk = new Blob([new Uint8Array([0x1a, 0x45, 0xdf, 0xa3, 0x80, 0x1f, 0x43, 0xb6, 0x75, 0x81, 0xe7, 0x81, 0x00])], { type: 'video/webm' });
         return {
           start: () => void u.uploadChunk({ chunk }),
@@ -143,14 +146,7 @@ describe('managed upload with the stand-ins', () => {
     [
       'a screen picture',
       (reports) => {
-        const u = new ChunkUploader(`stall-desk-${Date.now()}`, '10', '1', 'desktop', {
-          identityId: async () => identityId,
-          putObject: s3PutObject(target()),
-          renewCredentials: async () => {},
-          attemptTimeoutMs: LIMIT_MS,
-          retryDelaysMs: [500],
-          telemetry: { log: (_e, p) => reports.push(p), logError: (e) => reports.push(e) }
-        });
+        const u = stallUploader(reports, 'stall-desk', 'desktop');
         return {
           start: () => void u.uploadFrame(new Blob([new Uint8Array([0x89, 0x50, 0x4e, 0x47])], { type: 'image/png' })),
           stored: async () => u.chunksProcesados.length === 1,
