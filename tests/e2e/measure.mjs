@@ -72,11 +72,12 @@ async function main() {
     await chooseDevices(page);
     await openExamList(page, { 9001: 'startWithPreflight' });
     await startExam(page, '9001');
-    const camera = await waitFor('the camera preview', () => page.evaluate(() => {
+    const preview = await waitFor('the camera preview', () => page.evaluate(() => {
       const s = document.getElementById('videoPreview')?.srcObject?.getVideoTracks()[0]?.getSettings();
       return s ? `${s.width}×${s.height} at ${s.frameRate} frames per second` : null;
     }), { timeout: 20000 });
-    console.log(`      camera: ${camera}`);
+    // The camera itself runs at its own rate: the stored chunks below say which.
+    console.log(`      preview: ${preview}`);
     // Where the page's script time goes (optional: the session loads the window while it runs).
     if (options.scripts > 0) await profileScripts(page, options.scripts);
     // The sampling must not hold a DevTools session open.

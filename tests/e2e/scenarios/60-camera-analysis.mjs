@@ -56,7 +56,8 @@ async function borderFor(ctx, y4m) {
   const look = await page.evaluate(() => {
     const v = document.getElementById('videoPreview');
     return { className: v.className, border: getComputedStyle(v).borderTopColor, width: getComputedStyle(v).borderTopWidth,
-             tracks: v.srcObject.getTracks().map((t) => t.kind) };
+             tracks: v.srcObject.getTracks().map((t) => t.kind),
+             frameRate: v.srcObject.getVideoTracks()[0]?.getSettings().frameRate };
   });
   return { ...look, size, calls: calls() };
 }
@@ -93,6 +94,8 @@ export const tests = [
       assert(r.width === '2px', `border width ${r.width}`);
       // The preview holds the camera only: a microphone track would keep an audio output running.
       assert(r.tracks.join() === 'video', `preview tracks ${r.tracks}`);
+      // The window draws the preview at a low rate; the camera keeps its own.
+      assert(r.frameRate > 0 && r.frameRate <= 10, `preview frame rate ${r.frameRate}`);
     },
   }, missing.length ? `missing in the build: ${missing.join(', ')}` : 'needs the stand-ins (run inside standins/with-standins.sh)'),
   ...skipUnless(missing.length === 0 && standins, FILE, {
