@@ -439,7 +439,7 @@ export class ExamSupervision {
       ports.log.error('Saving the detection events failed', error);
     }
     if (this.outcome !== 'finished' || this.left) return;
-    state.rejected = stored.reduce((sum, result) => sum + (result?.rejected?.length ?? 0), 0);
+    state.rejected = stored.reduce((sum, result) => sum + result.rejected.length, 0);
     state.waiting = { chunks: 0, pictures: 0 };
     state.dialogs.upload = false;
     state.dialogs.confirm = false;
