@@ -302,7 +302,7 @@ TEST(DecodeImage, WorkIsCountedBeforeItIsDone) {
       {"progressive JPEG at the blocks", testing::end_of_band_scans_jpeg(64, 64, 5),
        limited(&DecodeLimits::jpeg_blocks, 320), ""},
       {"progressive JPEG 7000x7000, 100 scans", testing::end_of_band_scans_jpeg(7000, 7000, 100), {},
-       "JPEG decoder: the scans of this image need more than 16000000 coefficient blocks decoded, the decoding "
+       "JPEG decoder: the scans of this image need more than 10000000 coefficient blocks decoded, the decoding "
        "limit"},
       {"progressive JPEG 13000x13000, 100 scans", testing::end_of_band_scans_jpeg(13000, 13000, 100), {},
        "image of 13000x13000 (169000000 pixels of 1 byte) is above the decoding limit of 50000000 pixels and "

@@ -316,7 +316,7 @@ TEST_F(PelcroftProcess, DecodingMemoryFollowsTheImageUnderACap) {
       // Its blocks over the scans reach the limit before its 100th scan.
       {"progressive JPEG of 4000 x 4000 with its last scan 300 times",
        testing::repeat_last_scan(testing::encode_jpeg(big, 80, true), 300), 2,
-       "pelcroft error: JPEG decoder: the scans of this image need more than 16000000 coefficient blocks decoded, the "
+       "pelcroft error: JPEG decoder: the scans of this image need more than 10000000 coefficient blocks decoded, the "
        "decoding limit\n",
        // The pixels and the coefficients of the whole image (2 bytes a sample).
        refused.max_rss_kb + 48000 + 96000 + SLACK_KB},

@@ -42,12 +42,12 @@ inline constexpr uint64_t DECODE_MEMORY_LIMIT = 512ull * 1024 * 1024;
 // image's pixels and their bytes (decoding, resizing and converting pass over
 // each of them), the rows libpng reads over every interlace pass, and the
 // coefficient blocks libjpeg decodes over every scan. A 4K frame or a
-// 50-megapixel colour photograph, progressive with the usual ten scans, stays
-// inside each.
+// 50-megapixel colour photograph (chroma halved both ways, as cameras write
+// it), progressive with the usual ten scans, stays inside each.
 inline constexpr uint64_t DECODE_PIXEL_LIMIT = 50'000'000;
 inline constexpr uint64_t DECODE_PIXEL_BYTE_LIMIT = 150'000'000;
 inline constexpr uint64_t DECODE_PNG_ROW_LIMIT = 2'000'000;
-inline constexpr uint64_t DECODE_JPEG_BLOCK_LIMIT = 16'000'000;
+inline constexpr uint64_t DECODE_JPEG_BLOCK_LIMIT = 10'000'000;
 // More scans than any encoder writes; each one costs a pass over the image.
 inline constexpr int DECODE_JPEG_SCAN_LIMIT = 100;
 
@@ -95,7 +95,6 @@ struct Image {
 
   size_t sample_bytes() const { return depth / 8; }
   size_t row_bytes() const { return size_t{width} * channels * sample_bytes(); }
-  bool has_pixels() const { return !data.empty(); }
 };
 
 // PNG or JPEG, recognised from the first bytes. Throws Error with the
