@@ -265,6 +265,14 @@ TEST(DecodeImage, AFileCutShortAndClosedIsDamaged) {
 TEST(DecodeImage, WorkIsCountedBeforeItIsDone) {
   const std::vector<uint8_t> flat_jpeg =
       testing::encode_jpeg(Image{64, 48, 3, 8, PixelBytes(size_t{64} * 48 * 3, 90)}, 80);
+  std::vector<uint8_t> differential = testing::encode_jpeg(Image{64, 48, 3, 8, PixelBytes(size_t{64} * 48 * 3, 90)}, 80,
+                                                          false, true);
+  for (size_t i = 0; i + 1 < differential.size(); ++i) {
+    if (differential[i] == 0xff && differential[i + 1] == 0xc9) {  // the arithmetic baseline frame header
+      differential[i + 1] = 0xcd;
+      break;
+    }
+  }
   const auto limited = [](uint64_t DecodeLimits::*field, uint64_t value) {
     DecodeLimits limits;
     limits.*field = value;
@@ -309,6 +317,9 @@ TEST(DecodeImage, WorkIsCountedBeforeItIsDone) {
        "150000000 bytes of pixels"},
       {"arithmetic JPEG", testing::encode_jpeg(Image{64, 48, 3, 8, PixelBytes(size_t{64} * 48 * 3, 90)}, 80, true, true),
        {}, "JPEG decoder: arithmetic-coded JPEG is not supported (only Huffman-coded JPEG is decoded)"},
+      // The differential (hierarchical) arithmetic processes are refused by libjpeg itself.
+      {"arithmetic JPEG marked differential (SOF13)", differential, {},
+       "JPEG decoder: Unsupported JPEG process: SOF type 0xcd"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
