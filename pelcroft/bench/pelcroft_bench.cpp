@@ -4,9 +4,11 @@
 // per size the median of every metrics field, of the program's own stages
 // (decode + preprocess + postprocess), the whole-process wall time, its CPU
 // time (user + system) and the peak memory (both from wait4). Then, once each,
-// the wall time, peak memory and outcome of images made to cost far more than
-// their size (huge headers over little data, a tall thin image, a scan
-// repeated 300 times). Prints figures only.
+// the wall time, CPU time, peak memory and outcome of images made to cost far
+// more than their size (huge headers over little data, tall thin images, a
+// scan repeated 300 times, arithmetic coding, scans of end-of-band runs, text
+// chunks, files cut short; each should end within a second on an idle
+// machine). Prints figures only.
 //
 //   pelcroft_bench <pelcroft> <model> <photo> [runs]
 #include <fcntl.h>
@@ -116,7 +118,8 @@ void bench_size(const std::string& exe, const std::string& model, const pelcroft
 }
 
 // Images whose cost is out of proportion to their size: each run once.
-void bench_crafted(const std::string& exe, const std::string& model) {
+void bench_crafted(const std::string& exe, const std::string& model, const pelcroft::Image& photo,
+                   const std::vector<uint8_t>& photo_png) {
   namespace fs = std::filesystem;
   const fs::path corpus = PELCROFT_FUZZ_CORPUS_DIR;
   const fs::path dir = fs::temp_directory_path() / ("pelcroft-bench-crafted-" + std::to_string(::getpid()));
@@ -125,7 +128,7 @@ void bench_crafted(const std::string& exe, const std::string& model) {
   pelcroft::testing::write_file(dir / "tall.png", pelcroft::testing::blank_grey_png(1, 50000000));
   pelcroft::testing::write_file(
       dir / "scans.jpg", pelcroft::testing::repeat_last_scan(pelcroft::testing::encode_jpeg(flat, 80, true), 300));
-  const std::pair<const char*, fs::path> cases[] = {
+  std::vector<std::pair<std::string, fs::path>> cases = {
       {"PNG 1x500000000 grey, 1000 rows of data", corpus / "tall_grey_1000_rows.png"},
       {"PNG 1x50000000 grey, complete", dir / "tall.png"},
       {"PNG header 500000000x1 grey", corpus / "wide_grey_header.png"},
@@ -133,11 +136,18 @@ void bench_crafted(const std::string& exe, const std::string& model) {
       {"JPEG header 13000x13000", corpus / "header_13000.jpg"},
       {"progressive JPEG 4000x4000, last scan x300", dir / "scans.jpg"},
   };
-  std::printf("pelcroft on crafted images, one run each\n");
+  size_t n = 0;
+  for (const pelcroft::testing::CostlyInput& input : pelcroft::testing::costly_inputs(photo, photo_png)) {
+    const fs::path path = dir / ("costly-" + std::to_string(n++));
+    pelcroft::testing::write_file(path, input.bytes);
+    cases.emplace_back(input.name, path);
+  }
+  std::printf("pelcroft on crafted images, one run each (each within 1000 ms on an idle machine)\n");
   for (const auto& [name, path] : cases) {
     const Run r = run_once(exe, model, path, dir);
     const int code = WIFEXITED(r.status) ? WEXITSTATUS(r.status) : 128 + WTERMSIG(r.status);
-    std::printf("  %-44s %8.1f ms wall %8.1f MB peak  exit %d\n", name, r.wall_ms, r.rss_mb, code);
+    std::printf("  %-62s %9zu bytes %8.1f ms wall %8.1f ms CPU %8.1f MB peak  exit %d\n", name.c_str(),
+                static_cast<size_t>(fs::file_size(path)), r.wall_ms, r.cpu_ms, r.rss_mb, code);
   }
   fs::remove_all(dir);
 }
@@ -152,13 +162,18 @@ int main(int argc, char** argv) {
   const std::string exe = argv[1], model = argv[2];
   const int runs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 25;
 
-  const auto photo = pelcroft::decode_image(pelcroft::testing::read_file(argv[3]));
+  const std::vector<uint8_t> photo_file = pelcroft::testing::read_file(argv[3]);
+  const auto photo = pelcroft::decode_image(photo_file);
   struct Size {
     uint32_t width, height;
     double target_ms;  // for the program's own stages
   };
   for (const Size size : {Size{640, 360, 8}, Size{1280, 720, 12}})
     bench_size(exe, model, photo, size.width, size.height, size.target_ms, runs);
-  bench_crafted(exe, model);
+  // The crafted images are cut from the photograph as a PNG file when it is
+  // one, else from a blank one of its size.
+  const bool png = photo_file.size() > 4 && photo_file[1] == 'P' && photo_file[2] == 'N' && photo_file[3] == 'G';
+  bench_crafted(exe, model, pelcroft::to_rgb8(photo),
+                png ? photo_file : pelcroft::testing::blank_grey_png(photo.width, photo.height));
   return 0;
 }

@@ -10,9 +10,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::vector<float> input(pelcroft::INPUT_LEN);
   try {
-    // A smaller limit than the program's keeps each run within the fuzzer's
-    // memory budget; the limit check itself is the same code.
-    const pelcroft::Image image = pelcroft::decode_image({data, size}, 64ull * 1024 * 1024);
+    // The program's own limits, memory and work alike, so that an input that
+    // holds the program for seconds shows up here as a slow input (the
+    // fuzzer's -timeout) or one over its memory (-rss_limit_mb).
+    const pelcroft::Image image = pelcroft::decode_image({data, size});
     pelcroft::letterbox_preprocess(image, input);
   } catch (const pelcroft::Error&) {
   }

@@ -47,6 +47,25 @@ void check_limit(uint64_t width, uint64_t height, uint64_t channels, uint64_t sa
   }
 }
 
+bool letterboxes_to_nothing(uint32_t width, uint32_t height) {
+  const LetterboxGeometry geometry = letterbox_geometry(width, height);
+  return geometry.new_width == 0 || geometry.new_height == 0;
+}
+
+bool pixels_within(uint64_t width, uint64_t height, uint64_t pixel_bytes, const DecodeLimits& limits) {
+  const unsigned __int128 pixels = static_cast<unsigned __int128>(width) * height;
+  return pixels <= limits.pixels && pixels * pixel_bytes <= limits.pixel_bytes;
+}
+
+void check_pixels(uint64_t width, uint64_t height, uint64_t pixel_bytes, const DecodeLimits& limits) {
+  if (pixels_within(width, height, pixel_bytes, limits)) return;
+  throw Error("image of " + std::to_string(width) + "x" + std::to_string(height) + " (" +
+              decimal(static_cast<unsigned __int128>(width) * height) + " pixels of " + std::to_string(pixel_bytes) +
+              (pixel_bytes == 1 ? " byte" : " bytes") + ") is above the decoding limit of " +
+              std::to_string(limits.pixels) + " pixels and " + std::to_string(limits.pixel_bytes) +
+              " bytes of pixels");
+}
+
 std::string over_budget(uint64_t limit) {
   return "the image needs more memory than is allowed (decoding memory limit of " + std::to_string(limit) + " bytes)";
 }
@@ -63,12 +82,18 @@ bool starts_with(std::span<const uint8_t> bytes, std::span<const uint8_t> sig) {
 }  // namespace
 
 Image decode_image(std::span<const uint8_t> bytes, uint64_t memory_limit) {
+  DecodeLimits limits;
+  limits.memory = memory_limit;
+  return decode_image(bytes, limits);
+}
+
+Image decode_image(std::span<const uint8_t> bytes, const DecodeLimits& limits) {
   const bool png = starts_with(bytes, PNG_SIGNATURE);
   if (!png && !starts_with(bytes, JPEG_SIGNATURE)) {
     throw Error("the input is not a PNG or JPEG image (format not recognised)");
   }
   Image image;
-  detail::DecodeBudget budget(memory_limit);
+  detail::DecodeBudget budget(limits);
   try {
     if (png) {
       detail::decode_png(bytes, budget, image);

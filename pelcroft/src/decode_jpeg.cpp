@@ -23,10 +23,12 @@ namespace {
 
 // A progressive image is decoded in one pass over the whole image per scan.
 // Encoders write about ten; a file with many more (a scan repeated over and
-// over) would hold the run for seconds without showing anything more.
-constexpr int MAX_SCANS = 100;
+// over, or a large image whose scans are a few bytes of end-of-band runs)
+// would hold the run for seconds without showing anything more. Each scan's
+// blocks are counted as the scan begins, before any of them is decoded.
+constexpr int MAX_SCANS = DECODE_JPEG_SCAN_LIMIT;
 
-enum class Refusal { none, over_budget, too_many_scans };
+enum class Refusal { none, over_budget, too_many_scans, too_much_work, arithmetic };
 
 // The state the library's callbacks reach: `manager` first, so that
 // cinfo->err leads back to the whole record.
@@ -38,6 +40,8 @@ struct JpegState {
   Refusal refusal;
   jpeg_memory_mgr library;  // the library's own allocation functions
   jpeg_progress_mgr progress;
+  int counted_scan;         // the last scan whose blocks are counted
+  uint64_t blocks;          // coefficient blocks of the scans counted so far
 };
 
 JpegState& state_of(j_common_ptr cinfo) { return *reinterpret_cast<JpegState*>(cinfo->err); }
@@ -50,6 +54,15 @@ void jpeg_on_error(j_common_ptr cinfo) {
       break;
     case Refusal::too_many_scans:
       std::snprintf(state.message, sizeof state.message, "more than %d scans in a progressive image", MAX_SCANS);
+      break;
+    case Refusal::too_much_work:
+      std::snprintf(state.message, sizeof state.message,
+                    "the scans of this image need more than %llu coefficient blocks decoded, the decoding limit",
+                    static_cast<unsigned long long>(state.budget->limits().jpeg_blocks));
+      break;
+    case Refusal::arithmetic:
+      std::snprintf(state.message, sizeof state.message,
+                    "arithmetic-coded JPEG is not supported (only Huffman-coded JPEG is decoded)");
       break;
     case Refusal::none:
       cinfo->err->format_message(cinfo, state.message);
@@ -71,10 +84,31 @@ void jpeg_on_message(j_common_ptr cinfo, int level) {
   }
 }
 
-void jpeg_on_progress(j_common_ptr cinfo) {
-  if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > MAX_SCANS) {
-    refuse(cinfo, Refusal::too_many_scans);
+// The coefficient blocks of the scan whose header was just read: every block
+// of its one component, or the whole MCUs of an interleaved scan.
+uint64_t scan_blocks(const jpeg_decompress_struct& cinfo) {
+  if (cinfo.comps_in_scan == 1) {
+    const jpeg_component_info& comp = *cinfo.cur_comp_info[0];
+    return uint64_t{comp.width_in_blocks} * comp.height_in_blocks;
   }
+  uint64_t blocks_in_mcu = 0;
+  for (int c = 0; c < cinfo.comps_in_scan; ++c) {
+    blocks_in_mcu += uint64_t{static_cast<uint32_t>(cinfo.cur_comp_info[c]->MCU_blocks)};
+  }
+  return uint64_t{cinfo.MCUs_per_row} * cinfo.MCU_rows_in_scan * blocks_in_mcu;
+}
+
+// Called before each step of input, so the first call after a scan's header
+// comes before any of its data is decoded.
+void jpeg_on_progress(j_common_ptr cinfo) {
+  if (!cinfo->is_decompressor) return;
+  const auto& decompress = *reinterpret_cast<j_decompress_ptr>(cinfo);
+  JpegState& state = state_of(cinfo);
+  if (decompress.input_scan_number == state.counted_scan) return;
+  state.counted_scan = decompress.input_scan_number;
+  if (decompress.input_scan_number > MAX_SCANS) refuse(cinfo, Refusal::too_many_scans);
+  state.blocks += scan_blocks(decompress);
+  if (state.blocks > state.budget->limits().jpeg_blocks) refuse(cinfo, Refusal::too_much_work);
 }
 
 // Every request to the library's memory manager is charged to the budget
@@ -152,7 +186,9 @@ void decode_jpeg(std::span<const uint8_t> bytes, DecodeBudget& budget, Image& im
   JpegState state{};
   state.budget = &budget;
   jpeg_source_mgr source{};
-  bool over_limit = false;
+  // What the header decides, acted on once libjpeg's state is released.
+  enum class Outcome { decoded, over_limit, header_only, too_many_pixels };
+  Outcome outcome = Outcome::decoded;
   bool out_of_memory = false;
   bool cmyk = false;
   uint32_t channels = 0;
@@ -184,6 +220,9 @@ void decode_jpeg(std::span<const uint8_t> bytes, DecodeBudget& budget, Image& im
   source.term_source = jpeg_source_term;
   cinfo.src = &source;
   jpeg_read_header(&cinfo, TRUE);
+  // No camera or browser writes arithmetic coding; its decoder reads past the
+  // end of the data as zeros without a word, and costs several times the time.
+  if (cinfo.arith_code) refuse(reinterpret_cast<j_common_ptr>(&cinfo), Refusal::arithmetic);
   switch (cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
       cinfo.out_color_space = JCS_GRAYSCALE;
@@ -205,7 +244,12 @@ void decode_jpeg(std::span<const uint8_t> bytes, DecodeBudget& budget, Image& im
   const unsigned __int128 pixels = static_cast<unsigned __int128>(cinfo.output_width) * cinfo.output_height *
                                    std::max<uint64_t>(channels, out_channels);
   if (pixels + coefficients > budget.left()) {
-    over_limit = true;
+    outcome = Outcome::over_limit;
+  } else if (letterboxes_to_nothing(cinfo.output_width, cinfo.output_height)) {
+    outcome = Outcome::header_only;
+  } else if (!pixels_within(cinfo.output_width, cinfo.output_height, std::max<uint64_t>(channels, out_channels),
+                            budget.limits())) {
+    outcome = Outcome::too_many_pixels;
   } else {
     // The pixel buffer first, so that a refusal comes before any decoding;
     // it is only reserved here, and each row is written as it is decoded.
@@ -231,9 +275,20 @@ void decode_jpeg(std::span<const uint8_t> bytes, DecodeBudget& budget, Image& im
   const uint64_t width = cinfo.output_width, height = cinfo.output_height;
   jpeg_destroy_decompress(&cinfo);
   if (out_of_memory) throw std::bad_alloc();
-  if (over_limit) {
-    check_limit(width, height, std::max<uint64_t>(channels, out_channels), 1, coefficients, budget.limit());
-    throw Error("JPEG decoder: " + over_budget(budget.limit()));  // the header's own tables took the rest
+  switch (outcome) {
+    case Outcome::decoded:
+      break;
+    case Outcome::over_limit:
+      check_limit(width, height, std::max<uint64_t>(channels, out_channels), 1, coefficients, budget.limit());
+      throw Error("JPEG decoder: " + over_budget(budget.limit()));  // the header's own tables took the rest
+    case Outcome::header_only:
+      image.width = static_cast<uint32_t>(width);
+      image.height = static_cast<uint32_t>(height);
+      image.channels = static_cast<uint32_t>(out_channels);
+      image.depth = 8;
+      return;
+    case Outcome::too_many_pixels:
+      check_pixels(width, height, std::max<uint64_t>(channels, out_channels), budget.limits());
   }
   if (cmyk) {
     // Adobe writes CMYK JPEGs inverted: each byte is 255 - ink.

@@ -21,6 +21,21 @@ namespace {
 // once: its own default, said here so that nothing raises it.
 constexpr png_alloc_size_t CHUNK_LIMIT = 8000000;
 
+// The rows decode_png asks libpng for: every row once in each pass of an
+// interlaced image.
+uint64_t row_reads(uint64_t height, int interlace_type) {
+  return height * (interlace_type == PNG_INTERLACE_ADAM7 ? 7 : 1);
+}
+
+void check_rows(uint64_t width, uint64_t height, int interlace_type, uint64_t limit) {
+  if (row_reads(height, interlace_type) > limit) {
+    throw Error("PNG decoder: image of " + std::to_string(width) + "x" + std::to_string(height) + " needs " +
+                std::to_string(row_reads(height, interlace_type)) + " row reads" +
+                (interlace_type == PNG_INTERLACE_ADAM7 ? " over its 7 interlace passes" : "") +
+                ", above the decoding limit of " + std::to_string(limit) + " rows");
+  }
+}
+
 struct PngSource {
   const uint8_t* data;
   size_t size;
@@ -54,7 +69,14 @@ void png_on_error(png_structp png, png_const_charp message) {
   std::longjmp(state->jump, 1);
 }
 
-void png_on_warning(png_structp, png_const_charp) {}
+// Warnings are ignored, except those that say the image data ended early:
+// libpng would go on with what it has, but a cut-off file is damaged.
+void png_on_warning(png_structp png, png_const_charp message) {
+  if (!message) return;
+  for (const char* early_end : {"Truncated", "Not enough", "unexpected end", "beyond end"}) {
+    if (std::strstr(message, early_end)) png_error(png, message);
+  }
+}
 
 // Every block libpng allocates, zlib's included, is charged to the budget;
 // the size sits in front of the block for the release.
@@ -137,9 +159,12 @@ void decode_png(std::span<const uint8_t> bytes, DecodeBudget& budget, Image& ima
   PngSource source{bytes.data(), bytes.size(), 0};
   PngState state{};
   state.budget = &budget;
-  bool over_limit = false;
+  // What the header decides, acted on once libpng's state is released.
+  enum class Outcome { decoded, over_limit, header_only, too_much_work };
+  Outcome outcome = Outcome::decoded;
   bool out_of_memory = false;
   png_uint_32 width = 0, height = 0;
+  int interlace_type = PNG_INTERLACE_NONE;
   uint32_t channels = 0, sample_bytes = 0;
   png_structp png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &state, png_on_error, png_on_warning, &state,
                                              png_counted_malloc, png_counted_free);
@@ -161,6 +186,10 @@ void decode_png(std::span<const uint8_t> bytes, DecodeBudget& budget, Image& ima
   };
   png_set_user_limits(png, side_limit(3), side_limit(1));
   png_set_chunk_malloc_max(png, CHUNK_LIMIT);
+  // Only the chunks the pixels need are read (the header, the palette, the
+  // transparency, the data); text, colour profiles and everything else are
+  // skipped unread, compressed ones never inflated.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
   png_read_info(png, info);
 
   const png_byte color_type = png_get_color_type(png, info);
@@ -168,12 +197,19 @@ void decode_png(std::span<const uint8_t> bytes, DecodeBudget& budget, Image& ima
   const bool has_trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
   width = png_get_image_width(png, info);
   height = png_get_image_height(png, info);
+  interlace_type = png_get_interlace_type(png, info);
   png_output_format(color_type, bit_depth, has_trns, channels, sample_bytes);
   // Checked again with the transparency chunk known, before
   // png_read_update_info allocates rows of the claimed width.
   const unsigned __int128 pixels = static_cast<unsigned __int128>(width) * height * channels * sample_bytes;
+  const DecodeLimits& limits = budget.limits();
   if (pixels + png_row_buffers(width, channels, sample_bytes) > budget.left()) {
-    over_limit = true;
+    outcome = Outcome::over_limit;
+  } else if (letterboxes_to_nothing(width, height)) {
+    outcome = Outcome::header_only;
+  } else if (!pixels_within(width, height, channels * sample_bytes, limits) ||
+             row_reads(height, interlace_type) > limits.png_rows) {
+    outcome = Outcome::too_much_work;
   } else {
     if (color_type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (color_type == PNG_COLOR_TYPE_GRAY && bit_depth < 8) png_set_expand_gray_1_2_4_to_8(png);
@@ -208,9 +244,21 @@ void decode_png(std::span<const uint8_t> bytes, DecodeBudget& budget, Image& ima
   }
   png_destroy_read_struct(&png, &info, nullptr);
   if (out_of_memory) throw std::bad_alloc();
-  if (over_limit) {
-    check_png(width, height, channels, sample_bytes, budget.limit());
-    throw Error("PNG decoder: " + over_budget(budget.limit()));  // the header's own chunks took the rest
+  switch (outcome) {
+    case Outcome::decoded:
+      break;
+    case Outcome::over_limit:
+      check_png(width, height, channels, sample_bytes, budget.limit());
+      throw Error("PNG decoder: " + over_budget(budget.limit()));  // the header's own chunks took the rest
+    case Outcome::header_only:
+      image.width = width;
+      image.height = height;
+      image.channels = channels;
+      image.depth = sample_bytes * 8;
+      break;
+    case Outcome::too_much_work:
+      check_pixels(width, height, channels * sample_bytes, budget.limits());
+      check_rows(width, height, interlace_type, budget.limits().png_rows);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -237,6 +238,9 @@ void write_line(FILE* stream, const std::string& line, const char* what) {
 
 int main(int argc, char** argv) {
   pelcroft::platform::prepare_heap();
+  // A reader that went away makes the write fail (EPIPE), which write_line
+  // reports as a failed run (exit 2), instead of ending the process by signal.
+  std::signal(SIGPIPE, SIG_IGN);
   // Arguments: the model path; anything after it is ignored.
   if (argc < 2) {
     std::fputs("Usage: pelcroft <model_path>\n", stderr);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "pelcroft/pipeline.h"
@@ -220,10 +221,172 @@ TEST(DecodeImage, DataThatEndsEarlyIsRefused) {
       EXPECT_TRUE(error_of({c.whole.begin(), c.whole.begin() + cut}).starts_with(c.message));
     }
   }
-  // A header that claims 13000 x 13000 over a few bytes of data.
-  EXPECT_EQ(error_of(corpus("short_13000.jpg")), "JPEG decoder: Corrupt JPEG data: premature end of data segment");
+  // A header that claims 7000 x 7000 over a few bytes of data (13000 x 13000
+  // is beyond the pixels a decode may pass over, refused from the header).
+  EXPECT_EQ(error_of(testing::with_jpeg_size(corpus("short_13000.jpg"), 7000, 7000)),
+            "JPEG decoder: Corrupt JPEG data: premature end of data segment");
+  EXPECT_TRUE(error_of(corpus("short_13000.jpg")).starts_with("image of 13000x13000 (169000000 pixels"));
   const std::vector<uint8_t> half = testing::encode_jpeg(photo, 80);
   EXPECT_EQ(error_of({half.begin(), half.begin() + half.size() / 2}), "JPEG decoder: Premature end of JPEG file");
+}
+
+// A file cut short and closed again with its end marker is damaged in every
+// codec: the decoders would fill the rest with grey (Huffman) or zeros
+// (arithmetic coding, refused as such) without an error.
+TEST(DecodeImage, AFileCutShortAndClosedIsDamaged) {
+  const std::vector<uint8_t> png = read_file(fs::path(PELCROFT_TESTDATA_DIR) / "motorcycle_left.png");
+  const Image photo = to_rgb8(decode_image(png));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> whole;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"JPEG", testing::encode_jpeg(photo, 90), "JPEG decoder: Corrupt JPEG data: premature end of data segment"},
+      {"progressive JPEG", testing::encode_jpeg(photo, 90, true),
+       "JPEG decoder: Corrupt JPEG data: premature end of data segment"},
+      {"arithmetic JPEG", testing::encode_jpeg(photo, 90, false, true),
+       "JPEG decoder: arithmetic-coded JPEG is not supported (only Huffman-coded JPEG is decoded)"},
+      {"PNG", png, "PNG decoder: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const size_t keep : {c.whole.size() / 3, c.whole.size() / 2, c.whole.size() - 100}) {
+      SCOPED_TRACE(keep);
+      EXPECT_TRUE(error_of(testing::cut_and_closed(c.whole, keep)).starts_with(c.message))
+          << error_of(testing::cut_and_closed(c.whole, keep));
+    }
+  }
+}
+
+// The work a decode may do is counted from the headers before the work:
+// pixels, rows over the interlace passes, blocks over the scans. An image
+// that letterboxes to nothing needs no decoding at all.
+TEST(DecodeImage, WorkIsCountedBeforeItIsDone) {
+  const std::vector<uint8_t> flat_jpeg =
+      testing::encode_jpeg(Image{64, 48, 3, 8, PixelBytes(size_t{64} * 48 * 3, 90)}, 80);
+  std::vector<uint8_t> differential = testing::encode_jpeg(Image{64, 48, 3, 8, PixelBytes(size_t{64} * 48 * 3, 90)}, 80,
+                                                          false, true);
+  for (size_t i = 0; i + 1 < differential.size(); ++i) {
+    if (differential[i] == 0xff && differential[i + 1] == 0xc9) {  // the arithmetic baseline frame header
+      differential[i + 1] = 0xcd;
+      break;
+    }
+  }
+  const auto limited = [](uint64_t DecodeLimits::*field, uint64_t value) {
+    DecodeLimits limits;
+    limits.*field = value;
+    return limits;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    DecodeLimits limits;
+    std::string error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"PNG over the pixels", testing::blank_grey_png(23000, 23000, 1), {},
+       "image of 23000x23000 (529000000 pixels of 1 byte) is above the decoding limit of 50000000 pixels and "
+       "150000000 bytes of pixels"},
+      {"PNG at the pixels", testing::blank_grey_png(100, 50), limited(&DecodeLimits::pixels, 5000), ""},
+      {"PNG one pixel over", testing::blank_grey_png(100, 50), limited(&DecodeLimits::pixels, 4999),
+       "image of 100x50 (5000 pixels of 1 byte) is above the decoding limit of 4999 pixels and 150000000 bytes of "
+       "pixels"},
+      {"JPEG at the bytes of pixels", flat_jpeg, limited(&DecodeLimits::pixel_bytes, 64 * 48 * 3), ""},
+      {"JPEG one byte of pixels over", flat_jpeg, limited(&DecodeLimits::pixel_bytes, 64 * 48 * 3 - 1),
+       "image of 64x48 (3072 pixels of 3 bytes) is above the decoding limit of 50000000 pixels and 9215 bytes of "
+       "pixels"},
+      {"interlaced PNG over the rows", testing::blank_grey_png(40, 30, 8, true), limited(&DecodeLimits::png_rows, 209),
+       "PNG decoder: image of 40x30 needs 210 row reads over its 7 interlace passes, above the decoding limit of 209 "
+       "rows"},
+      {"interlaced PNG at the rows", testing::blank_grey_png(40, 30, 8, true), limited(&DecodeLimits::png_rows, 210),
+       ""},
+      {"PNG over the rows", testing::blank_grey_png(40, 30), limited(&DecodeLimits::png_rows, 29),
+       "PNG decoder: image of 40x30 needs 30 row reads, above the decoding limit of 29 rows"},
+      // 8 x 8 blocks a scan: the fifth scan is refused before it is decoded.
+      {"progressive JPEG over the blocks", testing::end_of_band_scans_jpeg(64, 64, 5),
+       limited(&DecodeLimits::jpeg_blocks, 319),
+       "JPEG decoder: the scans of this image need more than 319 coefficient blocks decoded, the decoding limit"},
+      {"progressive JPEG at the blocks", testing::end_of_band_scans_jpeg(64, 64, 5),
+       limited(&DecodeLimits::jpeg_blocks, 320), ""},
+      {"progressive JPEG 7000x7000, 100 scans", testing::end_of_band_scans_jpeg(7000, 7000, 100), {},
+       "JPEG decoder: the scans of this image need more than 10000000 coefficient blocks decoded, the decoding "
+       "limit"},
+      {"progressive JPEG 13000x13000, 100 scans", testing::end_of_band_scans_jpeg(13000, 13000, 100), {},
+       "image of 13000x13000 (169000000 pixels of 1 byte) is above the decoding limit of 50000000 pixels and "
+       "150000000 bytes of pixels"},
+      {"arithmetic JPEG", testing::encode_jpeg(Image{64, 48, 3, 8, PixelBytes(size_t{64} * 48 * 3, 90)}, 80, true, true),
+       {}, "JPEG decoder: arithmetic-coded JPEG is not supported (only Huffman-coded JPEG is decoded)"},
+      // The differential (hierarchical) arithmetic processes are refused by libjpeg itself.
+      {"arithmetic JPEG marked differential (SOF13)", differential, {},
+       "JPEG decoder: Unsupported JPEG process: SOF type 0xcd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error = "(no error)";
+    try {
+      decode_image(c.bytes, c.limits);
+    } catch (const Error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error.empty() ? "(no error)" : c.error);
+  }
+}
+
+TEST(DecodeImage, AnImageThatLetterboxesToNothingIsReadFromItsHeaderOnly) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint32_t width, height, channels;
+  };
+  const Image flat{64, 48, 3, 8, PixelBytes(size_t{64} * 48 * 3, 90)};
+  const std::vector<uint8_t> tall_png = testing::blank_grey_png(1, 1281);
+  const Case cases[] = {
+      // 640 / 1281 x 1 rounds to 0; the data for 1000 of its 500000000 rows is never read.
+      {"PNG 1x1281", tall_png, 1, 1281, 1},
+      {"PNG 1x500000000, data for 1000 rows", corpus("tall_grey_1000_rows.png"), 1, 500000000, 1},
+      {"PNG 1x500000000, interlaced", testing::blank_grey_png(1, 500000000, 8, true), 1, 500000000, 1},
+      {"PNG 8x50000000", testing::blank_grey_png(8, 50000000), 8, 50000000, 1},
+      {"JPEG 64x48 claiming 65000x40", testing::with_jpeg_size(testing::encode_jpeg(flat, 80), 65000, 40), 65000, 40,
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image image = decode_image(c.bytes);
+    EXPECT_EQ(image.width, c.width);
+    EXPECT_EQ(image.height, c.height);
+    EXPECT_EQ(image.channels, c.channels);
+    EXPECT_TRUE(image.data.empty());
+    std::vector<float> input(INPUT_LEN);
+    const LetterboxGeometry geometry = letterbox_preprocess(image, input);
+    EXPECT_TRUE(geometry.new_width == 0 || geometry.new_height == 0);
+    EXPECT_TRUE(std::all_of(input.begin(), input.end(), [](float v) { return v == LETTERBOX_FILL; }));
+  }
+  // One pixel more of width and the image is decoded.
+  EXPECT_EQ(decode_image(testing::blank_grey_png(1, 1280)).data.size(), 1280u);
+}
+
+// Text and profile chunks are skipped without being inflated: 500 zTXt chunks
+// that would inflate to 16 MB each cost only their reading, take none of the
+// decode's memory, and one whose compressed text is cut short (which an
+// inflating reader warns of) does not make the image damaged.
+TEST(DecodeImage, TextChunksAreNotInflated) {
+  const std::vector<uint8_t> plain = testing::blank_grey_png(64, 64);
+  const std::vector<uint8_t> text = testing::compressed_text(16 << 20);
+  const std::vector<uint8_t> cut_text(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(text.size() / 2));
+  const auto decoded = [](const std::vector<uint8_t>& bytes, uint64_t limit) {
+    const Image image = decode_image(bytes, limit);
+    return image.width == 64 && image.height == 64 && image.data.size() == 64 * 64;
+  };
+  // Just above what the plain image needs: no room for a chunk's inflated text.
+  constexpr uint64_t LIMIT = 64 * 64 + 96 * 1024;
+  ASSERT_TRUE(decoded(plain, LIMIT));
+  for (const char* type : {"zTXt", "iTXt", "iCCP", "tEXt"}) {
+    SCOPED_TRACE(type);
+    EXPECT_TRUE(decoded(testing::with_png_chunks(plain, type, text, 3), LIMIT));
+    EXPECT_TRUE(decoded(testing::with_png_chunks(plain, type, cut_text, 1), LIMIT));
+  }
+  EXPECT_TRUE(decoded(testing::with_png_chunks(plain, "zTXt", text, 500), DECODE_MEMORY_LIMIT));
 }
 
 // Every seed of the fuzz corpus and every input that once crashed the fuzz

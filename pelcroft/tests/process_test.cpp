@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -50,6 +51,7 @@ struct RunOptions {
   fs::path cwd;                            // the working folder; empty keeps this process's
   std::optional<rlim_t> address_space_kb;  // RLIMIT_AS of the child
   fs::path out_path, err_path;             // in place of the files read back (e.g. /dev/full)
+  bool stdout_reader_closed = false;       // standard output a pipe nobody reads any more
 };
 
 std::string slurp(const fs::path& p) {
@@ -85,10 +87,18 @@ Outcome run(const fs::path& exe, const RunOptions& o) {
   const std::string in = o.stdin_is_directory ? dir.string() : (dir / "in").string();
   const std::string out = (o.out_path.empty() ? dir / "out" : o.out_path).string();
   const std::string err = (o.err_path.empty() ? dir / "err" : o.err_path).string();
+  // A pipe whose reading end is closed before the child starts: nothing can
+  // ever read what the child writes to it.
+  int closed_pipe[2] = {-1, -1};
+  if (o.stdout_reader_closed) {
+    if (::pipe(closed_pipe) != 0) throw std::runtime_error("pipe");
+    ::close(closed_pipe[0]);
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int fin = ::open(in.c_str(), O_RDONLY);
-    const int fout = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fout =
+        o.stdout_reader_closed ? closed_pipe[1] : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int ferr = o.merge_streams ? fout : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(fin, 0);
     ::dup2(fout, 1);
@@ -101,13 +111,14 @@ Outcome run(const fs::path& exe, const RunOptions& o) {
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
+  if (o.stdout_reader_closed) ::close(closed_pipe[1]);
   int status = 0;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
   Outcome r;
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.max_rss_kb = usage.ru_maxrss;
-  if (o.out_path.empty()) r.out = slurp(out);
+  if (o.out_path.empty() && !o.stdout_reader_closed) r.out = slurp(out);
   if (!o.merge_streams && o.err_path.empty()) r.err = slurp(err);
   fs::remove_all(dir);
   return r;
@@ -229,8 +240,12 @@ TEST_F(PelcroftProcess, HugeOrCutOffImagesEndWithTheDecodersMessage) {
       {"progressive grey JPEG claiming 65500 x 65500", read_file(corpus / "huge_progressive.jpg"),
        "pelcroft error: image of 65500x65500 needs 4290250000 bytes, above the decoding memory limit of 536870912 "
        "bytes\n"},
-      {"JPEG claiming 13000 x 13000 over 159 bytes", read_file(corpus / "short_13000.jpg"),
+      {"JPEG claiming 7000 x 7000 over 159 bytes",
+       testing::with_jpeg_size(read_file(corpus / "short_13000.jpg"), 7000, 7000),
        "pelcroft error: JPEG decoder: Corrupt JPEG data: premature end of data segment\n"},
+      {"JPEG claiming 13000 x 13000 over 159 bytes", read_file(corpus / "short_13000.jpg"),
+       "pelcroft error: image of 13000x13000 (169000000 pixels of 1 byte) is above the decoding limit of 50000000 "
+       "pixels and 150000000 bytes of pixels\n"},
       {"photo JPEG cut in half",
        {photo_jpeg.begin(), photo_jpeg.begin() + photo_jpeg.size() / 2},
        "pelcroft error: JPEG decoder: Premature end of JPEG file\n"},
@@ -277,8 +292,9 @@ TEST_F(PelcroftProcess, DecodingMemoryFollowsTheImageUnderACap) {
     long max_rss_kb;  // bound on the peak
   };
   const Case cases[] = {
-      {"PNG of 1 x 500000000 grey with data for 1000 rows (68 bytes)", read_file(corpus / "tall_grey_1000_rows.png"), 2,
-       "pelcroft error: PNG decoder: ...", refused.max_rss_kb + SLACK_KB},
+      // Letterboxed to a width of 0 pixels: answered from its header.
+      {"PNG of 1 x 500000000 grey with data for 1000 rows (68 bytes)", read_file(corpus / "tall_grey_1000_rows.png"), 0,
+       "PELCROFT_METRICS:...", whole.max_rss_kb + SLACK_KB},
       {"complete PNG of 1 x 50000000 grey", testing::blank_grey_png(1, 50000000), 0, "PELCROFT_METRICS:...",
        whole.max_rss_kb + 50000 + SLACK_KB},
       {"PNG header of 500000000 x 1 grey", read_file(corpus / "wide_grey_header.png"), 2,
@@ -286,12 +302,22 @@ TEST_F(PelcroftProcess, DecodingMemoryFollowsTheImageUnderACap) {
        "decoder's buffers, above the decoding memory limit of 536870912 bytes\n",
        refused.max_rss_kb + SLACK_KB},
       {"PNG of 11000 x 11000 RGBA cut at 103 bytes", read_file(corpus / "cut_rgba_11000.png"), 2,
+       "pelcroft error: image of 11000x11000 (121000000 pixels of 4 bytes) is above the decoding limit of 50000000 "
+       "pixels and 150000000 bytes of pixels\n",
+       refused.max_rss_kb + SLACK_KB},
+      {"PNG of 6000 x 6000 RGBA cut at 103 bytes",
+       testing::with_png_size(read_file(corpus / "cut_rgba_11000.png"), 6000, 6000), 2,
        "pelcroft error: PNG decoder: ...", refused.max_rss_kb + SLACK_KB},
       {"JPEG header of 13000 x 13000 and a few bytes of data", read_file(corpus / "header_13000.jpg"), 2,
+       "pelcroft error: image of 13000x13000 ...", refused.max_rss_kb + SLACK_KB},
+      {"JPEG header of 7000 x 7000 and a few bytes of data",
+       testing::with_jpeg_size(read_file(corpus / "header_13000.jpg"), 7000, 7000), 2,
        "pelcroft error: JPEG decoder: ...", refused.max_rss_kb + SLACK_KB},
+      // Its blocks over the scans reach the limit before its 100th scan.
       {"progressive JPEG of 4000 x 4000 with its last scan 300 times",
        testing::repeat_last_scan(testing::encode_jpeg(big, 80, true), 300), 2,
-       "pelcroft error: JPEG decoder: more than 100 scans in a progressive image\n",
+       "pelcroft error: JPEG decoder: the scans of this image need more than 10000000 coefficient blocks decoded, the "
+       "decoding limit\n",
        // The pixels and the coefficients of the whole image (2 bytes a sample).
        refused.max_rss_kb + 48000 + 96000 + SLACK_KB},
       {"small progressive JPEG with its last scan 300 times", read_file(corpus / "last_scan_repeated.jpg"), 2,
@@ -316,10 +342,12 @@ TEST_F(PelcroftProcess, DecodingMemoryFollowsTheImageUnderACap) {
 // An allocation the system refuses is the image asking for more memory than
 // there is, never an uncaught bad_alloc.
 TEST_F(PelcroftProcess, AnImageBeyondTheSystemsMemoryIsRefusedClearly) {
-  // 11000 x 11000 RGBA fits the decoding limit but not a 300 MB address space.
-  const Outcome r = run(EXE, {.args = {MODEL},
-                              .input = read_file(fs::path(PELCROFT_FUZZ_CORPUS_DIR) / "cut_rgba_11000.png"),
-                              .address_space_kb = 300000});
+  // 6000 x 6000 RGBA fits the decoding limits but not a 150 MB address space.
+  const Outcome r = run(
+      EXE, {.args = {MODEL},
+            .input = testing::with_png_size(read_file(fs::path(PELCROFT_FUZZ_CORPUS_DIR) / "cut_rgba_11000.png"), 6000,
+                                            6000),
+            .address_space_kb = 150000});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, "pelcroft error: the image needs more memory than is allowed\n");
   EXPECT_EQ(r.out, "");
@@ -332,7 +360,8 @@ TEST_F(PelcroftProcess, AnAnswerThatCannotBeWrittenEndsWithExit2) {
     const char* name;
     std::vector<uint8_t> input;
     fs::path out_path, err_path;
-    std::string err_end;  // the end of standard error, when it can be read
+    std::string err_end;         // the end of standard error, when it can be read
+    bool reader_closed = false;  // standard output a pipe whose reader is gone
   };
   const Case cases[] = {
       {"empty input, standard output full",
@@ -343,12 +372,47 @@ TEST_F(PelcroftProcess, AnAnswerThatCannotBeWrittenEndsWithExit2) {
       {"detections, standard output full", image("astronaut.png"), "/dev/full", "",
        "pelcroft error: failed to write the answer: No space left on device\n"},
       {"metrics line, standard error full", image("astronaut.png"), "", "/dev/full", ""},
+      {"empty input, standard output a pipe whose reader closed", {}, "", "", "pelcroft error: failed to write the answer: Broken pipe\n", true},
+      {"detections, standard output a pipe whose reader closed", image("astronaut.png"), "", "",
+       "pelcroft error: failed to write the answer: Broken pipe\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome r = run(EXE, {.args = {MODEL}, .input = c.input, .out_path = c.out_path, .err_path = c.err_path});
-    EXPECT_EQ(r.exit_code, 2) << r.err;
+    const Outcome r = run(EXE, {.args = {MODEL},
+                                .input = c.input,
+                                .out_path = c.out_path,
+                                .err_path = c.err_path,
+                                .stdout_reader_closed = c.reader_closed});
+    EXPECT_EQ(r.exit_code, 2) << r.err;  // not 128 + 13, the end by SIGPIPE
     EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
+  }
+}
+
+// ---- work that follows the input -------------------------------------------------
+
+// Images made to cost far more than their size end with the decoder's message
+// or an empty answer, decided from their headers or counted before the work:
+// tall thin images, arithmetic coding, scans of end-of-band runs, pixels
+// beyond the limit, text chunks, and files cut short and closed again.
+TEST_F(PelcroftProcess, CostlyInputsEndWithExit2OrAnEmptyAnswer) {
+  const std::vector<uint8_t> photo_png = image("motorcycle_left.png");
+  const Image photo = to_rgb8(decode_image(photo_png));
+  const Outcome whole = run(EXE, {.args = {MODEL}, .input = testing::encode_jpeg(photo, 90)});
+  ASSERT_EQ(whole.exit_code, 0) << whole.err;
+  ASSERT_NE(whole.out.find("\"motorcycle\""), std::string::npos) << whole.out;
+  for (const testing::CostlyInput& c : testing::costly_inputs(photo, photo_png)) {
+    SCOPED_TRACE(c.name);
+    const Outcome r = run(EXE, {.args = {MODEL}, .input = c.bytes});
+    if (c.answers_empty) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(r.out, "[]\n");
+      EXPECT_TRUE(r.err.starts_with(METRICS_PREFIX)) << r.err;
+    } else {
+      EXPECT_EQ(r.exit_code, 2) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.err.starts_with("pelcroft error: ")) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
   }
 }
 

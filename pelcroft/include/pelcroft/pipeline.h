@@ -37,6 +37,27 @@ inline constexpr size_t CLASS_CELL_PHONE = 67;
 // What the decoders may allocate for one image: its pixels and the decoder
 // libraries' own buffers together.
 inline constexpr uint64_t DECODE_MEMORY_LIMIT = 512ull * 1024 * 1024;
+// The work one decode may do, each counted from the headers before the work
+// is done, so that a small file cannot hold a run for seconds: the decoded
+// image's pixels and their bytes (decoding, resizing and converting pass over
+// each of them), the rows libpng reads over every interlace pass, and the
+// coefficient blocks libjpeg decodes over every scan. A 4K frame or a
+// 50-megapixel colour photograph (chroma halved both ways, as cameras write
+// it), progressive with the usual ten scans, stays inside each.
+inline constexpr uint64_t DECODE_PIXEL_LIMIT = 50'000'000;
+inline constexpr uint64_t DECODE_PIXEL_BYTE_LIMIT = 150'000'000;
+inline constexpr uint64_t DECODE_PNG_ROW_LIMIT = 2'000'000;
+inline constexpr uint64_t DECODE_JPEG_BLOCK_LIMIT = 10'000'000;
+// More scans than any encoder writes; each one costs a pass over the image.
+inline constexpr int DECODE_JPEG_SCAN_LIMIT = 100;
+
+struct DecodeLimits {
+  uint64_t memory = DECODE_MEMORY_LIMIT;   // bytes
+  uint64_t pixels = DECODE_PIXEL_LIMIT;    // width x height
+  uint64_t pixel_bytes = DECODE_PIXEL_BYTE_LIMIT;  // width x height x channels x sample bytes
+  uint64_t png_rows = DECODE_PNG_ROW_LIMIT;  // rows x interlace passes
+  uint64_t jpeg_blocks = DECODE_JPEG_BLOCK_LIMIT;  // coefficient blocks x scans
+};
 // The error text when the system refuses memory that an image asks for.
 inline constexpr char IMAGE_NEEDS_MORE_MEMORY[] = "the image needs more memory than is allowed";
 
@@ -62,7 +83,9 @@ using PixelBytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
 
 // A decoded image in its own colour type: 1 (grey), 2 (grey + alpha), 3 (RGB)
 // or 4 (RGBA) interleaved channels of 8- or 16-bit samples (16-bit samples are
-// stored as native uint16_t).
+// stored as native uint16_t). An image that letterboxes to nothing (a side of
+// the placed image rounds to 0 pixels) keeps only its size and colour type:
+// `data` is empty, since no pixel of it reaches the model's input.
 struct Image {
   uint32_t width = 0;
   uint32_t height = 0;
@@ -75,10 +98,14 @@ struct Image {
 };
 
 // PNG or JPEG, recognised from the first bytes. Throws Error with the
-// decoder's message for anything else, a damaged file, a decode that needs
-// more than `memory_limit` bytes (pixels and decoder buffers together), a
-// progressive JPEG of more than 100 scans, or memory the system refuses.
-Image decode_image(std::span<const uint8_t> bytes, uint64_t memory_limit = DECODE_MEMORY_LIMIT);
+// decoder's message for anything else, a damaged file (data cut short
+// included), an arithmetic-coded JPEG, a decode beyond one of `limits`
+// (memory: pixels and decoder buffers together; pixels; rows; blocks), a
+// progressive JPEG of more than 100 scans, or memory the system refuses. An
+// image that letterboxes to nothing is answered from its header alone.
+Image decode_image(std::span<const uint8_t> bytes, const DecodeLimits& limits = {});
+// The same with the given memory limit and the other limits as they stand.
+Image decode_image(std::span<const uint8_t> bytes, uint64_t memory_limit);
 
 struct LetterboxGeometry {
   uint32_t width = 0, height = 0;  // decoded image
