@@ -3,8 +3,17 @@
 import '../dequeue-polyfill';
 import { ChunkUploader } from '$lib/services/upload/chunk-uploader';
 import { s3PutObject, type StorageTarget } from '$lib/services/upload/storage';
+import type { CameraSource } from '../camera-source';
+import { webmMuxer, type ChunkMuxer } from '../muxer';
 import { RecorderEvent } from '../recorder-event';
 import { VideoRecorderCore } from '../video-recorder-core';
+
+/** The video encoder of chunk number `chunk` (from 0) fails `afterMs` into it; its finalize too when asked. */
+interface ChunkFailure {
+  chunk: number;
+  afterMs: number;
+  finalizeFails: boolean;
+}
 
 interface RunOptions {
   pipeline: 'webcodecs' | 'mediarecorder';
@@ -13,6 +22,34 @@ interface RunOptions {
   storage: StorageTarget;
   identityId: string;
   session: string;
+  failures?: ChunkFailure[];
+}
+
+/** The real muxer, with the camera source of the chosen chunks failing as an encoder does. */
+function failingMuxer(failures: ChunkFailure[]): ChunkMuxer {
+  let outputs = 0;
+  let camera: CameraSource | undefined;
+  return {
+    ...webmMuxer,
+    videoSource: (track, config, options) => (camera = webmMuxer.videoSource(track, config, options) as CameraSource),
+    createOutput() {
+      const chunk = outputs++;
+      const failure = failures.find((f) => f.chunk === chunk);
+      const output = webmMuxer.createOutput();
+      if (!failure) return output;
+      return {
+        ...output,
+        start: async () => {
+          await output.start();
+          const source = camera as unknown as { error(e: unknown): void };
+          setTimeout(() => source.error(new Error('EncodingError: the encoder failed')), failure.afterMs);
+        },
+        finalize: failure.finalizeFails
+          ? () => Promise.reject(new Error('VideoEncoder.flush: the encoder is closed'))
+          : output.finalize
+      };
+    }
+  };
 }
 
 async function record(o: RunOptions) {
@@ -24,6 +61,7 @@ async function record(o: RunOptions) {
   const core = new VideoRecorderCore({
     telemetry,
     segmentMs: o.segmentMs,
+    ...(o.failures ? { muxer: failingMuxer(o.failures) } : {}),
     ...(o.pipeline === 'mediarecorder' ? { webCodecsAvailable: () => false } : {})
   });
   const uploader = new ChunkUploader(o.session, '10', '1', 'webcam', {
