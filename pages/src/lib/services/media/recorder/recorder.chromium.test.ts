@@ -162,6 +162,7 @@ async function record(pipeline: 'webcodecs' | 'mediarecorder', simulateOldEngine
     dequeueFires: boolean;
     events: number[];
     chunkHeads: number[][];
+    seekable: number[];
     keys: string[];
     cameraLive: boolean;
     operations: string[];
@@ -203,6 +204,8 @@ describe('webcam recorder in Chromium', () => {
     else expect(r.chunkHeads.length).toBe(3);
     if (pipeline === 'webcodecs') {
       for (const head of r.chunkHeads) expect(head).toEqual([0x1a, 0x45, 0xdf, 0xa3]);
+      // The engine knows every chunk's duration, so a player can seek in it.
+      for (const seconds of r.seekable) expect(seconds).toBeGreaterThan(0);
     } else {
       expect(r.chunkHeads[0]).toEqual([0x1a, 0x45, 0xdf, 0xa3]);
     }

@@ -52,6 +52,26 @@ function failingMuxer(failures: ChunkFailure[]): ChunkMuxer {
   };
 }
 
+/** How far a video element can seek in a chunk once it has read its header: 0 when it cannot, or when the chunk does not load. */
+function seekableSeconds(chunk: Blob): Promise<number> {
+  const video = document.createElement('video');
+  video.preload = 'metadata';
+  video.muted = true;
+  const url = URL.createObjectURL(chunk);
+  return new Promise<number>((resolve) => {
+    const timer = setTimeout(() => resolve(0), 5000);
+    video.onloadedmetadata = () => {
+      clearTimeout(timer);
+      resolve(video.seekable.length > 0 && Number.isFinite(video.duration) ? video.seekable.end(0) : 0);
+    };
+    video.onerror = () => {
+      clearTimeout(timer);
+      resolve(0);
+    };
+    video.src = url;
+  }).finally(() => URL.revokeObjectURL(url));
+}
+
 async function record(o: RunOptions) {
   const logs: { event: string; props?: Record<string, unknown> }[] = [];
   const telemetry = {
@@ -75,12 +95,14 @@ async function record(o: RunOptions) {
   const sub = ChunkUploader.storedChunkKeys.subscribe((k) => keys.push(k));
   const events: number[] = [];
   const chunkHeads: number[][] = [];
+  const chunks: Blob[] = [];
   const uploads: Promise<void>[] = [];
   const stopped = new Promise<void>((resolve) => {
     core.onRecorderEvents.subscribe(async (e) => {
       events.push(e.event);
       if (e.event === RecorderEvent.chunk && e.chunk) {
         uploads.push(uploader.uploadChunk({ chunk: e.chunk }));
+        chunks.push(e.chunk);
         const at = chunkHeads.push([]) - 1;
         chunkHeads[at] = [...new Uint8Array(await e.chunk.slice(0, 4).arrayBuffer())];
       }
@@ -99,9 +121,11 @@ async function record(o: RunOptions) {
   uploader.dispose();
   const cameraLive = stream.getVideoTracks()[0].readyState === 'live';
   stream.getTracks().forEach((t) => t.stop());
+  const seekable = await Promise.all(chunks.map(seekableSeconds));
   return {
     events,
     chunkHeads,
+    seekable,
     keys,
     cameraLive,
     operations: logs.filter((l) => l.event === 'operation_completed').map((l) => l.props?.operation),
