@@ -68,12 +68,28 @@ export function decodes(file) {
   return r.status === 0 && r.stderr.trim() === '' ? true : r.stderr.trim() || `exit ${r.status}`;
 }
 
+// A file that a player can seek in: ffprobe finds each of its tracks once and a duration.
+// Answers true, or what is missing.
+export function seekable(file) {
+  const r = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'format=duration:stream=codec_name', '-of', 'json', file],
+                      { encoding: 'utf8' });
+  if (r.status !== 0 || r.stderr.trim() !== '') return r.stderr.trim() || `ffprobe exit ${r.status}`;
+  const { format = {}, streams = [] } = JSON.parse(r.stdout);
+  const codecs = streams.map((s) => s.codec_name);
+  if (codecs.length === 0 || new Set(codecs).size !== codecs.length) return `tracks: ${codecs.join(', ')}`;
+  return Number(format.duration) > 0 ? true : `duration: ${format.duration}`;
+}
+
 // Every stored camera chunk among `objects` (key -> file) plays on its own: answers the chunks
-// that ffmpeg cannot read to the end by themselves, as [key, error].
+// that ffmpeg cannot read to the end by themselves, or that a player could not seek in, as
+// [key, error].
 export function cameraChunksNotDecoding(objects) {
   return [...objects]
     .filter(([key]) => /\/webcam\/chunks\/\d+\.webm$/.test(key))
-    .map(([key, file]) => [key, decodes(file)])
+    .map(([key, file]) => {
+      const decoded = decodes(file);
+      return [key, decoded === true ? seekable(file) : decoded];
+    })
     .filter(([, result]) => result !== true);
 }
 

@@ -120,3 +120,30 @@ const utf8 = new TextDecoder('utf-8');
 export function readText(bytes: Uint8Array, start: number, end: number): string {
   return utf8.decode(bytes.subarray(start, end));
 }
+
+/** The largest size a variable-length number of `width` bytes can state (all ones means "unknown"). */
+function largestSize(width: number): number {
+  return 2 ** (7 * width) - 2;
+}
+
+/**
+ * Writes the size `value` as a variable-length number of exactly `width` bytes at `offset`; a
+ * value too large for that width is written as the "unknown size" (all ones).
+ */
+export function writeEbmlSize(bytes: Uint8Array, offset: number, width: number, value: number): void {
+  const known = value <= largestSize(width);
+  writeUnsignedBig(bytes, offset, offset + width, known ? BigInt(value) : (BigInt(1) << BigInt(7 * width)) - BigInt(1));
+  bytes[offset] |= 0x80 >> (width - 1);
+}
+
+const VOID_ID = 0xec;
+
+/** Turns the bytes [start, end) (at least 2) into one Void element, which readers skip. */
+export function writeEbmlVoid(bytes: Uint8Array, start: number, end: number): void {
+  const length = end - start;
+  let width = 1;
+  while (length - 1 - width > largestSize(width)) width++;
+  bytes.fill(0, start, end);
+  bytes[start] = VOID_ID;
+  writeEbmlSize(bytes, start + 1, width, length - 1 - width);
+}

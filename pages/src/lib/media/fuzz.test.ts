@@ -11,6 +11,7 @@ import {
   drainStandaloneWebmChunkBodyFromClusterBuffer,
   findNextWebmClusterStart,
   rebaseWebmClusterTimecodes,
+  salvageWebmChunk,
   takeWebmHeader
 } from './webm';
 import { blockGroup, box, bytes, cluster, random, simpleBlock, streamHeader, webmFile } from './test-media';
@@ -79,6 +80,9 @@ function exercise(input: Uint8Array, rng: ReturnType<typeof random>): void {
   const flushed = drainStandaloneWebmChunkBodyFromClusterBuffer(input, 1, { takeLastCluster: true });
   expect(flushed.body.length).toBeLessThanOrEqual(input.length);
   expect(flushed.clusterBuffer.length).toBe(0);
+
+  const salvaged = salvageWebmChunk(input);
+  if (salvaged) expect(salvaged.length).toBeLessThanOrEqual(input.length);
 
   const rebased = rebaseWebmClusterTimecodes(input);
   expect(rebased.bytes.length).toBe(input.length);

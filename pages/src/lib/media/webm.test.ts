@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { readEbmlVint, walkElements } from './ebml';
+import { readEbmlVint, readElementWithin, walkElements } from './ebml';
 import {
   classifyWebmClusterStart,
   clusterStartsWithVideoKeyframe,
@@ -9,7 +9,9 @@ import {
   findNextWebmClusterStart,
   isStandaloneWebmChunk,
   rebaseWebmClusterTimecodes,
-  takeWebmHeader
+  salvageWebmChunk,
+  takeWebmHeader,
+  WebmId
 } from './webm';
 import {
   CLUSTER_TIMECODE_DATA_OFFSET,
@@ -28,6 +30,7 @@ import {
   trackEntry,
   tracks,
   unknownSize,
+  vint,
   webmFile
 } from './test-media';
 
@@ -127,6 +130,55 @@ describe('completeWebmPrefix', () => {
     ['a slice without the EBML header', bytes(sized(0), sized(20)), null]
   ])('%s', (_name, input, expected) => {
     expect(completeWebmPrefix(input)).toEqual(expected);
+  });
+});
+
+describe('salvageWebmChunk', () => {
+  // As a muxer writes a file before it finalizes it: a Segment size covering the header alone, a
+  // SeekHead whose positions (Seek, SeekID, SeekPosition) are still 0, a Duration of 0 (behind a
+  // TimestampScale of 1 ms); then whole clusters and a cut-off one.
+  const seek = (id: number) => el(0x4dbb, bytes(el(0x53ab, idBytes(id)), el(0x53ac, be(0, 5))));
+  const seekHead = el(WebmId.seekHead, bytes(seek(ID.info), seek(ID.tracks), seek(WebmId.cues)));
+  const info = el(ID.info, bytes(el(0x2ad7b1, be(1e6, 3)), el(WebmId.duration, new Uint8Array(8))));
+  const head = bytes(seekHead, info, tracks(trackEntry({ number: VIDEO, type: 1, codec: 'V_VP8' })));
+  const sized = (t: number, ...blocks: Uint8Array[]) => el(ID.cluster, bytes(el(ID.timecode, be(t, 2)), ...blocks));
+  // The last block starts 20 ms into the cluster at 1000 ms and lasts 40 ms: the file ends at 1060.
+  const lastBlock = el(ID.blockGroup, bytes(el(ID.block, [0x81, 0, 20, 0, 1]), el(WebmId.blockDuration, [40])));
+  const clusters = bytes(sized(0, simpleBlock(VIDEO, true)), sized(1000, simpleBlock(VIDEO, true), lastBlock));
+  const cues = el(WebmId.cues, [0xbb, 0x80]);
+  const file = (segmentSize: number[], tail: Uint8Array = new Uint8Array(0)) =>
+    bytes(ebmlHeader(), idBytes(WebmId.segment), segmentSize, head, clusters, tail);
+  const cutCluster = sized(2000, simpleBlock(VIDEO, true)).subarray(0, 9);
+
+  /** The Segment's stated size, the ids of its children and the Duration. */
+  function shape(salvaged: Uint8Array) {
+    const segment = readElementWithin(salvaged, ebmlHeader().length, salvaged.length);
+    const children = segment ? [...walkElements(salvaged, segment.dataStart, segment.dataEnd)] : [];
+    const info = children.find((c) => c.id === ID.info)!;
+    const duration = [...walkElements(salvaged, info.dataStart, info.dataEnd)].find((f) => f.id === WebmId.duration)!;
+    return {
+      segmentEnd: segment?.dataEnd,
+      ids: children.map((c) => c.id),
+      duration: new DataView(salvaged.buffer, salvaged.byteOffset + duration.dataStart, 8).getFloat64(0)
+    };
+  }
+  const whole = { ids: [0xec, ID.info, ID.tracks, ID.cluster, ID.cluster], duration: 1060 };
+
+  it.each<[string, number[], Uint8Array]>([
+    ['cut before the muxer finalized it', vint(head.length, 6), cutCluster],
+    ['finalized, Cues behind its clusters', vint(head.length + clusters.length + cues.length, 6), cues],
+    ['a Segment of unknown size', unknownSize(), cutCluster]
+  ])('%s: the Segment ends with its last cluster, the SeekHead is void, the Duration is its end', (_name, size, tail) => {
+    const salvaged = salvageWebmChunk(file(size, tail))!;
+    expect(salvaged.length).toBe(file(size).length);
+    expect(shape(salvaged)).toEqual({ segmentEnd: salvaged.length, ...whole });
+  });
+
+  it.each<[string, Uint8Array]>([
+    ['only the header', bytes(ebmlHeader(), idBytes(WebmId.segment), vint(head.length, 6), head)],
+    ['no Segment behind the EBML header', bytes(ebmlHeader(), head, clusters)]
+  ])('%s: nothing to hand on', (_name, input) => {
+    expect(salvageWebmChunk(input)).toBeNull();
   });
 });
 

@@ -1,5 +1,6 @@
 // WebM stream re-framing: finding cluster starts, the header and its video track, the key-frame
-// test, cutting a buffered stream into whole clusters and rebasing cluster timecodes.
+// test, cutting a buffered stream into whole clusters and rebasing cluster timecodes; and making
+// a file cut short (a muxer that did not finish) whole again.
 //
 // A cluster ends where the next valid cluster start begins; the Cluster's own size is never
 // trusted, since live muxers write it as "unknown". Malformed bytes never throw: they give
@@ -8,17 +9,26 @@
 import {
   readEbmlId,
   readEbmlVint,
+  readElementWithin,
+  readIdWithin,
   readText,
   readUnsigned,
   readUnsignedBig,
   readVintWithin,
   walkElements,
+  writeEbmlSize,
+  writeEbmlVoid,
   writeUnsignedBig
 } from './ebml';
 
 /** EBML ids as they stand in the stream, marker bits included. */
 export const WebmId = {
   ebmlHeader: 0x1a45dfa3,
+  segment: 0x18538067,
+  seekHead: 0x114d9b74,
+  info: 0x1549a966,
+  duration: 0x4489,
+  cues: 0x1c53bb6b,
   cluster: 0x1f43b675,
   tracks: 0x1654ae6b,
   trackEntry: 0xae,
@@ -29,6 +39,7 @@ export const WebmId = {
   simpleBlock: 0xa3,
   blockGroup: 0xa0,
   block: 0xa1,
+  blockDuration: 0x9b,
   referenceBlock: 0xfb
 } as const;
 
@@ -127,6 +138,87 @@ export function completeWebmPrefix(bytes: Uint8Array): Uint8Array | null {
     at = next;
   }
   return end === null ? null : bytes.slice(0, end);
+}
+
+/**
+ * A WebM file that its muxer did not finish (its encoder failed, before or after the muxer
+ * finalized it) made into a whole file that plays and seeks by itself, or null when it holds no
+ * complete cluster or no readable Segment behind the EBML header. The file is cut after its last
+ * complete cluster, and its header is made to tell the truth about what is left: the Segment's
+ * size becomes the size it now has; the SeekHead, and Cues before the clusters, whose positions
+ * may lie past the cut or were never filled in, become Void elements of the same length; and the
+ * Duration, where the header has one, becomes the end of the last block kept. The input is left
+ * unchanged.
+ */
+export function salvageWebmChunk(bytes: Uint8Array): Uint8Array | null {
+  const file = completeWebmPrefix(bytes);
+  if (!file) return null;
+  const ebml = readElementWithin(file, 0, file.length);
+  const segmentId = ebml && readIdWithin(file, ebml.dataEnd, file.length);
+  if (!ebml || !segmentId || segmentId.value !== WebmId.segment) return null;
+  const sizeAt = ebml.dataEnd + segmentId.length;
+  const size = readEbmlVint(file, sizeAt);
+  if (!size) return null;
+  const dataStart = sizeAt + size.length;
+  // The header runs up to the first cluster (the file holds at least one).
+  const clustersAt = findNextWebmClusterStart(file, dataStart) ?? file.length;
+  writeEbmlSize(file, sizeAt, size.length, file.length - dataStart);
+  for (const element of walkElements(file, dataStart, clustersAt)) {
+    if (element.id === WebmId.seekHead || element.id === WebmId.cues) {
+      writeEbmlVoid(file, element.offset, element.dataEnd);
+    } else if (element.id === WebmId.info) {
+      for (const field of walkElements(file, element.dataStart, element.dataEnd)) {
+        if (field.id === WebmId.duration) writeDuration(file, field.dataStart, field.dataEnd, lastBlockEnd(file, clustersAt));
+      }
+    }
+  }
+  return file;
+}
+
+/** Writes a Duration's float, at the width it has; an unknown end or an odd width leaves it. */
+function writeDuration(file: Uint8Array, start: number, end: number, value: number | null): void {
+  if (value === null) return;
+  const view = new DataView(file.buffer, file.byteOffset + start, end - start);
+  if (end - start === 8) view.setFloat64(0, value);
+  else if (end - start === 4) view.setFloat32(0, value);
+}
+
+/** A block's signed 16-bit timecode, relative to its cluster's, or null when it cannot be read. */
+function blockRelativeTimecode(bytes: Uint8Array, dataStart: number, dataEnd: number): number | null {
+  const block = blockTrackNumber(bytes, dataStart, dataEnd);
+  if (!block || block.after + 2 > dataEnd) return null;
+  const value = (bytes[block.after] << 8) | bytes[block.after + 1];
+  return value >= 0x8000 ? value - 0x10000 : value;
+}
+
+/**
+ * Where the last block of the clusters from `start` on ends, in the file's timestamp units (the
+ * block's start plus its BlockDuration, where it has one), or null when no block can be read.
+ */
+function lastBlockEnd(file: Uint8Array, start: number): number | null {
+  let end: number | null = null;
+  for (let at: number | null = start; at !== null; ) {
+    const next = findNextWebmClusterStart(file, at + 4);
+    const size = readEbmlVint(file, at + 4);
+    let timecode = 0;
+    for (const child of size ? walkElements(file, at + 4 + size.length, next ?? file.length) : []) {
+      let blockEnd: number | null = null;
+      if (child.id === WebmId.timecode) timecode = readUnsigned(file, child.dataStart, child.dataEnd);
+      else if (child.id === WebmId.simpleBlock) blockEnd = blockRelativeTimecode(file, child.dataStart, child.dataEnd);
+      else if (child.id === WebmId.blockGroup) {
+        let relative: number | null = null;
+        let duration = 0;
+        for (const part of walkElements(file, child.dataStart, child.dataEnd)) {
+          if (part.id === WebmId.block) relative = blockRelativeTimecode(file, part.dataStart, part.dataEnd);
+          else if (part.id === WebmId.blockDuration) duration = readUnsigned(file, part.dataStart, part.dataEnd);
+        }
+        blockEnd = relative === null ? null : relative + duration;
+      }
+      if (blockEnd !== null) end = Math.max(end ?? 0, timecode + blockEnd);
+    }
+    at = next;
+  }
+  return end;
 }
 
 /**

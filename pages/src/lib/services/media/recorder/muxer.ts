@@ -63,11 +63,16 @@ class ByteSink {
   }
 }
 
+/** A WebM output written into memory, as each chunk is written; `bytes` are those written so far. */
+export function webmOutputInMemory(): { output: Output; bytes(): Uint8Array } {
+  const sink = new ByteSink();
+  const target = new StreamTarget(new WritableStream<StreamTargetChunk>({ write: (chunk) => sink.write(chunk) }));
+  return { output: new Output({ format: new WebMOutputFormat(), target }), bytes: () => sink.bytes() };
+}
+
 export const webmMuxer: ChunkMuxer = {
   createOutput() {
-    const sink = new ByteSink();
-    const target = new StreamTarget(new WritableStream<StreamTargetChunk>({ write: (chunk) => sink.write(chunk) }));
-    const output = new Output({ format: new WebMOutputFormat(), target });
+    const { output, bytes } = webmOutputInMemory();
     // The camera takes frames once the output runs, and stops before it is closed.
     const cameras: CameraSource[] = [];
     const stopCameras = () => cameras.forEach((camera) => camera.stop());
@@ -90,7 +95,7 @@ export const webmMuxer: ChunkMuxer = {
         stopCameras();
         return output.cancel();
       },
-      bytes: () => sink.bytes()
+      bytes
     };
   },
   videoSource: (track, config, options) => new CameraSource(track, config, options.frameRate),

@@ -1,7 +1,7 @@
 // The recorder in a real Chromium with the fake camera and microphone, both pipelines, storing
 // through the real uploader into the object-storage stand-in; every stored object is then
 // checked with ffprobe and decoded with ffmpeg.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { createRequire } from 'node:module';
@@ -116,10 +116,14 @@ function probe(file: string): { duration: number; codecs: string[] } {
 
 /** Decodes every frame; returns ffmpeg's error output (empty when the file decodes cleanly). */
 function decodeErrors(file: string): string {
-  return execFileSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8', stdio: 'pipe' });
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8' });
+  return r.status === 0 ? r.stderr : `${r.stderr}exit ${r.status}`;
 }
 
-async function record(pipeline: 'webcodecs' | 'mediarecorder', simulateOldEngine = false) {
+/** The video encoder of chunk number `chunk` (from 0) fails `afterMs` into it; its finalize too when asked. */
+type ChunkFailure = { chunk: number; afterMs: number; finalizeFails: boolean };
+
+async function record(pipeline: 'webcodecs' | 'mediarecorder', simulateOldEngine: boolean, session: string, failures?: ChunkFailure[]) {
   const context = await browser.newContext();
   if (simulateOldEngine) {
     // The window's engine (Chromium 102) has coders without events: take them away here.
@@ -148,7 +152,8 @@ async function record(pipeline: 'webcodecs' | 'mediarecorder', simulateOldEngine
       segmentMs: SEGMENT_MS,
       recordMs: RECORD_MS,
       identityId: 'us-east-1:fake-identity',
-      session: `sess-${pipeline}-${simulateOldEngine ? 'old' : 'new'}`,
+      session,
+      failures,
       storage: { region, bucket: s3.bucket, endpoint: s3.endpoint, credentials: { accessKeyId: s3.accessKeyId, secretAccessKey: s3.secretAccessKey } }
     }
   );
@@ -157,6 +162,7 @@ async function record(pipeline: 'webcodecs' | 'mediarecorder', simulateOldEngine
     dequeueFires: boolean;
     events: number[];
     chunkHeads: number[][];
+    seekable: number[];
     keys: string[];
     cameraLive: boolean;
     operations: string[];
@@ -170,47 +176,62 @@ function indexOf(key: string): number {
 }
 
 describe('webcam recorder in Chromium', () => {
+  // Chunks whose encoder fails are handed on as far as they were written: the first chunk before
+  // its muxer could finalize it, the second after.
+  const failing: ChunkFailure[] = [
+    { chunk: 0, afterMs: 1500, finalizeFails: true },
+    { chunk: 1, afterMs: 1500, finalizeFails: false }
+  ];
   it.each([
-    ['webcodecs', false],
-    ['webcodecs', true],
-    ['mediarecorder', false]
-  ] as const)('%s pipeline (old engine: %s): every stored object decodes by itself', async (pipeline, oldEngine) => {
-    const r = await record(pipeline, oldEngine);
+    ['webcodecs', false, 'new', undefined],
+    ['webcodecs', true, 'old', undefined],
+    ['mediarecorder', false, 'new', undefined],
+    ['webcodecs', false, 'failing', failing]
+  ] as const)('%s pipeline (old engine: %s, %s): every stored object decodes by itself', async (pipeline, oldEngine, name, failures) => {
+    const session = `sess-${pipeline}-${name}`;
+    const r = await record(pipeline, oldEngine, session, failures && [...failures]);
     if (process.env.RECORDER_DEBUG) console.log(JSON.stringify({ ...r, operations: undefined }));
     expect(r.pageErrors).toEqual([]);
     expect(r.dequeueFires).toBe(true);
-    expect(r.errors).toEqual([]);
+    expect(r.errors).toHaveLength(failures?.length ?? 0);
     expect(r.cameraLive).toBe(true); // the caller's stream is never stopped by the recorder
     expect(r.events[0]).toBe(0);
     expect(r.events.at(-1)).toBe(1);
     expect(r.operations).toContain('video_recorder.approach_selected');
-    // 7.5 s in chunks of 3 s: two full chunks and the last one cut short by the stop.
-    expect(r.chunkHeads.length).toBe(3);
+    // 7.5 s in chunks of 3 s: two full chunks and the last one cut short by the stop; with failing
+    // chunks, the two cut short by their failures and at least one more.
+    if (failures) expect(r.chunkHeads.length).toBeGreaterThanOrEqual(3);
+    else expect(r.chunkHeads.length).toBe(3);
     if (pipeline === 'webcodecs') {
       for (const head of r.chunkHeads) expect(head).toEqual([0x1a, 0x45, 0xdf, 0xa3]);
+      // The engine knows every chunk's duration, so a player can seek in it.
+      for (const seconds of r.seekable) expect(seconds).toBeGreaterThan(0);
     } else {
       expect(r.chunkHeads[0]).toEqual([0x1a, 0x45, 0xdf, 0xa3]);
     }
 
-    const prefix = `1/10/us-east-1:fake-identity/sessions/sess-${pipeline}-${oldEngine ? 'old' : 'new'}/webcam/chunks/`;
+    const prefix = `1/10/us-east-1:fake-identity/sessions/${session}/webcam/chunks/`;
     const objects = await objectsUnder(prefix);
     const keys = [...objects.keys()].sort((a, b) => indexOf(a) - indexOf(b));
-    expect(keys.length).toBe(3);
+    expect(keys.length).toBe(r.chunkHeads.length);
     const indexes = keys.map(indexOf);
-    expect(indexes).toEqual([indexes[0], indexes[0] + 1, indexes[0] + 2]);
+    expect(indexes).toEqual(keys.map((_, i) => indexes[0] + i));
     expect([...r.keys].sort()).toEqual([...keys].sort());
 
     for (const [i, key] of keys.entries()) {
-      const file = join(work, `${pipeline}-${oldEngine}-${i}.webm`);
+      const file = join(work, `${session}-${i}.webm`);
       writeFileSync(file, objects.get(key)!);
       if (pipeline === 'webcodecs') {
         expect([...objects.get(key)!.subarray(0, 4)]).toEqual([0x1a, 0x45, 0xdf, 0xa3]);
+        expect(decodeErrors(file)).toBe('');
         const { duration, codecs } = probe(file);
-        expect(codecs).toEqual(expect.arrayContaining(['vp8', 'opus']));
-        if (i < keys.length - 1) expect(Math.abs(duration - SEGMENT_MS / 1000)).toBeLessThan(0.6);
-        expect(decodeErrors(file)).toBe('');
+        expect(codecs.sort()).toEqual(['opus', 'vp8']);
+        if (failures) expect(duration).toBeGreaterThan(0); // known, so that players can seek
+        else if (i < keys.length - 1) expect(Math.abs(duration - SEGMENT_MS / 1000)).toBeLessThan(0.6);
       } else if (i === 0) {
-        expect(decodeErrors(file)).toBe('');
+        // A MediaRecorder slice ends wherever its time slice fell, often inside a cluster, so only
+        // the whole stream is read to the end (below); the first slice holds the stream's tracks.
+        expect(probe(file).codecs.sort()).toEqual(['opus', 'vp8']);
       }
     }
     if (pipeline === 'mediarecorder') {

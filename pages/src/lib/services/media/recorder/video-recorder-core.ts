@@ -9,7 +9,7 @@
 // failures in a row the recorder moves to MediaRecorder. Only when no pipeline can go on does the
 // run end (`stop`).
 import { Subject, type Observable } from 'rxjs';
-import { completeWebmPrefix } from '$lib/media/webm';
+import { salvageWebmChunk } from '$lib/media/webm';
 import { webmMuxer, type ChunkMuxer, type MuxOutput, type MuxSource } from './muxer';
 import { getAdaptiveBitrate, readNetworkHints, type BitrateDecision, type NetworkHints } from './bitrate';
 import {
@@ -453,10 +453,11 @@ export class VideoRecorderCore {
     }
 
     // What a failed chunk holds is handed on up to its last complete cluster: the muxer writes
-    // clusters as it goes, so those bytes still play. A failed chunk without a complete cluster
-    // (it failed in its first second) would not play on its own: it is not handed on.
+    // clusters as it goes, so those bytes still play once the header says what is left (whether
+    // or not the muxer got to finalize them). A failed chunk without a complete cluster (it failed
+    // in its first second) would not play on its own: it is not handed on.
     const failure = chunk.failure;
-    const bytes = failure ? completeWebmPrefix(output.bytes()) : output.bytes();
+    const bytes = failure ? salvageWebmChunk(output.bytes()) : output.bytes();
     if (failure) await output.cancel().catch(() => undefined);
     if (bytes && bytes.length > 0 && chunk.recorded) this.emitWebCodecsChunk(bytes, run, started, failure !== undefined);
     if (!failure) return ended;

@@ -3,8 +3,17 @@
 import '../dequeue-polyfill';
 import { ChunkUploader } from '$lib/services/upload/chunk-uploader';
 import { s3PutObject, type StorageTarget } from '$lib/services/upload/storage';
+import type { CameraSource } from '../camera-source';
+import { webmMuxer, type ChunkMuxer } from '../muxer';
 import { RecorderEvent } from '../recorder-event';
 import { VideoRecorderCore } from '../video-recorder-core';
+
+/** The video encoder of chunk number `chunk` (from 0) fails `afterMs` into it; its finalize too when asked. */
+interface ChunkFailure {
+  chunk: number;
+  afterMs: number;
+  finalizeFails: boolean;
+}
 
 interface RunOptions {
   pipeline: 'webcodecs' | 'mediarecorder';
@@ -13,6 +22,54 @@ interface RunOptions {
   storage: StorageTarget;
   identityId: string;
   session: string;
+  failures?: ChunkFailure[];
+}
+
+/** The real muxer, with the camera source of the chosen chunks failing as an encoder does. */
+function failingMuxer(failures: ChunkFailure[]): ChunkMuxer {
+  let outputs = 0;
+  let camera: CameraSource | undefined;
+  return {
+    ...webmMuxer,
+    videoSource: (track, config, options) => (camera = webmMuxer.videoSource(track, config, options) as CameraSource),
+    createOutput() {
+      const chunk = outputs++;
+      const failure = failures.find((f) => f.chunk === chunk);
+      const output = webmMuxer.createOutput();
+      if (!failure) return output;
+      return {
+        ...output,
+        start: async () => {
+          await output.start();
+          const source = camera as unknown as { error(e: unknown): void };
+          setTimeout(() => source.error(new Error('EncodingError: the encoder failed')), failure.afterMs);
+        },
+        finalize: failure.finalizeFails
+          ? () => Promise.reject(new Error('VideoEncoder.flush: the encoder is closed'))
+          : output.finalize
+      };
+    }
+  };
+}
+
+/** How far a video element can seek in a chunk once it has read its header: 0 when it cannot, or when the chunk does not load. */
+function seekableSeconds(chunk: Blob): Promise<number> {
+  const video = document.createElement('video');
+  video.preload = 'metadata';
+  video.muted = true;
+  const url = URL.createObjectURL(chunk);
+  return new Promise<number>((resolve) => {
+    const timer = setTimeout(() => resolve(0), 5000);
+    video.onloadedmetadata = () => {
+      clearTimeout(timer);
+      resolve(video.seekable.length > 0 && Number.isFinite(video.duration) ? video.seekable.end(0) : 0);
+    };
+    video.onerror = () => {
+      clearTimeout(timer);
+      resolve(0);
+    };
+    video.src = url;
+  }).finally(() => URL.revokeObjectURL(url));
 }
 
 async function record(o: RunOptions) {
@@ -24,6 +81,7 @@ async function record(o: RunOptions) {
   const core = new VideoRecorderCore({
     telemetry,
     segmentMs: o.segmentMs,
+    ...(o.failures ? { muxer: failingMuxer(o.failures) } : {}),
     ...(o.pipeline === 'mediarecorder' ? { webCodecsAvailable: () => false } : {})
   });
   const uploader = new ChunkUploader(o.session, '10', '1', 'webcam', {
@@ -37,12 +95,14 @@ async function record(o: RunOptions) {
   const sub = ChunkUploader.storedChunkKeys.subscribe((k) => keys.push(k));
   const events: number[] = [];
   const chunkHeads: number[][] = [];
+  const chunks: Blob[] = [];
   const uploads: Promise<void>[] = [];
   const stopped = new Promise<void>((resolve) => {
     core.onRecorderEvents.subscribe(async (e) => {
       events.push(e.event);
       if (e.event === RecorderEvent.chunk && e.chunk) {
         uploads.push(uploader.uploadChunk({ chunk: e.chunk }));
+        chunks.push(e.chunk);
         const at = chunkHeads.push([]) - 1;
         chunkHeads[at] = [...new Uint8Array(await e.chunk.slice(0, 4).arrayBuffer())];
       }
@@ -61,9 +121,11 @@ async function record(o: RunOptions) {
   uploader.dispose();
   const cameraLive = stream.getVideoTracks()[0].readyState === 'live';
   stream.getTracks().forEach((t) => t.stop());
+  const seekable = await Promise.all(chunks.map(seekableSeconds));
   return {
     events,
     chunkHeads,
+    seekable,
     keys,
     cameraLive,
     operations: logs.filter((l) => l.event === 'operation_completed').map((l) => l.props?.operation),
