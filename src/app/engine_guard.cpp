@@ -1,9 +1,9 @@
 #include "app/engine_guard.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace zelvane::app {
 
@@ -12,75 +12,127 @@ namespace {
 constexpr std::string_view kRemoteDebuggingEnv = "QTWEBENGINE_REMOTE_DEBUGGING";
 constexpr std::string_view kProcessPathEnv = "QTWEBENGINEPROCESS_PATH";
 constexpr std::string_view kFlagsEnv = "QTWEBENGINE_CHROMIUM_FLAGS";
+constexpr std::string_view kPlatformEnv = "QT_QPA_PLATFORM";
+// The toolkit's plugins: where they come from and which extra ones it loads.
+constexpr std::string_view kPluginEnvs[] = {"QT_QPA_PLATFORM_PLUGIN_PATH", "QT_PLUGIN_PATH", "QT_QPA_PLATFORMTHEME",
+                                            "QT_QPA_GENERIC_PLUGINS"};
+
+// The one window system a release build runs on.
+constexpr std::string_view kPlatform = "xcb";
+
+// The engine switches a release build takes from QTWEBENGINE_CHROMIUM_FLAGS,
+// bare (no value). "disable-gpu": the engine's way out when a graphics driver
+// draws the exam window black; it turns a feature off and reaches nothing.
+constexpr std::string_view kAllowedEngineSwitches[] = {"disable-gpu"};
 
 constexpr std::string_view kNoDebugging = "this build does not allow remote debugging";
 constexpr std::string_view kOwnProcesses = "this build runs only its own engine processes";
+constexpr std::string_view kNoEngineSwitches = "this build takes no engine switches from outside";
+constexpr std::string_view kOnlyX11 = "this build runs only on X11 (xcb)";
+constexpr std::string_view kOwnPlugins = "this build loads only the toolkit's installed plugins";
+constexpr std::string_view kNoOptions = "this build takes no options from the command line";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+// The toolkit's options that take the next argument as their value.
+constexpr std::string_view kOptionsWithValue[] = {
+    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "geometry", "qwindowtitle",
+    "title",    "qwindowicon",        "icon",          "display", "name",           "session",  "style",
+    "stylesheet"};
+
+// The engine trims these from every switch before reading it.
+constexpr std::string_view kAsciiWhitespace = " \t\n\v\f\r";
+
+std::string_view trim_ascii(std::string_view text) {
+  const auto first = text.find_first_not_of(kAsciiWhitespace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kAsciiWhitespace) - first + 1);
+}
+
+// The text for a line on standard error: control characters escaped, so each
+// note stays one line and shows what was given.
+std::string shown(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (u < 0x20 || u == 0x7f)
+          out += std::string("\\x") + kHex[u >> 4] + kHex[u & 15];
+        else
+          out += c;
+    }
+  }
   return out;
 }
 
-// The switch's name without its prefix ("--" or "-", both switches to the
-// engine on this system) and value; empty when the token is no switch.
-std::string switch_name(std::string_view token) {
-  if (token.starts_with("--"))
-    token.remove_prefix(2);
-  else if (token.starts_with("-"))
-    token.remove_prefix(1);
-  else
-    return {};
-  return lower(token.substr(0, token.find('=')));
+// An option's name without its one or two leading dashes and its "=value";
+// nullopt for an argument that is no option.
+std::optional<std::string_view> option_name(std::string_view arg) {
+  arg = trim_ascii(arg);
+  if (!arg.starts_with('-')) return std::nullopt;
+  arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
+  return arg.substr(0, arg.find('='));
 }
 
-// Why a switch is refused; nullopt for a switch the engine may have.
-std::optional<std::string_view> refusal_reason(std::string_view token) {
-  const std::string name = switch_name(token);
-  if (name.empty()) return std::nullopt;
-  // DevTools over a port, a pipe or a socket, and what widens or opens it.
+// The flag text split into items as the engine's own reader does: on
+// whitespace, with double quotes grouping (and removed).
+std::vector<std::string> flag_items(std::string_view flags) {
+  std::vector<std::string> items;
+  std::string item;
+  bool quoted = false, in_item = false;
+  for (const char c : flags) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_item = true;
+    } else if (kAsciiWhitespace.find(c) != std::string_view::npos && !quoted) {
+      if (in_item) items.push_back(item);
+      item.clear();
+      in_item = false;
+    } else {
+      item += c;
+      in_item = true;
+    }
+  }
+  if (in_item) items.push_back(item);
+  return items;
+}
+
+// The allow-listed switch an item names, in the engine's own spelling.
+std::optional<std::string> allowed_engine_switch(std::string_view item) {
+  const std::string_view trimmed = trim_ascii(item);
+  if (!trimmed.starts_with('-')) return std::nullopt;
+  const std::optional<std::string_view> name = option_name(trimmed);
+  if (!name || trimmed.find('=') != std::string_view::npos) return std::nullopt;
+  for (const std::string_view allowed : kAllowedEngineSwitches)
+    if (*name == allowed) return "--" + std::string(allowed);
+  return std::nullopt;
+}
+
+// Why the engine may not have a switch: what the named ways in do, else the
+// general rule.
+std::string_view engine_refusal(std::string_view item) {
+  const std::string name(option_name(item).value_or(""));
   if (name.starts_with("remote-debugging") || name == "remote-allow-origins" || name == "auto-open-devtools-for-tabs")
     return kNoDebugging;
-  // Another program run as (or in front of) an engine process.
   if (name.ends_with("-cmd-prefix") || name.ends_with("-launcher") || name == "browser-subprocess-path")
     return kOwnProcesses;
-  return std::nullopt;
+  return kNoEngineSwitches;
 }
 
 }  // namespace
 
-bool is_unsafe_engine_switch(std::string_view token) { return refusal_reason(token).has_value(); }
-
-std::vector<std::string> split_engine_flags(std::string_view flags) {
-  std::vector<std::string> tokens;
-  std::string token;
-  bool quoted = false;
-  bool in_token = false;
-  for (const char c : flags) {
-    if (c == '"') {
-      quoted = !quoted;
-      in_token = true;
-    } else if (c == ' ' && !quoted) {
-      if (in_token && !token.empty()) tokens.push_back(token);
-      token.clear();
-      in_token = false;
-    } else {
-      token += c;
-      in_token = true;
-    }
-  }
-  if (!token.empty()) tokens.push_back(token);
-  return tokens;
-}
-
-std::string join_engine_flags(const std::vector<std::string>& tokens) {
-  std::string out;
-  for (const std::string& t : tokens) {
-    if (!out.empty()) out += ' ';
-    out += t.find(' ') == std::string::npos ? t : '"' + t + '"';
-  }
-  return out;
+const std::vector<std::string_view>& guarded_variables() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> v = {kRemoteDebuggingEnv, kProcessPathEnv, kFlagsEnv, kPlatformEnv};
+    v.insert(v.end(), std::begin(kPluginEnvs), std::end(kPluginEnvs));
+    return v;
+  }();
+  return names;
 }
 
 GuardedInputs guard_engine_inputs(EngineInputs inputs, bool remote_debugging_honoured) {
@@ -89,36 +141,53 @@ GuardedInputs guard_engine_inputs(EngineInputs inputs, bool remote_debugging_hon
     out.inputs = std::move(inputs);
     return out;
   }
-  auto note = [&out](std::string line) { out.notes.push_back("zelvane: " + std::move(line)); };
+  auto note = [&out](std::string_view a, std::string_view b, std::string_view why) {
+    out.notes.push_back("zelvane: " + std::string(a) + std::string(b) + ": " + std::string(why));
+  };
+  std::map<std::string, std::string>& env = inputs.environment;
+  auto take = [&env](std::string_view name) -> std::optional<std::string> {
+    const auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    std::string value = std::move(it->second);
+    env.erase(it);
+    return value;
+  };
 
-  if (inputs.remote_debugging) {
-    note(std::string(kRemoteDebuggingEnv) + " is ignored: " + std::string(kNoDebugging));
-    inputs.remote_debugging.reset();
-  }
-  if (inputs.process_path) {
-    note(std::string(kProcessPathEnv) + " is ignored: " + std::string(kOwnProcesses));
-    inputs.process_path.reset();
-  }
-  if (inputs.chromium_flags) {
-    std::vector<std::string> kept;
-    for (std::string& token : split_engine_flags(*inputs.chromium_flags)) {
-      if (auto why = refusal_reason(token))
-        note("removed " + token + " from " + std::string(kFlagsEnv) + ": " + std::string(*why));
+  if (take(kRemoteDebuggingEnv)) note(kRemoteDebuggingEnv, " is ignored", kNoDebugging);
+  if (take(kProcessPathEnv)) note(kProcessPathEnv, " is ignored", kOwnProcesses);
+  if (const std::optional<std::string> flags = take(kFlagsEnv)) {
+    std::string kept;
+    for (const std::string& item : flag_items(*flags)) {
+      if (const std::optional<std::string> allowed = allowed_engine_switch(item))
+        kept += (kept.empty() ? "" : " ") + *allowed;
       else
-        kept.push_back(std::move(token));
+        note("removed " + shown(item), " from " + std::string(kFlagsEnv), engine_refusal(item));
     }
-    if (kept.empty())
-      inputs.chromium_flags.reset();
-    else
-      inputs.chromium_flags = join_engine_flags(kept);
+    if (!kept.empty()) env[std::string(kFlagsEnv)] = kept;
   }
+  if (const std::optional<std::string> platform = take(kPlatformEnv); platform && trim_ascii(*platform) != kPlatform)
+    note(std::string(kPlatformEnv) + "=" + shown(*platform), " is ignored", kOnlyX11);
+  env[std::string(kPlatformEnv)] = std::string(kPlatform);
+  for (const std::string_view name : kPluginEnvs)
+    if (take(name)) note(name, " is ignored", kOwnPlugins);
+
+  // The command line keeps the program path and the arguments that are no
+  // options (a deep link). Everything from --webEngineArgs on is the engine's.
   std::vector<std::string> args;
+  bool engine_args = false;
   for (std::size_t i = 0; i < inputs.args.size(); ++i) {
-    std::optional<std::string_view> why = i > 0 ? refusal_reason(inputs.args[i]) : std::nullopt;
-    if (why)
-      note("removed " + inputs.args[i] + " from the command line: " + std::string(*why));
-    else
-      args.push_back(std::move(inputs.args[i]));
+    std::string& arg = inputs.args[i];
+    const std::optional<std::string_view> name = i > 0 ? option_name(arg) : std::nullopt;
+    if (name && *name == "webEngineArgs") engine_args = true;
+    if (!name && !engine_args) {
+      args.push_back(std::move(arg));
+      continue;
+    }
+    std::string item = shown(arg);
+    const bool takes_value = !engine_args && trim_ascii(arg).find('=') == std::string_view::npos &&
+                             std::ranges::find(kOptionsWithValue, *name) != std::end(kOptionsWithValue);
+    if (takes_value && i + 1 < inputs.args.size()) item += " " + shown(inputs.args[++i]);
+    note("removed " + item, " from the command line", engine_args ? engine_refusal(arg) : kNoOptions);
   }
   inputs.args = std::move(args);
   out.inputs = std::move(inputs);
@@ -127,26 +196,19 @@ GuardedInputs guard_engine_inputs(EngineInputs inputs, bool remote_debugging_hon
 
 void guard_engine_start(int& argc, char** argv, bool remote_debugging_honoured) {
   if (remote_debugging_honoured) return;
-  auto read = [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  };
   EngineInputs given;
-  given.remote_debugging = read(kRemoteDebuggingEnv);
-  given.process_path = read(kProcessPathEnv);
-  given.chromium_flags = read(kFlagsEnv);
+  for (const std::string_view name : guarded_variables())
+    if (const char* value = std::getenv(std::string(name).c_str())) given.environment[std::string(name)] = value;
   given.args.assign(argv, argv + argc);
   const GuardedInputs guarded = guard_engine_inputs(given, remote_debugging_honoured);
 
-  auto apply = [](std::string_view name, const std::optional<std::string>& value) {
-    if (value)
-      ::setenv(std::string(name).c_str(), value->c_str(), 1);
-    else
+  for (const std::string_view name : guarded_variables()) {
+    const auto it = guarded.inputs.environment.find(std::string(name));
+    if (it == guarded.inputs.environment.end())
       ::unsetenv(std::string(name).c_str());
-  };
-  apply(kRemoteDebuggingEnv, guarded.inputs.remote_debugging);
-  apply(kProcessPathEnv, guarded.inputs.process_path);
-  if (guarded.inputs.chromium_flags != given.chromium_flags) apply(kFlagsEnv, guarded.inputs.chromium_flags);
+    else
+      ::setenv(it->first.c_str(), it->second.c_str(), 1);
+  }
 
   // Keep the surviving entries of argv (the same strings, in order).
   int kept = 0;

@@ -1,55 +1,56 @@
-// What the web engine is allowed to take from outside at start-up.
+// What the web engine and the window system may take from outside at start-up.
 //
-// The engine reads switches from three places: its own environment variables
-// (QTWEBENGINE_REMOTE_DEBUGGING, QTWEBENGINEPROCESS_PATH), the flag text in
-// QTWEBENGINE_CHROMIUM_FLAGS, and the program's command line after
-// --webEngineArgs. Some of those hand the exam window to another program: a
-// DevTools endpoint lets any local script run in the page and call every
-// native command, and a process path or launcher prefix runs any program as
-// one of the engine's processes (a descendant of the supervisor, which the
-// kill pass spares). Development and test builds honour them all (the
-// end-to-end tests drive the window over DevTools); release builds remove
-// them before the engine starts, with one line on standard error for each.
+// The engine reads switches from its own environment variables
+// (QTWEBENGINE_REMOTE_DEBUGGING, QTWEBENGINEPROCESS_PATH), from the flag text
+// in QTWEBENGINE_CHROMIUM_FLAGS and from the command line after
+// --webEngineArgs; the toolkit picks its window-system plugin, the folders it
+// loads plugins from and further plugins from QT_QPA_* variables, QT_PLUGIN_PATH
+// and options such as -platform. Many of those hand the exam window to another
+// program: a DevTools endpoint lets any local script run in the page and call
+// every native command, a launcher prefix runs any program as one of the
+// engine's processes (which the kill pass spares), and the "vnc" platform
+// serves the window to every host on the network.
+//
+// Development and test builds take them all (the end-to-end tests drive the
+// window over DevTools with a fake camera). A release build takes none of them:
+// of the engine's switches it keeps only those named in its allow-list
+// (compared as the engine reads them, after trimming ASCII whitespace), it runs
+// only on X11 ("xcb") with the toolkit's installed plugins, and its command
+// line keeps only arguments that are no options (the deep link). Each thing
+// removed gets one line on standard error.
 #pragma once
 
-#include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zelvane::app {
 
-// Whether an engine switch (one token, as "--name=value", "-name" or
-// "--name") opens the window to outside control or runs another program as
-// an engine process.
-bool is_unsafe_engine_switch(std::string_view token);
-
-// The engine's flag text split as the engine splits it: on spaces, with
-// double quotes grouping (and removed).
-std::vector<std::string> split_engine_flags(std::string_view flags);
-// The tokens joined back into flag text; a token holding a space is quoted.
-std::string join_engine_flags(const std::vector<std::string>& tokens);
-
-// What start-up would hand the engine.
+// What start-up would hand the engine and the toolkit.
 struct EngineInputs {
-  std::optional<std::string> remote_debugging;  // QTWEBENGINE_REMOTE_DEBUGGING
-  std::optional<std::string> process_path;      // QTWEBENGINEPROCESS_PATH
-  std::optional<std::string> chromium_flags;    // QTWEBENGINE_CHROMIUM_FLAGS
-  std::vector<std::string> args;                // the command line, program path first
+  // The guarded variables that are set (see guarded_variables()), by name.
+  std::map<std::string, std::string> environment;
+  std::vector<std::string> args;  // the command line, program path first
 };
 
 struct GuardedInputs {
+  // The guarded variables to set; a guarded variable missing here is unset.
   EngineInputs inputs;
-  std::vector<std::string> notes;  // one line (no newline) per thing removed
+  std::vector<std::string> notes;  // one line (no line break) per thing removed
 };
 
-// The inputs with everything unsafe removed, unless remote debugging is
-// honoured, in which case they come back as given.
+// The environment variables the guard reads and writes.
+const std::vector<std::string_view>& guarded_variables();
+
+// A release build's inputs: everything not allowed removed, the platform set
+// to "xcb". A development build's inputs come back as given.
 GuardedInputs guard_engine_inputs(EngineInputs inputs, bool remote_debugging_honoured);
 
 // Applies guard_engine_inputs to this process: its environment, and argv
 // (argc shrinks; argv[argc] stays null). Writes the notes to standard error.
-// Call first thing in start-up, before any thread or the engine exists.
+// Call first thing in start-up, before any thread, the toolkit or the engine
+// exists.
 void guard_engine_start(int& argc, char** argv, bool remote_debugging_honoured);
 
 }  // namespace zelvane::app

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "shell/errors.h"
+#include "shell/page.h"
 #include "shell/shell.h"
 
 namespace zelvane::shell {
@@ -78,6 +79,11 @@ std::string reason_of(const std::string& what) {
 }
 
 }  // namespace
+
+void Bridge::frame_refused(const QString& url) {
+  if (!Shell::is_local(page_->url())) return;
+  if (auto* page = qobject_cast<ShellPage*>(page_)) page->frame_kept_from(QUrl(url));
+}
 
 void Bridge::invoke(double number, const QString& text) {
   if (!(number >= 1 && number <= 9007199254740991.0) || number != static_cast<double>(static_cast<long long>(number))) {

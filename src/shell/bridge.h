@@ -51,6 +51,9 @@ class Bridge : public QObject {
  public Q_SLOTS:
   // One call: its id, and its packet (JSON text, see client/client_layer.js).
   void invoke(double id, const QString& packet);
+  // The client layer kept a frame of the page from showing `url`, an address
+  // no navigation request announces (see ShellPage::frame_kept_from).
+  void frame_refused(const QString& url);
 
  Q_SIGNALS:
   void message(const QString& packet);

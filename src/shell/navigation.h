@@ -4,7 +4,9 @@
 // the program's origin or scheme, a local file, or a document that would run
 // with the page's own origin (about:blank, about:srcdoc, blob:, javascript:):
 // no page of the program uses frames, and a frame of its origin could reach
-// the native channel.
+// the native channel. A frame's srcdoc document needs no navigation request,
+// so the client layer keeps frames from it and the shell applies this check
+// to its address (ShellPage::frame_kept_from).
 #pragma once
 
 #include <QUrl>

@@ -40,6 +40,10 @@ bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bo
   return true;
 }
 
+void ShellPage::frame_kept_from(const QUrl& url) {
+  if (!navigation_allowed(url, false) && hooks_.frame_refused) hooks_.frame_refused(url);
+}
+
 namespace {
 // After this long without the page's answer, a close goes through without it.
 constexpr qint64 kPageAnswerMs = 5000;

@@ -29,6 +29,11 @@ class ShellPage final : public QWebEnginePage {
 
   ShellPage(QWebEngineProfile* profile, QObject* parent, Hooks hooks);
 
+  // A frame of the page was kept from showing `url`, which no navigation
+  // request announces (about:srcdoc needs none): the client layer reports it.
+  // The address goes through the one check, and a refused one gets its line.
+  void frame_kept_from(const QUrl& url);
+
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
 

@@ -1,6 +1,7 @@
-// Start-up's guard of the engine's inputs: in a release build every way of
-// opening DevTools or of running another program as an engine process is
-// removed with one line each; a development build keeps them all.
+// Start-up's guard of what the engine and the toolkit take from outside: in a
+// release build nothing but the allow-listed engine switch reaches the engine,
+// the platform is X11 and no plugin folder or extra plugin is taken, with one
+// line for each thing removed; a development build keeps everything.
 #include "app/engine_guard.h"
 
 #include <gtest/gtest.h>
@@ -11,114 +12,170 @@
 namespace {
 
 using namespace zelvane::app;
+using Env = std::map<std::string, std::string>;
 
 struct Case {
   const char* what;
   EngineInputs given;
-  EngineInputs kept;
+  EngineInputs kept;  // the platform ("xcb") is added to every release result
   std::vector<std::string> notes;
 };
 
-void expect_inputs(const EngineInputs& got, const EngineInputs& want, const char* what) {
-  EXPECT_EQ(got.remote_debugging, want.remote_debugging) << what;
-  EXPECT_EQ(got.process_path, want.process_path) << what;
-  EXPECT_EQ(got.chromium_flags, want.chromium_flags) << what;
-  EXPECT_EQ(got.args, want.args) << what;
-}
-
 const std::string kNoDebugging = ": this build does not allow remote debugging";
 const std::string kOwn = ": this build runs only its own engine processes";
+const std::string kNoSwitches = ": this build takes no engine switches from outside";
+const std::string kOnlyX11 = ": this build runs only on X11 (xcb)";
+const std::string kOwnPlugins = ": this build loads only the toolkit's installed plugins";
+const std::string kNoOptions = ": this build takes no options from the command line";
+const std::string kFromFlags = " from QTWEBENGINE_CHROMIUM_FLAGS";
+const std::string kFromArgs = " from the command line";
+
+std::vector<std::string> args(std::vector<std::string> more) {
+  more.insert(more.begin(), "/opt/zelvane/supervisor");
+  return more;
+}
+
+EngineInputs flags(std::string text) { return {{{"QTWEBENGINE_CHROMIUM_FLAGS", std::move(text)}}, args({})}; }
+
+std::string removed(const std::string& item, const std::string& why) {
+  return "zelvane: removed " + item + kFromFlags + why;
+}
 
 std::vector<Case> cases() {
-  const std::vector<std::string> prog = {"/opt/zelvane/supervisor"};
-  auto args = [&](std::vector<std::string> more) {
-    std::vector<std::string> a = prog;
-    a.insert(a.end(), more.begin(), more.end());
-    return a;
-  };
+  const EngineInputs none{{}, args({})};
   return {
-      {"nothing given",
-       {std::nullopt, std::nullopt, std::nullopt, prog},
-       {std::nullopt, std::nullopt, std::nullopt, prog},
-       {}},
-      {"the debugging variable",
-       {"127.0.0.1:9222", std::nullopt, std::nullopt, prog},
-       {std::nullopt, std::nullopt, std::nullopt, prog},
-       {"zelvane: QTWEBENGINE_REMOTE_DEBUGGING is ignored" + kNoDebugging}},
-      {"the debugging variable, empty",
-       {"", std::nullopt, std::nullopt, prog},
-       {std::nullopt, std::nullopt, std::nullopt, prog},
+      {"nothing given", none, none, {}},
+      {"the debugging variable, set and empty",
+       {{{"QTWEBENGINE_REMOTE_DEBUGGING", ""}}, args({})},
+       none,
        {"zelvane: QTWEBENGINE_REMOTE_DEBUGGING is ignored" + kNoDebugging}},
       {"the engine process path",
-       {std::nullopt, "/tmp/wrapper.sh", std::nullopt, prog},
-       {std::nullopt, std::nullopt, std::nullopt, prog},
+       {{{"QTWEBENGINEPROCESS_PATH", "/tmp/wrapper.sh"}}, args({})},
+       none,
        {"zelvane: QTWEBENGINEPROCESS_PATH is ignored" + kOwn}},
-      {"a debugging port among the engine flags, others kept",
-       {std::nullopt, std::nullopt, "--use-fake-device-for-media-stream --remote-debugging-port=9222 --js-flags=--x",
-        prog},
-       {std::nullopt, std::nullopt, "--use-fake-device-for-media-stream --js-flags=--x", prog},
-       {"zelvane: removed --remote-debugging-port=9222 from QTWEBENGINE_CHROMIUM_FLAGS" + kNoDebugging}},
-      {"every unsafe engine flag, in each spelling",
-       {std::nullopt, std::nullopt,
-        "-remote-debugging-port=1 --remote-debugging-pipe --remote-debugging-address=0.0.0.0 "
-        "\"--remote-debugging-port\"=2 --REMOTE-DEBUGGING-PORT=3 --remote-debugging-socket-name=x "
-        "--remote-allow-origins=* --auto-open-devtools-for-tabs --renderer-cmd-prefix=/tmp/w "
-        "--utility-cmd-prefix=/tmp/w --gpu-launcher=/tmp/w --ppapi-plugin-launcher=/tmp/w "
-        "--browser-subprocess-path=/tmp/w",
-        prog},
-       {std::nullopt, std::nullopt, std::nullopt, prog},
-       {"zelvane: removed -remote-debugging-port=1 from QTWEBENGINE_CHROMIUM_FLAGS" + kNoDebugging,
-        "zelvane: removed --remote-debugging-pipe from QTWEBENGINE_CHROMIUM_FLAGS" + kNoDebugging,
-        "zelvane: removed --remote-debugging-address=0.0.0.0 from QTWEBENGINE_CHROMIUM_FLAGS" + kNoDebugging,
-        "zelvane: removed --remote-debugging-port=2 from QTWEBENGINE_CHROMIUM_FLAGS" + kNoDebugging,
-        "zelvane: removed --REMOTE-DEBUGGING-PORT=3 from QTWEBENGINE_CHROMIUM_FLAGS" + kNoDebugging,
-        "zelvane: removed --remote-debugging-socket-name=x from QTWEBENGINE_CHROMIUM_FLAGS" + kNoDebugging,
-        "zelvane: removed --remote-allow-origins=* from QTWEBENGINE_CHROMIUM_FLAGS" + kNoDebugging,
-        "zelvane: removed --auto-open-devtools-for-tabs from QTWEBENGINE_CHROMIUM_FLAGS" + kNoDebugging,
-        "zelvane: removed --renderer-cmd-prefix=/tmp/w from QTWEBENGINE_CHROMIUM_FLAGS" + kOwn,
-        "zelvane: removed --utility-cmd-prefix=/tmp/w from QTWEBENGINE_CHROMIUM_FLAGS" + kOwn,
-        "zelvane: removed --gpu-launcher=/tmp/w from QTWEBENGINE_CHROMIUM_FLAGS" + kOwn,
-        "zelvane: removed --ppapi-plugin-launcher=/tmp/w from QTWEBENGINE_CHROMIUM_FLAGS" + kOwn,
-        "zelvane: removed --browser-subprocess-path=/tmp/w from QTWEBENGINE_CHROMIUM_FLAGS" + kOwn}},
-      {"a quoted flag with a space survives as one flag",
-       {std::nullopt, std::nullopt, "\"--use-file-for-fake-video-capture=/tmp/a b.y4m\" --remote-debugging-pipe", prog},
-       {std::nullopt, std::nullopt, "\"--use-file-for-fake-video-capture=/tmp/a b.y4m\"", prog},
-       {"zelvane: removed --remote-debugging-pipe from QTWEBENGINE_CHROMIUM_FLAGS" + kNoDebugging}},
-      {"a debugging port after --webEngineArgs",
-       {std::nullopt, std::nullopt, std::nullopt, args({"--webEngineArgs", "--remote-debugging-port=9222"})},
-       {std::nullopt, std::nullopt, std::nullopt, args({"--webEngineArgs"})},
-       {"zelvane: removed --remote-debugging-port=9222 from the command line" + kNoDebugging}},
-      {"debugging and launcher switches anywhere on the command line; a deep link and other switches kept",
-       {std::nullopt, std::nullopt, std::nullopt,
-        args({"supervisor-app://open/x", "--remote-debugging-pipe", "--webengineargs", "--renderer-cmd-prefix=gdb",
-              "--enable-logging=stderr"})},
-       {std::nullopt, std::nullopt, std::nullopt,
-        args({"supervisor-app://open/x", "--webengineargs", "--enable-logging=stderr"})},
-       {"zelvane: removed --remote-debugging-pipe from the command line" + kNoDebugging,
-        "zelvane: removed --renderer-cmd-prefix=gdb from the command line" + kOwn}},
-      {"all four ways at once",
-       {"9222", "/tmp/wrapper.sh", "--remote-debugging-port=9223",
-        args({"--webEngineArgs", "--remote-debugging-port=9224"})},
-       {std::nullopt, std::nullopt, std::nullopt, args({"--webEngineArgs"})},
+
+      // The engine flags: only the allow-listed switch, in every spelling the
+      // engine reads as it, comes through, and in its own spelling.
+      {"the allowed switch", flags("--disable-gpu"), flags("--disable-gpu"), {}},
+      {"the allowed switch with one dash, around whitespace and quoted",
+       flags("-disable-gpu \t\"\v--disable-gpu\f\"\r\n"),
+       flags("--disable-gpu --disable-gpu"),
+       {}},
+      {"the allowed switch's look-alikes",
+       flags("--disable-gpu=1 --disable-GPU ---disable-gpu --disable-gpu-sandbox disable-gpu"),
+       none,
+       {removed("--disable-gpu=1", kNoSwitches), removed("--disable-GPU", kNoSwitches),
+        removed("---disable-gpu", kNoSwitches), removed("--disable-gpu-sandbox", kNoSwitches),
+        removed("disable-gpu", kNoSwitches)}},
+      {"any other switch, harmless or not",
+       flags("--use-fake-device-for-media-stream --js-flags=--x --no-sandbox"),
+       none,
+       {removed("--use-fake-device-for-media-stream", kNoSwitches), removed("--js-flags=--x", kNoSwitches),
+        removed("--no-sandbox", kNoSwitches)}},
+      {"whitespace before a switch",
+       flags("--disable-gpu\t--remote-debugging-port=9362\n--renderer-cmd-prefix=/tmp/w\v--gpu-launcher=/tmp/w"
+             "\f--remote-debugging-pipe\r--browser-subprocess-path=/tmp/w"),
+       flags("--disable-gpu"),
+       {removed("--remote-debugging-port=9362", kNoDebugging), removed("--renderer-cmd-prefix=/tmp/w", kOwn),
+        removed("--gpu-launcher=/tmp/w", kOwn), removed("--remote-debugging-pipe", kNoDebugging),
+        removed("--browser-subprocess-path=/tmp/w", kOwn)}},
+      {"whitespace inside a quoted switch, before, inside and after",
+       flags("\"\t--remote-debugging-port=1\" \"--renderer-cmd-prefix=/tmp/a b\" \"--remote-allow-origins=* \""),
+       none,
+       {removed("\\t--remote-debugging-port=1", kNoDebugging), removed("--renderer-cmd-prefix=/tmp/a b", kOwn),
+        removed("--remote-allow-origins=* ", kNoDebugging)}},
+      {"quotes inside a switch, single and double dashes, any case",
+       flags("-remote-debugging-port=1 \"--remote-debugging-port\"=2 --REMOTE-DEBUGGING-PORT=3 "
+             "--auto-open-devtools-for-tabs --utility-cmd-prefix=/tmp/w"),
+       none,
+       {removed("-remote-debugging-port=1", kNoDebugging), removed("--remote-debugging-port=2", kNoDebugging),
+        removed("--REMOTE-DEBUGGING-PORT=3", kNoSwitches), removed("--auto-open-devtools-for-tabs", kNoDebugging),
+        removed("--utility-cmd-prefix=/tmp/w", kOwn)}},
+      {"a switch in whitespace other than ASCII", flags("--disable-gpu\u00a0--remote-debugging-port=1"), none,
+       {removed("--disable-gpu\u00a0--remote-debugging-port=1", kNoSwitches)}},
+      {"only whitespace", flags(" \t\n "), none, {}},
+
+      // The window system.
+      {"the X11 platform", {{{"QT_QPA_PLATFORM", "xcb"}}, args({})}, none, {}},
+      {"every other platform",
+       {{{"QT_QPA_PLATFORM", "vnc:port=5962"}}, args({})},
+       none,
+       {"zelvane: QT_QPA_PLATFORM=vnc:port=5962 is ignored" + kOnlyX11}},
+      {"a list of platforms", {{{"QT_QPA_PLATFORM", "wayland;xcb"}}, args({})}, none,
+       {"zelvane: QT_QPA_PLATFORM=wayland;xcb is ignored" + kOnlyX11}},
+      {"a platform after a line break", {{{"QT_QPA_PLATFORM", "\nvnc"}}, args({})}, none,
+       {"zelvane: QT_QPA_PLATFORM=\\nvnc is ignored" + kOnlyX11}},
+      {"plugin folders, a platform theme and extra plugins",
+       {{{"QT_QPA_PLATFORM_PLUGIN_PATH", "/tmp/p"},
+         {"QT_PLUGIN_PATH", "/tmp/p"},
+         {"QT_QPA_PLATFORMTHEME", "gtk3"},
+         {"QT_QPA_GENERIC_PLUGINS", "tuiotouch"}},
+        args({})},
+       none,
+       {"zelvane: QT_QPA_PLATFORM_PLUGIN_PATH is ignored" + kOwnPlugins,
+        "zelvane: QT_PLUGIN_PATH is ignored" + kOwnPlugins, "zelvane: QT_QPA_PLATFORMTHEME is ignored" + kOwnPlugins,
+        "zelvane: QT_QPA_GENERIC_PLUGINS is ignored" + kOwnPlugins}},
+
+      // The command line keeps the deep link only.
+      {"a deep link", {{}, args({"supervisor-app://open/x"})}, {{}, args({"supervisor-app://open/x"})}, {}},
+      {"the toolkit's options with their values, one or two dashes, around whitespace",
+       {{},
+        args({"-platform", "vnc:port=5945", "--platform", "vnc", "\t-platformpluginpath", "/tmp/p", "-plugin ",
+              "tuiotouch", "-platformtheme", "gtk3", "--platform=vnc", "-display", ":1", "-stylesheet", "/tmp/s.qss",
+              "-testability", "-qmljsdebugger=port:1", "supervisor-app://open/x"})},
+       {{}, args({"supervisor-app://open/x"})},
+       {"zelvane: removed -platform vnc:port=5945" + kFromArgs + kNoOptions,
+        "zelvane: removed --platform vnc" + kFromArgs + kNoOptions,
+        "zelvane: removed \\t-platformpluginpath /tmp/p" + kFromArgs + kNoOptions,
+        "zelvane: removed -plugin  tuiotouch" + kFromArgs + kNoOptions,
+        "zelvane: removed -platformtheme gtk3" + kFromArgs + kNoOptions,
+        "zelvane: removed --platform=vnc" + kFromArgs + kNoOptions,
+        "zelvane: removed -display :1" + kFromArgs + kNoOptions,
+        "zelvane: removed -stylesheet /tmp/s.qss" + kFromArgs + kNoOptions,
+        "zelvane: removed -testability" + kFromArgs + kNoOptions,
+        "zelvane: removed -qmljsdebugger=port:1" + kFromArgs + kNoOptions}},
+      {"an option last, with no value", {{}, args({"-platform"})}, none,
+       {"zelvane: removed -platform" + kFromArgs + kNoOptions}},
+      {"the engine's arguments after --webEngineArgs, switches or not",
+       {{}, args({"supervisor-app://open/x", "--webEngineArgs", "\t--remote-debugging-port=9222", "--disable-gpu",
+                  "--renderer-cmd-prefix=gdb", "x"})},
+       {{}, args({"supervisor-app://open/x"})},
+       {"zelvane: removed --webEngineArgs" + kFromArgs + kNoSwitches,
+        "zelvane: removed \\t--remote-debugging-port=9222" + kFromArgs + kNoDebugging,
+        "zelvane: removed --disable-gpu" + kFromArgs + kNoSwitches,
+        "zelvane: removed --renderer-cmd-prefix=gdb" + kFromArgs + kOwn,
+        "zelvane: removed x" + kFromArgs + kNoSwitches}},
+      {"all of them at once",
+       {{{"QTWEBENGINE_REMOTE_DEBUGGING", "9222"},
+         {"QTWEBENGINEPROCESS_PATH", "/tmp/wrapper.sh"},
+         {"QTWEBENGINE_CHROMIUM_FLAGS", "--remote-debugging-port=9223"},
+         {"QT_QPA_PLATFORM", "vnc"},
+         {"QT_PLUGIN_PATH", "/tmp/p"}},
+        args({"--remote-debugging-port=9224"})},
+       none,
        {"zelvane: QTWEBENGINE_REMOTE_DEBUGGING is ignored" + kNoDebugging,
-        "zelvane: QTWEBENGINEPROCESS_PATH is ignored" + kOwn,
-        "zelvane: removed --remote-debugging-port=9223 from QTWEBENGINE_CHROMIUM_FLAGS" + kNoDebugging,
-        "zelvane: removed --remote-debugging-port=9224 from the command line" + kNoDebugging}},
+        "zelvane: QTWEBENGINEPROCESS_PATH is ignored" + kOwn, removed("--remote-debugging-port=9223", kNoDebugging),
+        "zelvane: QT_QPA_PLATFORM=vnc is ignored" + kOnlyX11, "zelvane: QT_PLUGIN_PATH is ignored" + kOwnPlugins,
+        "zelvane: removed --remote-debugging-port=9224" + kFromArgs + kNoOptions}},
   };
 }
 
-TEST(EngineGuard, ReleaseStartRemovesEveryWayIn) {
-  for (const Case& c : cases()) {
+TEST(EngineGuard, ReleaseStartTakesOnlyWhatItAllows) {
+  for (Case c : cases()) {
     const GuardedInputs got = guard_engine_inputs(c.given, /*remote_debugging_honoured=*/false);
-    expect_inputs(got.inputs, c.kept, c.what);
+    c.kept.environment["QT_QPA_PLATFORM"] = "xcb";
+    EXPECT_EQ(got.inputs.environment, c.kept.environment) << c.what;
+    EXPECT_EQ(got.inputs.args, c.kept.args) << c.what;
     EXPECT_EQ(got.notes, c.notes) << c.what;
+    for (const std::string& line : got.notes) EXPECT_EQ(line.find('\n'), std::string::npos) << c.what;
   }
 }
 
 TEST(EngineGuard, DevelopmentStartKeepsEverything) {
   for (const Case& c : cases()) {
     const GuardedInputs got = guard_engine_inputs(c.given, /*remote_debugging_honoured=*/true);
-    expect_inputs(got.inputs, c.given, c.what);
+    EXPECT_EQ(got.inputs.environment, c.given.environment) << c.what;
+    EXPECT_EQ(got.inputs.args, c.given.args) << c.what;
     EXPECT_TRUE(got.notes.empty()) << c.what;
   }
 }
@@ -126,23 +183,28 @@ TEST(EngineGuard, DevelopmentStartKeepsEverything) {
 TEST(EngineGuard, AppliesToTheEnvironmentAndArgv) {
   ::setenv("QTWEBENGINE_REMOTE_DEBUGGING", "9222", 1);
   ::setenv("QTWEBENGINEPROCESS_PATH", "/tmp/wrapper.sh", 1);
-  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream --remote-debugging-port=1", 1);
-  std::string a0 = "supervisor", a1 = "--webEngineArgs", a2 = "--remote-debugging-port=2", a3 = "--no-sandbox";
-  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-  int argc = 4;
+  ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu\t--remote-debugging-port=1", 1);
+  ::setenv("QT_QPA_PLATFORM", "vnc:port=5962", 1);
+  ::setenv("QT_PLUGIN_PATH", "/tmp/p", 1);
+  std::string a0 = "supervisor", a1 = "-platform", a2 = "vnc", a3 = "supervisor-app://open/x",
+              a4 = "--webEngineArgs", a5 = "--remote-debugging-port=2";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
+  int argc = 6;
   testing::internal::CaptureStderr();
   guard_engine_start(argc, argv, false);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::getenv("QTWEBENGINE_REMOTE_DEBUGGING"), nullptr);
   EXPECT_EQ(std::getenv("QTWEBENGINEPROCESS_PATH"), nullptr);
-  EXPECT_STREQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), "--use-fake-device-for-media-stream");
-  ASSERT_EQ(argc, 3);
+  EXPECT_STREQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), "--disable-gpu");
+  EXPECT_STREQ(std::getenv("QT_QPA_PLATFORM"), "xcb");
+  EXPECT_EQ(std::getenv("QT_PLUGIN_PATH"), nullptr);
+  ASSERT_EQ(argc, 2);
   EXPECT_EQ(argv[0], a0.data());
-  EXPECT_EQ(argv[1], a1.data());
-  EXPECT_EQ(argv[2], a3.data());
-  EXPECT_EQ(argv[3], nullptr);
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 4) << err;
+  EXPECT_EQ(argv[1], a3.data());
+  EXPECT_EQ(argv[2], nullptr);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 8) << err;
   ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  ::unsetenv("QT_QPA_PLATFORM");
 }
 
 }  // namespace

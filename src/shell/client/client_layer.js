@@ -5,12 +5,14 @@
 // It defines:
 //   window.__ZELVANE_SHELL__  true: the page runs inside the desktop shell
 //   window.__ZELVANE_IPC__    { invoke(name, args), listen(event, handler), emit(event, payload) }
-// and routes same-origin fetch() through XMLHttpRequest (see fetchShim below).
+// routes same-origin fetch() through XMLHttpRequest (see fetchShim below), and
+// keeps frames from srcdoc documents (see refuseSrcdoc below).
 //
 // Wire format over the channel object "shell" (slot invoke, signal message; JSON texts):
 //   page -> native  invoke(1, '{"id":1,"cmd":"name","args":{...},"bytes":false,"doc":"..."}')
 //                   (the id also outside the text, so that a text the native side
 //                   cannot read is still answered)
+//                   frame_refused('about:srcdoc')  (a frame kept from that address)
 //   native -> page  message('{"kind":"reply","id":1,"ok":true,"value":...}')
 //                   message('{"kind":"reply","id":1,"ok":false,"error":"text"}')
 //                   message('{"kind":"event","handler":7,"event":"name","payload":...}')
@@ -114,6 +116,8 @@ if (window.__ZELVANE_IPC__ === undefined) {
     }
   };
 
+  var refusedFrames = [];  // frames refused before the channel was up, reported once it is
+
   var send = function (packet, text) {
     if (shell) shell.invoke(packet.id, text);
     else queue.push([packet.id, text]);
@@ -134,6 +138,8 @@ if (window.__ZELVANE_IPC__ === undefined) {
       var waiting = queue;
       queue = [];
       waiting.forEach(function (call) { shell.invoke(call[0], call[1]); });
+      refusedFrames.forEach(function (url) { shell.frame_refused(url); });
+      refusedFrames = [];
     });
   };
   connect(0);
@@ -255,6 +261,38 @@ if (window.__ZELVANE_IPC__ === undefined) {
   if (typeof nativeFetch === 'function') {
     window.fetch = fetchShim;
   }
+
+  // A frame whose document comes from its srcdoc attribute runs with the
+  // page's own origin, which frames never show, and no navigation request
+  // announces it to the shell. The layer takes the attribute away before the
+  // frame's document commits (the frame stays empty), however the attribute
+  // got there (parsed HTML, the property, setAttribute, in a shadow root),
+  // and the shell writes the refusal line.
+  var refuseSrcdoc = function (frame) {
+    if (frame.localName !== 'iframe' || !frame.hasAttribute('srcdoc')) return;
+    frame.removeAttribute('srcdoc');
+    if (shell) shell.frame_refused('about:srcdoc');
+    else refusedFrames.push('about:srcdoc');
+  };
+  var watchFrames = function (root) {
+    new MutationObserver(function (records) {
+      records.forEach(function (record) {
+        if (record.type === 'attributes') return refuseSrcdoc(record.target);
+        record.addedNodes.forEach(function (node) {
+          if (node.nodeType !== Node.ELEMENT_NODE) return;
+          refuseSrcdoc(node);
+          node.querySelectorAll('iframe[srcdoc]').forEach(refuseSrcdoc);
+        });
+      });
+    }).observe(root, { childList: true, subtree: true, attributes: true, attributeFilter: ['srcdoc'] });
+  };
+  watchFrames(document);
+  var attachShadow = Element.prototype.attachShadow;
+  Element.prototype.attachShadow = function () {
+    var root = attachShadow.apply(this, arguments);
+    watchFrames(root);
+    return root;
+  };
 
   Object.defineProperty(window, '__ZELVANE_IPC__', {
     value: Object.freeze({ invoke: invoke, listen: listen, emit: emit }),

@@ -1,6 +1,11 @@
 #include "shell/navigation.h"
+#include "shell/page.h"
 
 #include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QWebEngineProfile>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -22,6 +27,9 @@ TEST(Navigation, TheMainFrameStaysOnTheOriginAndFramesNeverShowIt) {
       {"zelvane:localhost", false, false},
       {"about:blank", false, false},
       {"about:srcdoc", false, false},
+      {"about:srcdoc#q", false, false},
+      {"about:srcdoc?x=1", false, false},
+      {"ABOUT:SRCDOC", false, false},
       {"data:text/html,<p>x</p>", false, true},
       {"blob:zelvane://localhost/4f0c7f3e-0000-4000-8000-000000000000", false, false},
       {"blob:https://example.com/4f0c7f3e-0000-4000-8000-000000000000", false, false},
@@ -37,4 +45,25 @@ TEST(Navigation, TheMainFrameStaysOnTheOriginAndFramesNeverShowIt) {
     EXPECT_EQ(navigation_allowed(url, true), c.main_frame) << c.url << " in the main frame";
     EXPECT_EQ(navigation_allowed(url, false), c.subframe) << c.url << " in a frame";
   }
+}
+
+// A frame the client layer kept from an address that no navigation request
+// announces goes through the same check: a refused address gets its line.
+TEST(Navigation, AFrameKeptFromAnAddressGoesThroughTheSameCheck) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Chromium's sandbox refuses to run as root.
+  if (::getuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+  static int argc = 1;
+  static char name[] = "shell_navigation_tests";
+  static char* argv[] = {name, nullptr};
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  QApplication app(argc, argv);
+  QWebEngineProfile profile;
+  std::vector<std::string> refused;
+  zelvane::shell::ShellPage::Hooks hooks;
+  hooks.frame_refused = [&refused](const QUrl& url) { refused.push_back(url.toString().toStdString()); };
+  zelvane::shell::ShellPage page(&profile, nullptr, hooks);
+  for (const char* url : {"about:srcdoc", "about:blank", "zelvane://localhost/", "https://example.com/", "data:,x"})
+    page.frame_kept_from(QUrl(QString::fromUtf8(url)));
+  EXPECT_EQ(refused, (std::vector<std::string>{"about:srcdoc", "about:blank", "zelvane://localhost/"}));
 }

@@ -1,8 +1,10 @@
 // The real supervisor under Xvfb, started with each way of opening DevTools on
-// the exam window or of running another program as an engine process. The
-// release start-up refuses every one of them (no DevTools port opens, the
-// wrapper never runs, one line on standard error); the development build,
-// started the same way, shows that each way does reach the engine.
+// the exam window, of running another program as an engine process, or of
+// serving the window or taking input over the network. The release start-up
+// refuses every one of them (no port opens, the wrapper never runs, the process
+// tree holds no listening socket but its one-instance socket, one line on
+// standard error); the development build, started the same way, shows that
+// each way does get in.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,10 +66,8 @@ std::string read_file(const fs::path& path) {
   return s.str();
 }
 
-// Whether a page process of the engine runs among root's descendants (one
-// forked by the engine's zygote, whose command line it keeps): by then the
-// engine has started, and with it any DevTools endpoint.
-bool page_process_runs(pid_t root) {
+// The parent of every process.
+std::map<pid_t, pid_t> process_parents() {
   std::map<pid_t, pid_t> parent;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -80,24 +81,91 @@ bool page_process_runs(pid_t root) {
     fields >> state >> ppid;
     parent[std::stoi(name)] = ppid;
   }
+  return parent;
+}
+
+bool descends_from(pid_t pid, pid_t root, std::map<pid_t, pid_t>& parent) {
+  while (pid > 1 && pid != root) pid = parent.count(pid) ? parent[pid] : 0;
+  return pid == root;
+}
+
+// Whether a page process of the engine runs among root's descendants (one
+// forked by the engine's zygote, whose command line it keeps): by then the
+// engine has started, and with it any DevTools endpoint.
+bool page_process_runs(pid_t root) {
+  std::map<pid_t, pid_t> parent = process_parents();
   auto is_zygote = [](pid_t pid) {
     return read_file("/proc/" + std::to_string(pid) + "/cmdline").find("--type=zygote") != std::string::npos;
   };
-  for (const auto& [pid, ppid] : parent) {
-    pid_t p = ppid;
-    while (p > 1 && p != root) p = parent.count(p) ? parent[p] : 0;
-    if (p == root && ppid != root && is_zygote(ppid)) return true;
-  }
+  for (const auto& [pid, ppid] : parent)
+    if (ppid != root && descends_from(pid, root, parent) && is_zygote(ppid)) return true;
   return false;
 }
+
+// The sockets that root and its descendants hold open, by inode.
+std::set<std::string> tree_socket_inodes(pid_t root) {
+  std::map<pid_t, pid_t> parent = process_parents();
+  std::set<std::string> inodes;
+  for (const auto& [pid, ppid] : parent) {
+    if (!descends_from(pid, root, parent)) continue;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      const std::string target = fs::read_symlink(fd.path(), ec).string();
+      if (!ec && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+  }
+  return inodes;
+}
+
+// Every socket of root's process tree that waits for others to reach it: a
+// listening TCP socket, an unconnected UDP or raw socket (IPv4 and IPv6), a
+// listening local socket other than the one-instance socket (whose path holds
+// `instance_key`). One description each.
+std::vector<std::string> listening_sockets(pid_t root, const std::string& instance_key) {
+  const std::set<std::string> inodes = tree_socket_inodes(root);
+  std::vector<std::string> found;
+  for (const char* table : {"tcp", "tcp6", "udp", "udp6", "raw", "raw6"}) {
+    std::istringstream lines(read_file(std::string("/proc/net/") + table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (!inodes.count(inode)) continue;
+      const bool tcp = std::string_view(table).starts_with("tcp");
+      const bool waits = tcp ? state == "0A" : remote.ends_with(":0000");
+      if (waits) found.push_back(std::string(table) + " " + local);
+    }
+  }
+  std::istringstream lines(read_file("/proc/net/unix"));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string slot, refs, protocol, flags, type, state, inode, path;
+    f >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path;
+    const bool listens = (std::stoul(flags, nullptr, 16) & 0x10000) != 0;
+    if (inodes.count(inode) && listens && path.find(instance_key) == std::string::npos)
+      found.push_back("unix " + path);
+  }
+  return found;
+}
+
+// What a way in does once it gets through.
+enum class Reach {
+  port,     // something listens on {port} (DevTools, a VNC server)
+  wrapper,  // the wrapper script runs as an engine process
+  socket,   // the process tree holds a listening socket of any kind
+};
 
 struct Way {
   const char* what;
   std::vector<std::pair<std::string, std::string>> env;  // "{port}" and "{wrapper}" are filled in
   std::vector<std::string> args;
-  bool wrapper;      // the way runs the wrapper script (else: opens DevTools)
+  Reach reach;       // how to see that the way got in
   const char* note;  // in the release build's line on standard error
-  bool dev_reaches;  // whether the development build's engine takes it
+  bool dev_reaches;  // whether the development build takes it
 };
 
 class ReleaseStartup : public ::testing::Test {
@@ -124,6 +192,7 @@ class ReleaseStartup : public ::testing::Test {
   struct Outcome {
     bool reached = false;  // the port opened or the wrapper ran
     bool engine_up = false;
+    std::vector<std::string> listening;  // the process tree's listening sockets, once the engine ran
     std::string err;
   };
 
@@ -138,7 +207,8 @@ class ReleaseStartup : public ::testing::Test {
       const std::string var = *e;
       if (!var.starts_with("QTWEBENGINE_") || var.starts_with("QTWEBENGINE_DISABLE_SANDBOX=")) env.push_back(var);
     }
-    env.push_back("ZELVANE_INSTANCE_KEY=release-startup-" + std::to_string(::getpid()) + "-" + n);
+    const std::string key = "release-startup-" + std::to_string(::getpid()) + "-" + n;
+    env.push_back("ZELVANE_INSTANCE_KEY=" + key);
     env.push_back("ZELVANE_PROFILE_DIR=" + (root_ / ("profile-" + n)).string());
     if (::getuid() == 0) env.push_back("QTWEBENGINE_DISABLE_SANDBOX=1");
     for (const auto& [k, v] : way.env) env.push_back(k + "=" + fill(v, port));
@@ -165,14 +235,18 @@ class ReleaseStartup : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 40s;
     std::chrono::steady_clock::time_point up{};
     while (std::chrono::steady_clock::now() < deadline) {
-      out.reached = way.wrapper ? fs::exists(marker_) : port_open(port);
+      out.reached = way.reach == Reach::wrapper ? fs::exists(marker_) : way.reach == Reach::port && port_open(port);
       if (out.reached) break;
       if (!out.engine_up && page_process_runs(pid)) {
         out.engine_up = true;
         up = std::chrono::steady_clock::now();
       }
       // Once the page's renderer runs, the engine had every chance to open it.
-      if (out.engine_up && std::chrono::steady_clock::now() - up > 2s) break;
+      if (out.engine_up && std::chrono::steady_clock::now() - up > 2s) {
+        out.listening = listening_sockets(pid, key);
+        out.reached = way.reach == Reach::socket && !out.listening.empty();
+        break;
+      }
       if (::waitpid(pid, nullptr, WNOHANG) == pid) {
         pid = -1;
         break;
@@ -199,7 +273,7 @@ const Way kWays[] = {
     {"the debugging variable",
      {{"QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:{port}"}},
      {},
-     false,
+     Reach::port,
      "zelvane: QTWEBENGINE_REMOTE_DEBUGGING is ignored",
      true},
     // The engine reads the switches after --webEngineArgs only while
@@ -208,26 +282,71 @@ const Way kWays[] = {
     {"a debugging port after --webEngineArgs",
      {},
      {"--webEngineArgs", "--remote-debugging-port={port}"},
-     false,
+     Reach::port,
      "zelvane: removed --remote-debugging-port=",
      false},
     {"a debugging port in the engine flags",
      {{"QTWEBENGINE_CHROMIUM_FLAGS", "--remote-debugging-port={port}"}},
      {},
-     false,
+     Reach::port,
      "zelvane: removed --remote-debugging-port=",
      true},
     {"the engine process path",
      {{"QTWEBENGINEPROCESS_PATH", "{wrapper}"}},
      {},
-     true,
+     Reach::wrapper,
      "zelvane: QTWEBENGINEPROCESS_PATH is ignored",
      true},
     {"a renderer launcher prefix in the engine flags",
      {{"QTWEBENGINE_CHROMIUM_FLAGS", "--renderer-cmd-prefix={wrapper}"}},
      {},
-     true,
+     Reach::wrapper,
      "zelvane: removed --renderer-cmd-prefix=",
+     true},
+    // The engine trims every ASCII whitespace character from a switch.
+    {"a debugging port after a tab in the engine flags",
+     {{"QTWEBENGINE_CHROMIUM_FLAGS", "\t--remote-debugging-port={port}"}},
+     {},
+     Reach::port,
+     "zelvane: removed --remote-debugging-port=",
+     true},
+    {"a renderer launcher prefix after a line break in the engine flags",
+     {{"QTWEBENGINE_CHROMIUM_FLAGS", "\n--renderer-cmd-prefix={wrapper}"}},
+     {},
+     Reach::wrapper,
+     "zelvane: removed --renderer-cmd-prefix=",
+     true},
+    {"a quoted debugging port after a space in the engine flags",
+     {{"QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu \" \v--remote-debugging-port={port}\""}},
+     {},
+     Reach::port,
+     "zelvane: removed  \\v--remote-debugging-port=",
+     true},
+    // The toolkit's VNC platform serves the window on every interface.
+    {"the VNC platform in the environment",
+     {{"QT_QPA_PLATFORM", "vnc:port={port}"}},
+     {},
+     Reach::port,
+     "zelvane: QT_QPA_PLATFORM=vnc:port=",
+     true},
+    {"the VNC platform on the command line",
+     {},
+     {"-platform", "vnc:port={port}"},
+     Reach::port,
+     "zelvane: removed -platform vnc:port=",
+     true},
+    {"the VNC platform on the command line, two dashes",
+     {},
+     {"--platform", "vnc:port={port}"},
+     Reach::port,
+     "zelvane: removed --platform vnc:port=",
+     true},
+    // The toolkit's TUIO plugin takes touches from the network.
+    {"a network input plugin",
+     {{"QT_QPA_GENERIC_PLUGINS", "tuiotouch:udpport={port}"}},
+     {},
+     Reach::socket,
+     "zelvane: QT_QPA_GENERIC_PLUGINS is ignored",
      true},
 };
 
@@ -238,6 +357,9 @@ TEST_F(ReleaseStartup, RefusesEveryWayInAndTheDevelopmentBuildTakesThem) {
     EXPECT_FALSE(release.reached) << way.what << ": the release start-up let it through\n" << release.err;
     EXPECT_TRUE(release.engine_up) << way.what << ": the engine of the release start-up never ran\n" << release.err;
     EXPECT_NE(release.err.find(way.note), std::string::npos) << way.what << "\n" << release.err;
+    std::string listening;
+    for (const std::string& s : release.listening) listening += s + "\n";
+    EXPECT_EQ(listening, "") << way.what << ": the release start-up listens\n" << release.err;
 
     if (ZELVANE_REMOTE_DEBUGGING_HONOURED) {
       const Outcome dev = start(ZELVANE_SUPERVISOR, way);

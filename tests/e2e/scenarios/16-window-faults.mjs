@@ -122,6 +122,45 @@ export const tests = [
           assert(app.stderr.slice(lines).includes('refused'), `${what}: no refusal line`);
         assert(page.url().startsWith(`${LOCAL_ORIGIN}/`), `${what}: the window shows ${page.url()}`);
       }
+
+      // A frame's document given in its srcdoc attribute (however the
+      // attribute gets there) would run with the page's own origin: refused.
+      const srcdoc = '<p>e2e srcdoc</p><script>parent.__e2eSrcdoc = typeof parent.__ZELVANE_IPC__</script>';
+      const ways = {
+        'parsed HTML': (d) => {
+          const holder = document.createElement('div');
+          holder.innerHTML = `<iframe class="e2e-srcdoc" srcdoc="${d.replaceAll('"', '&quot;')}"></iframe>`;
+          document.body.appendChild(holder);
+        },
+        'the property': (d) => {
+          const frame = Object.assign(document.createElement('iframe'), { className: 'e2e-srcdoc', srcdoc: d });
+          document.body.appendChild(frame);
+        },
+        'the attribute of a frame in the page': (d) => {
+          const frame = Object.assign(document.createElement('iframe'), { className: 'e2e-srcdoc' });
+          document.body.appendChild(frame);
+          frame.setAttribute('srcdoc', d);
+        },
+      };
+      for (const [how, make] of Object.entries(ways)) {
+        const what = `a srcdoc frame by ${how}`;
+        const lines = app.stderr.length;
+        await page.evaluate(`(${make})(${JSON.stringify(srcdoc)})`);
+        await waitFor(`${what}: the refusal`, () => app.stderr.slice(lines).includes('refused about:srcdoc'));
+        await sleep(700);
+        const seen = await page.evaluate(() => ({
+          ran: window.__e2eSrcdoc,
+          shown: [...document.querySelectorAll('iframe.e2e-srcdoc')].some((f) => {
+            try {
+              return (f.contentDocument?.body?.innerText ?? '').includes('e2e srcdoc');
+            } catch {
+              return false;
+            }
+          }),
+        }));
+        assertEqual(seen, { ran: undefined, shown: false }, `${what}: what the frame showed and ran`);
+        await page.evaluate(() => document.querySelectorAll('iframe.e2e-srcdoc').forEach((f) => f.remove()));
+      }
       assertEqual(app.proc.exitCode, null, 'the program runs');
     },
   },
