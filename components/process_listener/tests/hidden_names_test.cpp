@@ -29,29 +29,19 @@
 #include <vector>
 
 #include "zelvane/process_listener/commands.h"
+#include "live_processes.h"
 #include "zelvane/testing/recording_app.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace zelvane::process_listener;
+using zelvane::testing::alive;
 using zelvane::testing::RecordingApp;
+using zelvane::testing::wait_gone;
 
 namespace {
 
 constexpr uid_t kNobody = 65534;
-
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
-
-bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
-  return !alive(pid);
-}
 
 // Removes a folder tree of any depth (paths longer than the system's limit
 // included) by walking it relative to its folders.
