@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "zelvane/process_listener/commands.h"
 #include "live_processes.h"
+#include "zelvane/process_listener/commands.h"
 #include "zelvane/testing/recording_app.h"
 
 namespace fs = std::filesystem;
@@ -194,7 +194,10 @@ void run_table() {
       {"started as another (exec -a)", {name, 0755, name, other, {}}, true, name, Check::forbidden},
       {"started through a symbolic link", {name, 0755, other, other, {}}, true, name, Check::forbidden},
       {"path longer than 4096 bytes", {name, 0755, name, "./" + name, {}, true}, true, name, Check::forbidden},
-      {"path longer than 4096 bytes, started as another", {name, 0755, name, other, {}, true}, true, cut,
+      {"path longer than 4096 bytes, started as another",
+       {name, 0755, name, other, {}, true},
+       true,
+       cut,
        Check::forbidden},
       // What matching by name cannot see: a copy under another name.
       {"execute-only copy under another name", {other, 0111, other, other, {}}, false, "", Check::allowed},

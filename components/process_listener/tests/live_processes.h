@@ -22,7 +22,8 @@ inline bool alive(pid_t pid) {
 // Waits until the process no longer runs; whether it has ended by then.
 inline bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
-  while (alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (alive(pid) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return !alive(pid);
 }
 
