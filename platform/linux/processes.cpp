@@ -1,8 +1,11 @@
 // Processes from procfs. A process's name is the file name of its executable
 // (/proc/PID/exe); where that link cannot be read (kernel threads, processes of
-// other users without the right to look, processes that have ended) the
-// process's state is read, and a live one is named by the kernel's short name
-// (/proc/PID/comm, at most 15 bytes).
+// other users without the right to look, processes that made themselves
+// non-dumpable or run from a file they may not read, paths longer than the
+// system's limit, processes that have ended) the process's state is read, and a
+// live one is named by the kernel's short name (at most 15 bytes, as
+// /proc/PID/comm holds it, read from the state) and by the file name of its
+// first argument (/proc/PID/cmdline).
 //
 // A pass runs every second over every process of the machine, so it reads the
 // one link first and touches the other files only where that fails, through
@@ -44,17 +47,24 @@ ssize_t read_small(int dir, const char* path, char* buf, std::size_t size) {
   return n;
 }
 
-// The state letter and the parent id from /proc/PID/stat. The name field sits
-// in parentheses and may itself hold ") ", so the fields are read from the
-// last ')'.
+// Fields of /proc/PID/stat. The name field sits in parentheses and may itself
+// hold ") ", so the fields are read from the last ')'.
 struct StatFields {
+  std::string name;  // the kernel's short name, as /proc/PID/comm holds it
   char state = '?';
   std::uint32_t parent = 0;
   std::uint32_t session = 0;
+  unsigned long flags = 0;            // the kernel's PF_* flags
   unsigned long long start_time = 0;  // clock ticks after boot
 };
 
-StatFields stat_fields(int proc, const char* pid) {
+// The kernel's flag of its own threads (PF_KTHREAD).
+constexpr unsigned long kKernelThread = 0x00200000;
+
+// Fields after `last_field` are not read: a pass over every process needs no
+// more than the flags (field 9); session and start time matter only for a
+// process whose name matches.
+StatFields stat_fields(int proc, const char* pid, int last_field = 22) {
   char path[32];
   std::snprintf(path, sizeof path, "%s/stat", pid);
   char buf[1024];
@@ -62,17 +72,22 @@ StatFields stat_fields(int proc, const char* pid) {
   StatFields out;
   if (n <= 0) return out;
   std::string_view stat(buf, static_cast<std::size_t>(n));
-  auto close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 4 >= stat.size()) return out;
-  out.state = stat[close + 2];
+  const auto name_start = stat.find('(');
+  const auto name_end = stat.rfind(')');
+  if (name_start == std::string_view::npos || name_end == std::string_view::npos || name_end < name_start ||
+      name_end + 4 >= stat.size())
+    return out;
+  out.name.assign(stat.substr(name_start + 1, name_end - name_start - 1));
+  out.state = stat[name_end + 2];
   // Fields from the state on (the state is field 3): parent 4, session 6,
-  // start time 22.
-  std::string_view rest = stat.substr(close + 2);
-  for (int field = 3; field <= 22 && !rest.empty(); ++field) {
+  // flags 9, start time 22.
+  std::string_view rest = stat.substr(name_end + 2);
+  for (int field = 3; field <= last_field && !rest.empty(); ++field) {
     const auto end = rest.find(' ');
     const std::string_view value = rest.substr(0, end);
     if (field == 4) std::from_chars(value.data(), value.data() + value.size(), out.parent);
     if (field == 6) std::from_chars(value.data(), value.data() + value.size(), out.session);
+    if (field == 9) std::from_chars(value.data(), value.data() + value.size(), out.flags);
     if (field == 22) std::from_chars(value.data(), value.data() + value.size(), out.start_time);
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
@@ -118,15 +133,44 @@ bool executable_name(int proc, const char* pid, std::string& name) {
   return true;
 }
 
-bool kernel_name(int proc, const char* pid, std::string& name) {
+// The file name of the first argument (/proc/PID/cmdline up to its first NUL);
+// empty when it cannot be read. An argument is at most 128 KiB long.
+std::string first_argument_name(int proc, const char* pid) {
   char path[32];
-  std::snprintf(path, sizeof path, "%s/comm", pid);
-  char buf[64];
+  std::snprintf(path, sizeof path, "%s/cmdline", pid);
+  int fd = openat(proc, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string first;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    const auto nul = chunk.find('\0');
+    first.append(chunk.substr(0, nul));
+    if (nul != std::string_view::npos || first.size() > 128 * 1024) break;
+  }
+  close(fd);
+  const auto slash = first.rfind('/');
+  return slash == std::string::npos ? first : first.substr(slash + 1);
+}
+
+// The real user id from /proc/PID/status; false when it cannot be read.
+bool real_user_id(int proc, const char* pid, uid_t& uid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "%s/status", pid);
+  char buf[4096];
   ssize_t n = read_small(proc, path, buf, sizeof buf);
-  if (n < 0) return false;
-  name.assign(buf, static_cast<std::size_t>(n));
-  if (!name.empty() && name.back() == '\n') name.pop_back();
-  return true;
+  if (n <= 0) return false;
+  std::string_view status(buf, static_cast<std::size_t>(n));
+  constexpr std::string_view kUid = "\nUid:";
+  auto at = status.find(kUid);
+  if (at == std::string_view::npos) return false;
+  status.remove_prefix(at + kUid.size());
+  while (!status.empty() && (status.front() == '\t' || status.front() == ' ')) status.remove_prefix(1);
+  auto [end, ec] = std::from_chars(status.data(), status.data() + status.size(), uid);
+  return ec == std::errc();
 }
 
 }  // namespace
@@ -142,10 +186,17 @@ std::vector<ProcessEntry> list_processes() {
     // A readable link means a live process (an ended one has no executable
     // mapped any more); only without it is the state worth a read.
     if (!executable_name(proc, entry->d_name, p.name)) {
-      char state = stat_fields(proc, entry->d_name).state;
+      StatFields fields = stat_fields(proc, entry->d_name, 9);
       // Gone between the listing and the read, or ended and not yet reaped.
-      if (state == '?' || state == 'Z' || state == 'X') continue;
-      if (!kernel_name(proc, entry->d_name, p.name)) continue;
+      if (fields.state == '?' || fields.state == 'Z' || fields.state == 'X') continue;
+      p.name = std::move(fields.name);
+      p.short_name = true;
+      if ((fields.flags & kKernelThread) == 0) {
+        p.first_argument_name = first_argument_name(proc, entry->d_name);
+        uid_t uid;
+        p.unnamed_of_this_user =
+            p.first_argument_name.empty() && real_user_id(proc, entry->d_name, uid) && uid == getuid();
+      }
     }
     out.push_back(std::move(p));
   }

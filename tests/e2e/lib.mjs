@@ -77,7 +77,9 @@ export async function startXvfb({ width = 1280, height = 1024 } = {}) {
   // A small window manager, so that the window behaves as on a desktop (full
   // screen is a window manager's job on X11).
   const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
-  await sleep(500);
+  // It has taken the screen once it names itself on the root window.
+  await waitFor('the window manager', () => /window id # 0x/.test(onDisplay(display, 'xprop', '-root', '_NET_SUPPORTING_WM_CHECK') ?? ''),
+                { timeout: 10000 });
   return {
     display,
     stop: async () => {

@@ -417,8 +417,12 @@ const tests = [
           const html = c.html.replaceAll('OUTSIDE', outside.origin).replaceAll('ORIGIN', ctx.origin);
           const seen = outside.requests.length;
           await page.evaluate((h) => window.__setHtml(h), html);
-          await page.waitForTimeout(200); // let anything the text asks for be requested
-          const r = await page.evaluate(htmlReport, { has: (c.has ?? []).map((s) => s.replaceAll('ORIGIN', ctx.origin)), lacks: c.lacks ?? [], styles: c.styles ?? [] });
+          const expected = { has: (c.has ?? []).map((s) => s.replaceAll('ORIGIN', ctx.origin)), lacks: c.lacks ?? [], styles: c.styles ?? [] };
+          // What the text must show is waited for; then anything it asks for is given 200 ms to be requested.
+          await waitFor(`${c.name}: the text shown`, async () => (await page.evaluate(htmlReport, expected)).missing.length === 0,
+                        { timeout: 5000 }).catch(() => {});
+          await page.waitForTimeout(200);
+          const r = await page.evaluate(htmlReport, expected);
           const wrong = [];
           if (r.missing.length) wrong.push(`missing ${r.missing.join(', ')}`);
           if (r.present.length) wrong.push(`kept ${r.present.join(', ')}`);

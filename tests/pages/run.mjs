@@ -226,10 +226,10 @@ const tests = [
       await waitFor('the closing dialog', () => page.evaluate(() => window.__closingSeen));
       await waitFor('the closing dialog to close', async () => !(await exists(page, '[data-testid="logout-closing"]')));
       await page.evaluate(() => window.__restoreStorage());
+      await until(page, 'log-out button disabled after the failure',
+                  () => page.evaluate(() => document.querySelector('[data-testid="logout-button"]')?.disabled), false);
       await page.waitForTimeout(300);
       expectEqual(pathOf(page), '/user', 'path');
-      expectEqual(await page.evaluate(() => document.querySelector('[data-testid="logout-button"]')?.disabled), false,
-                  'log-out button after the failure');
     }
   },
   {

@@ -20,36 +20,70 @@ RunningFlag& process_killer_running() {
   return flag;
 }
 
-struct NamedProcess {
-  std::uint32_t id;
-  std::string name;  // normalised
+struct NamedProcess : ProcessNames {
+  std::uint32_t id = 0;
+  bool unnamed_of_this_user = false;
 };
 
 // A fresh snapshot with every name read as text and normalised.
 std::vector<NamedProcess> snapshot() {
   std::vector<NamedProcess> out;
-  for (auto& p : platform::list_processes()) out.push_back({p.id, normalised_name(name_text(p.name))});
+  for (auto& p : platform::list_processes()) {
+    NamedProcess named;
+    named.id = p.id;
+    named.name = normalised_name(name_text(p.name));
+    if (p.short_name) {
+      named.short_name = true;
+      named.raw_short_name = std::move(p.name);
+      named.first_argument = normalised_name(name_text(p.first_argument_name));
+      named.unnamed_of_this_user = p.unnamed_of_this_user;
+    }
+    out.push_back(std::move(named));
+  }
   return out;
 }
 
-// The distinct normalised running names, in the order they first appear.
-std::vector<std::string> distinct_names() {
-  std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
-  for (auto& p : snapshot())
-    if (seen.insert(p.name).second) out.push_back(std::move(p.name));
-  return out;
+// How the check reports a process of this user that no name can match (it
+// has no readable executable nor first argument, so it may be any program).
+// The '/' keeps it apart from every file name.
+std::string unnamed_report(const NamedProcess& p) {
+  return "unnamed process /proc/" + std::to_string(p.id) + " (" + p.name + ")";
 }
 
+// Distinct texts in the order they first come.
+class DistinctList {
+ public:
+  explicit DistinctList(std::vector<std::string>& out) : out_(out) {}
+  void add(const std::string& text) {
+    if (seen_.insert(text).second) out_.push_back(text);
+  }
+
+ private:
+  std::vector<std::string>& out_;
+  std::unordered_set<std::string> seen_;
+};
+
+// The listing match over a fresh snapshot: the list entries that some running
+// process passes are not allowed, the names of the others allowed, each once.
+// A process of this user that no name can match is not allowed either; the
+// program's own processes never count as such.
 RunningProcessesStatus status_of(const std::vector<std::string>& blacklist) {
-  std::unordered_set<std::string> listed(blacklist.begin(), blacklist.end());
   RunningProcessesStatus status;
-  for (auto& name : distinct_names()) {
-    // Exact membership is the listing match.
-    if (listed.contains(name))
-      status.running_processes_not_allowed.push_back(std::move(name));
+  DistinctList allowed(status.running_programs_allowed), not_allowed(status.running_processes_not_allowed);
+  for (auto& p : snapshot()) {
+    bool matched = false;
+    for (auto& entry : blacklist)
+      if (matching_name(p, entry, listing_match)) {
+        // For an executable's name the entry is that very name; for a short one
+        // it is the whole name the process was matched by.
+        not_allowed.add(entry);
+        matched = true;
+      }
+    if (matched) continue;
+    if (p.unnamed_of_this_user && !platform::is_own_process(p.id))
+      not_allowed.add(unnamed_report(p));
     else
-      status.running_programs_allowed.push_back(std::move(name));
+      allowed.add(p.name);
   }
   return status;
 }
@@ -60,15 +94,13 @@ RunningProcessesStatus status_of(const std::vector<std::string>& blacklist) {
 // ended, whatever the list says.
 void matching_pass(AppHandle& app, const std::vector<std::string>& blacklist) {
   for (auto& p : snapshot()) {
-    bool match = false;
+    std::optional<std::string> name;
     for (auto& entry : blacklist)
-      if (kill_match(p.name, entry)) {
-        match = true;
-        break;
-      }
-    if (!match || platform::is_own_process(p.id)) continue;
+      if ((name = matching_name(p, entry, kill_match))) break;
+    // Only a match is worth the look at the family tree and start times.
+    if (!name || platform::is_own_process(p.id)) continue;
     platform::end_process(p.id);
-    app.emit("pk-log", to_json(Process{std::to_string(p.id), p.name}));
+    app.emit("pk-log", to_json(Process{std::to_string(p.id), *name}));
   }
 }
 

@@ -58,4 +58,15 @@ bool kill_match(std::string_view name, std::string_view entry) {
   return true;
 }
 
+std::optional<std::string> matching_name(const ProcessNames& p, std::string_view entry,
+                                         bool (*same)(std::string_view, std::string_view)) {
+  if (same(p.name, entry)) return p.name;
+  if (!p.short_name) return std::nullopt;
+  if (!p.first_argument.empty() && same(p.first_argument, entry)) return p.first_argument;
+  if (p.raw_short_name.size() == kShortNameLength && entry.size() > kShortNameLength &&
+      same(p.raw_short_name, entry.substr(0, kShortNameLength)))
+    return p.name;
+  return std::nullopt;
+}
+
 }  // namespace zelvane::process_listener

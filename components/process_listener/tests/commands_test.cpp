@@ -22,12 +22,14 @@
 
 #include "zelvane/platform/processes.h"
 #include "zelvane/process_listener/matching.h"
+#include "live_processes.h"
 #include "zelvane/testing/recording_app.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace zelvane::process_listener;
 using zelvane::Json;
+using zelvane::testing::alive;
 using zelvane::testing::RecordingApp;
 using zelvane::testing::ReplyProbe;
 
@@ -39,14 +41,6 @@ std::string exe_target(pid_t pid) {
   std::error_code ec;
   auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
   return ec ? std::string() : target.string();
-}
-
-// Whether a process runs: it exists and has not ended (a zombie has).
-bool alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
 // Programs this test starts; whatever is still running at the end is ended here.
@@ -131,11 +125,7 @@ class Programs {
   }
 
   bool running(pid_t pid) const { return alive(pid); }
-  bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) const {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (running(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
-    return !running(pid);
-  }
+  bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) const { return zelvane::testing::wait_gone(pid, timeout); }
   const fs::path& dir() const { return dir_; }
 
   // Ends and reaps the children started with start_child().

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "zelvane/process_listener/models.h"
 
 using namespace zelvane::process_listener;
@@ -67,4 +70,46 @@ TEST(Models, WriteKeysInDeclarationOrder) {
   EXPECT_EQ(to_json(Process{"42", "notepad"}).dump(), R"({"id":"42","name":"notepad"})");
   EXPECT_EQ(to_json(RunningProcessesStatus{{"bash"}, {"notepad"}}).dump(),
             R"({"runningProgramsAllowed":["bash"],"runningProcessesNotAllowed":["notepad"]})");
+}
+
+// A process whose executable cannot be read is known by the kernel's short
+// name (at most 15 bytes, cut from the file name) and by the file name of its
+// first argument.
+TEST(Matching, ShortNameAndFirstArgument) {
+  struct Case {
+    const char* what;
+    ProcessNames p;
+    const char* entry;
+    std::optional<std::string> kill, listed;
+  } cases[] = {
+      {"the executable's name", {"gnome-calculator", false, "", ""}, "gnome-calculator", "gnome-calculator",
+       "gnome-calculator"},
+      {"a cut short name, not compared as a prefix when the executable is known",
+       {"gnome-calculato", false, "", ""}, "gnome-calculator", std::nullopt, std::nullopt},
+      {"a cut short name", {"gnome-calculato", true, "gnome-calculato", ""}, "gnome-calculator", "gnome-calculato",
+       "gnome-calculato"},
+      {"a cut short name, other letter case", {"gnome-calculato", true, "gnome-calculato", ""}, "GNOME-Calculator",
+       "gnome-calculato", std::nullopt},
+      {"a cut short name of a .exe", {"gnome-calculato", true, "gnome-calculato", ""}, "gnome-calculator.exe",
+       "gnome-calculato", "gnome-calculato"},
+      {"a short name below full length is whole", {"calc", true, "calc", ""}, "calculator", std::nullopt,
+       std::nullopt},
+      {"a short name of exactly 15 bytes against an entry of 15", {"abcdefghij12345", true, "abcdefghij12345", ""},
+       "abcdefghij12345", "abcdefghij12345", "abcdefghij12345"},
+      {"a short name with the .exe removed", {"notepad", true, "notepad.exe", ""}, "notepad", "notepad", "notepad"},
+      {"the first argument", {"other", true, "other", "gnome-calculator"}, "gnome-calculator", "gnome-calculator",
+       "gnome-calculator"},
+      {"the first argument, other letter case", {"other", true, "other", "gnome-calculator"}, "Gnome-Calculator",
+       "gnome-calculator", std::nullopt},
+      {"the first argument is preferred to a cut short name",
+       {"gnome-calculato", true, "gnome-calculato", "gnome-calculator"}, "gnome-calculator", "gnome-calculator",
+       "gnome-calculator"},
+      {"a cut short name that differs", {"gnome-calculatr", true, "gnome-calculatr", ""}, "gnome-calculator",
+       std::nullopt, std::nullopt},
+      {"an empty first argument matches no empty entry", {"x", true, "x", ""}, "", std::nullopt, std::nullopt},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(matching_name(c.p, c.entry, kill_match), c.kill) << c.what;
+    EXPECT_EQ(matching_name(c.p, c.entry, listing_match), c.listed) << c.what;
+  }
 }

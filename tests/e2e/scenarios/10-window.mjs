@@ -177,6 +177,9 @@ export const tests = [
         await stopB();
         await stopOther();
         await ipc.emit('e2e-ping', 3);
+        // The three events that must come are waited for (within 5 s); the one
+        // that must not is given 100 ms more.
+        for (const until = Date.now() + 5000; seen.length < 3 && Date.now() < until;) await new Promise((r) => setTimeout(r, 20));
         await new Promise((r) => setTimeout(r, 100));
         return seen;
       });

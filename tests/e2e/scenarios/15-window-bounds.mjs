@@ -184,18 +184,26 @@ export const tests = [
         document.body.appendChild(input);
       });
       const [id] = await waitFor('the window', () => visibleWindows(display, app.proc.pid).length && visibleWindows(display, app.proc.pid));
-      const menuAfterRightClick = async (x, y) => {
-        const before = visibleWindows(display, app.proc.pid).length;
+      // Whether a right click at (x, y) opens a menu window. A menu that is
+      // expected is waited for; where none is, the click is given 800 ms.
+      const menuAfterRightClick = async (x, y, expected) => {
+        const windows = () => visibleWindows(display, app.proc.pid).length;
+        const before = windows();
         xdotool(display, 'mousemove', '--window', id, String(x), String(y));
         xdotool(display, 'click', '3');
-        await sleep(800);
-        const shown = visibleWindows(display, app.proc.pid).length > before;
+        let shown;
+        if (expected) {
+          shown = await waitFor('a menu window', () => windows() > before, { timeout: 10000 }).catch(() => false);
+        } else {
+          await sleep(800);
+          shown = windows() > before;
+        }
         xdotool(display, 'key', 'Escape');
-        await sleep(200);
+        await waitFor('the menu to close', () => windows() <= before, { timeout: 5000 });
         return shown;
       };
-      assertEqual(await menuAfterRightClick(100, 500), false, 'a menu on the page');
-      assertEqual(await menuAfterRightClick(400, 310), true, 'a menu on the text field');
+      assertEqual(await menuAfterRightClick(100, 500, false), false, 'a menu on the page');
+      assertEqual(await menuAfterRightClick(400, 310, true), true, 'a menu on the text field');
     },
   },
   {

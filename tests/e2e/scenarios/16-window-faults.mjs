@@ -109,7 +109,12 @@ export const tests = [
           document.body.appendChild(frame);
           frame.src = u;
         }, url);
-        await sleep(700);
+        const refused = url.startsWith('zelvane:') || url.startsWith('blob:');
+        // What must come (the other origin's document, the refusal line) is
+        // waited for; where nothing may come, the frame is given 700 ms.
+        if (shown) await waitFor(`${what}: its document`, async () => (await frameUrl()).href === 'another origin', { timeout: 10000 }).catch(() => {});
+        if (refused) await waitFor(`${what}: the refusal line`, () => app.stderr.slice(lines).includes('refused'), { timeout: 10000 }).catch(() => {});
+        if (!shown) await sleep(700);
         const seen = await frameUrl();
         console.log(`      ${what}: ${JSON.stringify(seen)}`);
         if (shown) {
@@ -118,8 +123,7 @@ export const tests = [
           assert(!String(seen.href).startsWith(LOCAL_ORIGIN), `${what}: the frame shows ${seen.href}`);
           assert(seen.qt !== 'object' && seen.ipc !== 'object', `${what}: the frame reaches the channel`);
         }
-        if (url.startsWith('zelvane:') || url.startsWith('blob:'))
-          assert(app.stderr.slice(lines).includes('refused'), `${what}: no refusal line`);
+        if (refused) assert(app.stderr.slice(lines).includes('refused'), `${what}: no refusal line`);
         assert(page.url().startsWith(`${LOCAL_ORIGIN}/`), `${what}: the window shows ${page.url()}`);
       }
 

@@ -7,7 +7,7 @@
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
-import { assert, runOptions, skipUnless, waitFor } from '../lib.mjs';
+import { assert, runOptions, skipUnless, sleep, waitFor } from '../lib.mjs';
 import { signIn, writeY4m } from '../exam-helpers.mjs';
 
 export const group = 'own';
@@ -19,8 +19,10 @@ const H = 480;
 const cameraFile = (dir, name) => writeY4m(dir, [[name, 0.25]], 20, `${name}.y4m`);
 
 // Signs in, opens the system check of application 10 and waits for the
-// preview's border to settle on a colour after at least two answers.
-async function borderFor(ctx, y4m) {
+// preview's border to settle on a colour after at least two answers: for a
+// border that should turn green, until it has (within a bound); for one that
+// should stay red, a fixed while.
+async function borderFor(ctx, y4m, expected) {
   const app = await ctx.launch({
     env: {
       QTWEBENGINE_CHROMIUM_FLAGS: `--use-fake-device-for-media-stream --use-file-for-fake-video-capture=${y4m}`,
@@ -52,7 +54,17 @@ async function borderFor(ctx, y4m) {
   // Count the analyser runs through the shell's console line, one per call.
   const calls = () => (app.stderr.match(/\[analyze_frame\] sidecar=/g) ?? []).length;
   await waitFor('two analyze_frame calls', () => calls() >= 2, { timeout: 30000 });
-  await new Promise((r) => setTimeout(r, 1500));
+  if (expected === 'green') {
+    await waitFor('a green border', async () => {
+      const { className, border } = await page.evaluate(() => {
+        const v = document.getElementById('videoPreview');
+        return { className: v.className, border: getComputedStyle(v).borderTopColor };
+      });
+      return className.includes('border-green-500') && hue(border) === 'green';
+    }, { timeout: 15000 }).catch(() => {});
+  } else {
+    await sleep(1500);
+  }
   const look = await page.evaluate(() => {
     const v = document.getElementById('videoPreview');
     return { className: v.className, border: getComputedStyle(v).borderTopColor, width: getComputedStyle(v).borderTopWidth,
@@ -86,7 +98,7 @@ export const tests = [
   ...skipUnless(missing.length === 0 && standins, FILE, {
     name: 'a camera showing a person gives the system-check preview a green border',
     async run(ctx) {
-      const r = await borderFor(ctx, cameraFile(dir(), 'astronaut.png'));
+      const r = await borderFor(ctx, cameraFile(dir(), 'astronaut.png'), 'green');
       assert(r.size[0] === W && r.size[1] === H, `fake camera size ${r.size}`);
       assert(r.className.includes('border-green-500') && !r.className.includes('border-red-500'),
              `expected a green border after ${r.calls} calls, got classes "${r.className}"`);
@@ -101,7 +113,7 @@ export const tests = [
   ...skipUnless(missing.length === 0 && standins, FILE, {
     name: 'a camera showing a cat keeps the system-check preview border red',
     async run(ctx) {
-      const r = await borderFor(ctx, cameraFile(dir(), 'chelsea.png'));
+      const r = await borderFor(ctx, cameraFile(dir(), 'chelsea.png'), 'red');
       assert(r.className.includes('border-red-500') && !r.className.includes('border-green-500'),
              `expected a red border after ${r.calls} calls, got classes "${r.className}"`);
       assert(hue(r.border) === 'red', `border colour ${r.border}`);

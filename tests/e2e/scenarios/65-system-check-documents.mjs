@@ -202,7 +202,7 @@ export const tests = [
       // "Verificar permisos" closes the dialog and repeats the test (still refused here).
       await clickAt(page, '[data-testid="permission-verify"]');
       await waitFor('the dialog closed', () => page.evaluate(() => document.querySelector('[data-testid="permission-help-dialog"]') === null));
-      await sleep(500);
+      await waitFor('the camera test to fail again', async () => (await checkState(page)).camera === '2', { timeout: 10000 }).catch(() => {});
       assertEqual((await checkState(page)).camera, '2', 'camera test after verifying again');
     },
   }, needs),

@@ -97,8 +97,14 @@ export const tests = [
       const snapshotErrors = await analyticsEvents('event_frame_upload_error');
       assert(snapshotErrors.length > 0, 'no snapshot attempt failed during the faults');
 
-      // The screen picture taken at the finish may still be on its way.
-      await sleep(3000);
+      // The screen picture taken at the finish may still be on its way: wait
+      // (within a bound) for the pictures the checks below count on.
+      const pictureIndexes = () => [...storedObjects(folderId).keys()].filter((k) => /\/desktop\/chunks\/\d+\.png$/.test(k))
+        .map(indexOf).sort((a, b) => a - b);
+      await waitFor('the screen pictures stored', () => {
+        const indexes = pictureIndexes();
+        return consecutive(indexes) && indexes.length >= Math.floor(recordedFor / 5) - 2;
+      }, { timeout: 15000, interval: 500 }).catch(() => {});
       const errors = (await analyticsEvents('chunk_upload_error')).map((e) => e.properties);
       // Every camera chunk from the first index to the last, each decoding by itself.
       const objects = storedObjects(folderId);
