@@ -126,7 +126,7 @@ describe('managed upload with the stand-ins', () => {
       identityId: async () => identityId,
       putObject: s3PutObject(target()),
       renewCredentials: async () => {},
-      attemptTimeoutMs: LIMIT_MS,
+      stallLimitMs: LIMIT_MS,
       retryDelaysMs: [500],
       telemetry: { log: (_e, p) => reports.push(p), logError: (e) => reports.push(e) }
     });
@@ -168,7 +168,7 @@ describe('managed upload with the stand-ins', () => {
           putObject: (key, body, signal) => put(key, body, signal),
           log: (event, p) => reports.push({ event, ...p }),
           uuid: () => crypto.randomUUID(),
-          attemptTimeoutMs: LIMIT_MS,
+          stallLimitMs: LIMIT_MS,
           retryDelaysMs: [500]
         });
         let flushed = false;
