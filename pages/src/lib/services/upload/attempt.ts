@@ -26,7 +26,7 @@ export class AttemptTimeout extends Error {
 
 /**
  * Tells the attempt that it made progress: its stall limit starts again, `extraMs` longer this
- * once (the bytes handed over may still sit in the line's buffers).
+ * once (the bytes handed over may still sit in the network's buffers, on their way out).
  */
 export type Progressed = (extraMs?: number) => void;
 

@@ -127,6 +127,9 @@ export function abortRequestsOn(client: S3Client, signal: AbortSignal): void {
   client.config.requestHandler = wrapped as unknown as RequestHandler;
 }
 
+/** The slowest uplink the uploads are made for (kbit/s): bytes handed over get this long to leave. */
+export const SLOWEST_LINE_KBIT = 250;
+
 /** Bytes per part of a multipart upload: the store's smallest part. Smaller objects go up in one put. */
 export const PART_SIZE = 5 * 1024 * 1024;
 
@@ -142,14 +145,10 @@ function attemptClient(t: StorageTarget, signal: AbortSignal | undefined, hooks:
   const handler = typeof XMLHttpRequest === 'function' ? new XhrRequestHandler() : undefined;
   if (handler && hooks.progressed) {
     const progressed = hooks.progressed;
-    const began = new WeakMap<object, number>();
-    handler.on('xhr.upload.progress', (event: ProgressEvent, request: object) => {
-      const now = Date.now();
-      if (!began.has(request)) began.set(request, now);
-      // Once the whole body is handed over, its last bytes may still sit in the line's buffers
-      // for as long again as handing them over took.
-      progressed(event.total > 0 && event.loaded >= event.total ? now - began.get(request)! : 0);
-    });
+    // The engine reports bytes handed to the network, and the network may hold all of a body
+    // in its buffers at once: the answer may then take as long as those bytes need on the
+    // slowest line carried.
+    handler.on('xhr.upload.progress', (event: ProgressEvent) => progressed((event.loaded * 8) / SLOWEST_LINE_KBIT));
   }
   const provider = t.credentials;
   const client = new S3Client({
@@ -168,6 +167,24 @@ function attemptClient(t: StorageTarget, signal: AbortSignal | undefined, hooks:
   return client;
 }
 
+/** The bucket's address, for the reachability probe. */
+function bucketUrl(t: StorageTarget): string {
+  return t.endpoint ? `${t.endpoint.replace(/\/+$/, '')}/${t.bucket}/` : `https://${t.bucket}.s3.${t.region}.amazonaws.com/`;
+}
+
+/**
+ * In the engine, a store request signed for the store is cross-origin with custom headers, so the
+ * engine first sends a CORS preflight; aborting the request does not end that preflight, which
+ * holds its connection until the store answers, for ever on a store that stalls, and once the
+ * engine's few connections per host are all held no upload gets through again. So before each
+ * attempt a simple request (no preflight, ended with its connection by an abort) asks whether the
+ * store answers at all; the signed requests go out only once it has.
+ */
+export async function probeStore(t: StorageTarget, signal?: AbortSignal): Promise<void> {
+  if (typeof XMLHttpRequest !== 'function') return;
+  await fetch(bucketUrl(t), { method: 'HEAD', mode: 'no-cors', cache: 'no-store', credentials: 'omit', signal });
+}
+
 const resolveTarget = async (target: TargetSource) => (typeof target === 'function' ? await target() : target);
 
 /**
@@ -178,7 +195,9 @@ const resolveTarget = async (target: TargetSource) => (typeof target === 'functi
 export function s3PutObject(target: TargetSource): PutObject {
   return async (key, body, signal, hooks = {}) => {
     const t = await resolveTarget(target);
+    await probeStore(t, signal);
     signal?.throwIfAborted();
+    hooks.progressed?.();
     const client = attemptClient(t, signal, hooks);
     try {
       if (body.length <= PART_SIZE) {
