@@ -117,6 +117,40 @@ describe('uploads over a broken line, in Chromium', () => {
     expect(await untilNoConnections(15000)).toBe(0);
   }, 90000);
 
+  it('an outage on a line the camera nearly fills: the backlog drains once the store is back', async () => {
+    // Chunks of 60 KB every 1.5 s on a 400 kbit/s line (the camera takes 80 % of it, like 2.5 MB
+    // chunks every 30 s on 0.8 Mbit/s), a 6-second outage from the start: a chunk alone takes
+    // 1.2 s, two side by side 2.4 s, beyond the 2-second stall limit.
+    const STALL_LIMIT_MS = 2000;
+    const before = await link(400);
+    try {
+      await helpers.s3Fault(standins.endpoints, 'refuse', 6);
+      const { result, pageErrors } = await upload('outage', {
+        stallLimitMs: STALL_LIMIT_MS,
+        everyMs: 1500,
+        chunks: 8,
+        chunkBytes: 60000,
+        pictures: 8,
+        pictureBytes: 5000,
+        events: 2,
+        snapshotBytes: 5000
+      });
+      const r = await result;
+      const sent = (await link()).bytesReceived - before.bytesReceived;
+      expect(pageErrors).toEqual([]);
+      expect(r.failures).toBeGreaterThan(0);
+      const stored = r.storedCamera.map(indexOf).sort((a, b) => a - b);
+      expect(stored).toEqual([...Array(8).keys()].map((i) => stored[0] + i));
+      expect(r.rejected).toEqual([]);
+      expect(r.frameKeys.filter((k) => k !== '')).toHaveLength(2);
+      // Nothing was sent twice: no attempt on the line was cut by another.
+      const total = 8 * 60000 + 8 * 5000 + 2 * 5000;
+      expect(sent).toBeLessThanOrEqual(total * 1.1);
+    } finally {
+      await link(0);
+    }
+  }, 120000);
+
   it('a slow line: every chunk is stored in order, each sent once, though one takes several stall limits', async () => {
     // A 1 MB chunk at 800 kbit/s takes 10 s: the ratio of a 2.5 MB chunk at 0.3 Mbit/s to a 30 s limit is 2.2, here 3.3.
     const STALL_LIMIT_MS = 3000;
