@@ -2,11 +2,11 @@
 // `uploadChunk` (stored unchanged, or re-framed behind the stream's header), screen pictures
 // through `uploadFrame`. Each queue has one upload in flight; every attempt waits for its turn on
 // the line shared with every other transfer and fails only when it stalls (attempt.ts); a large
-// object goes on from the parts already stored. A failed chunk is retried with growing waits (capped at a minute) while the
-// main queue goes on, for as long as the uploader lives. A store that is slow, unreachable or
-// refuses the credentials (they are renewed first) never makes the uploader give a chunk up; only
-// a request the store calls malformed, or a chunk whose bytes cannot be read, is given up, and
-// reported.
+// object goes on from the parts already stored. A failed chunk is retried with growing waits
+// (capped at a minute) while the main queue goes on, for as long as the uploader lives. A store
+// that is slow, unreachable or refuses the credentials (the session is renewed first) never makes
+// the uploader give a chunk up; only a request the store calls malformed (failure-class.ts), or a
+// chunk whose bytes cannot be read, is given up, and reported.
 import { Subject, type Observable } from 'rxjs';
 import {
   calculateMetadataHash,
@@ -906,7 +906,10 @@ export class ChunkUploader {
       this.unregister();
     }
     this.ended.abort();
-    [...this.chunksEnCola, ...this.chunksConError].forEach((e) => this.lost(e));
+    [...this.chunksEnCola, ...this.chunksConError].forEach((e) => {
+      this.lost(e);
+      this.abandon(e);
+    });
     this.chunksEnCola = [];
     this.chunksConError = [];
     if (this.retryTimer !== undefined) clearTimeout(this.retryTimer);
