@@ -2,7 +2,7 @@
 // Starts the local stand-ins of the cloud services on 127.0.0.1 and prints where they listen.
 // Usage: node standins/start.mjs [--data-dir DIR] [--reset] [--ports auto|name=port,...]
 //        [--port-base N] [--token-lifetime S] [--refresh-lifetime S] [--challenge-lifetime S] [--clock-offset S]
-//        [--keepalive-ms MS] [--verbose]
+//        [--keepalive-ms MS] [--s3-rate-kbit N] [--verbose]
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -63,6 +63,7 @@ try {
       'clock-offset': { type: 'string' },
       'challenge-lifetime': { type: 'string' },
       'keepalive-ms': { type: 'string' },
+      's3-rate-kbit': { type: 'string' },
       verbose: { type: 'boolean', default: false },
       help: { type: 'boolean', default: false },
     },
@@ -83,6 +84,7 @@ const standins = await startStandins({
   clockOffset: anyNumber('clock-offset', args['clock-offset']),
   challengeLifetime: positiveNumber('challenge-lifetime', args['challenge-lifetime']),
   keepAliveMs: positiveNumber('keepalive-ms', args['keepalive-ms']),
+  s3RateKbit: positiveNumber('s3-rate-kbit', args['s3-rate-kbit']),
   quiet: !args.verbose,
 }).catch((e) => {
   console.error(`start: ${e.message}`);

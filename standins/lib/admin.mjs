@@ -79,6 +79,13 @@ export function createAdminServer({ db, api, userPool, endpoints, token, s3Front
       return sendJson(req, res, 200, s3Front.describe());
     }
 
+    // The object store's uplink: {"rateKbit": N} (0: unthrottled); answers the rate, the clients'
+    // open connections and the bytes they sent.
+    if (path === '/_test/s3/link' && s3Front) {
+      if (req.method === 'POST') return sendJson(req, res, 200, s3Front.setRate(body.rateKbit));
+      return sendJson(req, res, 200, s3Front.describeLink());
+    }
+
     if (path === '/_test/faults') {
       if (req.method === 'DELETE') {
         api.faults.clear();

@@ -97,7 +97,7 @@ export async function startStandins(o) {
       root: path.join(dataDir, 's3'), region: REGION, secretFor: (key) => (key === S3_ACCESS_KEY ? S3_SECRET_KEY : undefined),
     });
     s3.middleware.splice(s3.middleware.length - 1, 0, guard);
-    s3Front = new S3Front({ backendPort: (await s3.run()).port });
+    s3Front = new S3Front({ backendPort: (await s3.run()).port, rateKbit: opts.s3RateKbit });
     bound.s3 = await s3Front.listen(ports.s3);
 
     const named = { userPool: userPool.server(), identityPool: identityPool.server(), graphql: api.server(), analytics: analytics.server() };

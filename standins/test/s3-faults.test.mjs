@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import net from 'node:net';
 import { after, before, test } from 'node:test';
 import { PutObjectCommand, S3Client } from '@aws-sdk/client-s3';
-import { clearS3Fault, s3Fault, startForTest } from '../testing/helpers.mjs';
+import { clearS3Fault, s3Fault, s3Link, startForTest } from '../testing/helpers.mjs';
 
 let s;
 before(async () => {
@@ -56,4 +56,27 @@ test('bad fault requests get a clear error; clearing ends a fault at once', asyn
   await s3Fault(s.endpoints, 'refuse', 60);
   assert.deepEqual(await clearS3Fault(s.endpoints), { service: 's3', mode: null });
   assert.equal(await connect(2000), 'answered');
+});
+
+test('a throttled uplink stores what is sent, counts the bytes and the open connections; bad rates get a clear error', async () => {
+  for (const rateKbit of [-1, 'fast']) {
+    await assert.rejects(s3Link(s.endpoints, rateKbit), (e) => e.status === 400);
+  }
+  assert.equal((await s3Link(s.endpoints, 400)).rateKbit, 400);
+  const before = (await s3Link(s.endpoints)).bytesReceived;
+  const c = client();
+  const body = Buffer.alloc(20000, 7);
+  await c.send(new PutObjectCommand({ Bucket: s.endpoints.s3.bucket, Key: 'throttled', Body: body }));
+  const during = await s3Link(s.endpoints);
+  assert.ok(during.bytesReceived - before >= body.length, JSON.stringify(during));
+  assert.ok(during.connections >= 1);
+  c.destroy();
+  // The client's connection closed: the front counts it no more.
+  let link = await s3Link(s.endpoints);
+  for (let i = 0; i < 50 && link.connections > 0; i++) {
+    await new Promise((r) => setTimeout(r, 50));
+    link = await s3Link(s.endpoints);
+  }
+  assert.equal(link.connections, 0);
+  assert.equal((await s3Link(s.endpoints, 0)).rateKbit, 0);
 });

@@ -86,6 +86,18 @@ export async function s3Fault(endpoints, mode, seconds) {
   return r.body;
 }
 
+/**
+ * Sets the object store's uplink rate (kbit/s, 0 for none) when given one; answers the rate, the
+ * clients' open connections to the store and the bytes they sent.
+ */
+export async function s3Link(endpoints, rateKbit) {
+  const r = rateKbit === undefined
+    ? await adminRequest(endpoints, '/_test/s3/link')
+    : await adminRequest(endpoints, '/_test/s3/link', { method: 'POST', body: { rateKbit } });
+  if (r.status !== 200) throw Object.assign(new Error(`s3 link: ${JSON.stringify(r.body)}`), { status: r.status });
+  return r.body;
+}
+
 /** Ends an object-store fault at once. */
 export async function clearS3Fault(endpoints) {
   return (await adminRequest(endpoints, '/_test/faults?service=s3', { method: 'DELETE' })).body;

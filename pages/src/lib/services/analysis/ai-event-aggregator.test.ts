@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { AiEventAggregator, AiEventType, countClasses, type EventoIA } from './ai-event-aggregator';
 import type { DetectionBox, ExamIds, PassMetrics } from './types';
+import { credentialsFailure } from '$lib/services/upload/failure-class';
 
 const T0 = Date.UTC(2025, 5, 1, 12, 0, 0); // a whole second
 const IDS: ExamIds = { idAplicacion: '10', idInstitucion: '1', idAplicanteExamen: '9001', idExamen: '301' };
@@ -32,6 +33,8 @@ interface HarnessOptions {
   identityLater?: string[];
   /** Errors the store answers in turn before it stores. */
   putFailures?: unknown[];
+  /** Errors the identity lookup (user pool, identity pool) answers in turn before it answers. */
+  identityFailures?: unknown[];
 }
 
 const s3Error = (status: number, name: string) =>
@@ -45,6 +48,7 @@ function harness(opts: HarnessOptions = {}) {
   const captures = [...(opts.captures ?? [])];
   const identities = [...(opts.identityLater ?? ['us-east-1:ident'])];
   const putFailures = [...(opts.putFailures ?? [])];
+  const identityFailures = [...(opts.identityFailures ?? [])];
   const renewals = { count: 0 };
   let captureCount = 0;
   let uuid = 0;
@@ -56,7 +60,10 @@ function harness(opts: HarnessOptions = {}) {
     },
     userSub: () => 'sub-1',
     identityId: () => opts.identityNow ?? 'us-east-1:ident',
-    refreshAndGetIdentityId: async () => (identities.length > 1 ? identities.shift()! : identities[0]),
+    refreshAndGetIdentityId: async () => {
+      if (identityFailures.length) throw identityFailures.shift();
+      return identities.length > 1 ? identities.shift()! : identities[0];
+    },
     logAI: async (input) => {
       saved.push(input);
       return true;
@@ -69,7 +76,7 @@ function harness(opts: HarnessOptions = {}) {
     log: (event, props) => logged.push({ event, props }),
     uuid: () => `00000000-0000-4000-8000-${String(++uuid).padStart(12, '0')}`,
     renewCredentials: async () => void renewals.count++,
-    attemptTimeoutMs: 1000,
+    stallLimitMs: 1000,
     retryDelaysMs: [5]
   });
   return { t, agg, saved, logged, stored, renewals, captures: () => captureCount };
@@ -187,9 +194,11 @@ describe('AiEventAggregator pass sequences', () => {
       open: [],
       saved: []
     }
-  ])('$name', ({ steps, open, saved }) => {
+  ])('$name', async ({ steps, open, saved }) => {
     const h = harness();
     run(h, steps);
+    // A record is saved once its snapshot is stored too.
+    await h.agg.settled();
     expect(h.agg.openTypes.sort()).toEqual([...open].sort());
     expect(h.saved.map((r) => [r.tipoEvento, r.chunkKeys])).toEqual(saved.map(([t, k]) => [t, k]));
     saved.forEach(([, , detalles], i) => {
@@ -234,6 +243,7 @@ describe('AiEventAggregator pass sequences', () => {
     h.t.now = T0 + 3100;
     h.agg.processResults({ results: [box(P, 0.9)], metrics: passMetrics([P]) }, IDS);
     h.agg.pushChunkUrl('1/10/us-east-1:ident/sessions/u/webcam/chunks/15000.webm');
+    await h.agg.settled();
     const edf = h.saved.find((r) => r.tipoEvento === EDF)!;
     expect(edf).toEqual({
       cognitoSub: 'sub-1',
@@ -284,10 +294,10 @@ describe('AiEventAggregator snapshots', () => {
       key: /NO_PEOPLE_FOUND/
     },
     {
-      name: 'no image at all: nothing stored, the record still names its key',
+      name: 'no image at all: nothing stored, the record names no snapshot',
       opts: { captures: [null, null] },
       stored: [],
-      key: /NO_PEOPLE_FOUND/
+      key: /^$/
     },
     {
       name: 'no identity id at upload time yet: tried again until there is one',
@@ -297,10 +307,10 @@ describe('AiEventAggregator snapshots', () => {
       errors: 2
     },
     {
-      name: 'a key built before any identity id is known has an empty third segment, and names no folder to store into',
+      name: 'closed before any identity id is known: stored under the identity id of the attempt that stores it',
       opts: { identityNow: '' },
-      stored: [],
-      key: /^1\/10\/\/webcam_event_frames\/NO_PEOPLE_FOUND\//
+      stored: ['frame-1'],
+      key: /^1\/10\/us-east-1:ident\/webcam_event_frames\/NO_PEOPLE_FOUND\//
     },
     {
       name: 'a store that fails twice: each failure reported, then stored',
@@ -318,11 +328,34 @@ describe('AiEventAggregator snapshots', () => {
       renewals: 2
     },
     {
-      name: 'a request the store calls malformed: reported once, given up',
+      name: 'a request the store calls malformed: reported once, given up, and the record names no snapshot',
       opts: { putFailures: [s3Error(400, 'InvalidArgument')] },
       stored: [],
+      key: /^$/,
+      errors: 1
+    },
+    {
+      name: 'the identity pool refuses an expired ID token (400): the session is renewed, then stored',
+      opts: { identityFailures: [s3Error(400, 'NotAuthorizedException')] },
+      stored: ['frame-1'],
+      key: /NO_PEOPLE_FOUND/,
+      errors: 1,
+      renewals: 1
+    },
+    {
+      name: 'the identity pool throttles (400): backed off without a renewal, then stored',
+      opts: { identityFailures: [s3Error(400, 'TooManyRequestsException')] },
+      stored: ['frame-1'],
       key: /NO_PEOPLE_FOUND/,
       errors: 1
+    },
+    {
+      name: 'the credential fetch inside the store call is refused (400): renewed, then stored',
+      opts: { putFailures: [credentialsFailure(s3Error(400, 'ResourceNotFoundException'))] },
+      stored: ['frame-1'],
+      key: /NO_PEOPLE_FOUND/,
+      errors: 1,
+      renewals: 1
     }
   ])('$name', async ({ opts, stored, key, errors, renewals }) => {
     const h = harness(opts);

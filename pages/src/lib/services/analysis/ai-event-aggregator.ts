@@ -2,22 +2,27 @@
 // in view, more than one person, an electronic device. An event opens at the
 // first pass whose condition holds (a snapshot of the preview is taken then)
 // and closes at the first pass where it no longer holds (the snapshot is
-// stored then, retried like the camera chunks until the store has it). An
-// event spans the camera chunks taken while it was open and the next one taken
-// after it closed (or none, when the recording ends first); its record is saved
-// through SaveEventoIA and reported as "ai_event_triggered" once every chunk it
-// spans is stored, with all their keys. The flush ends the recording: an event
+// stored then, on the line shared with the camera chunks and retried like them
+// until the store has it). An event spans the camera chunks taken while it was
+// open and the next one taken after it closed (or none, when the recording ends
+// first); its record is saved through SaveEventoIA and reported as
+// "ai_event_triggered" once every chunk it spans is stored, with all their
+// keys, and once its snapshot is stored: `frameKey` names the stored snapshot,
+// or is empty when there is none (no image, or the store refused it). The flush ends the recording: an event
 // still open then is closed, so that nothing carries over into the next exam.
 //
 // Each event keeps its own opening counts, chunk-key list and snapshot, so two
 // events of one type that overlap (one closed and waiting, the next already
 // open) never share or overwrite each other's data.
 import {
-  ATTEMPT_TIMEOUT_MS,
   RETRY_DELAYS_MS,
+  STALL_LIMIT_MS,
   storeWithRetries,
   type RetryPolicy
 } from '$lib/services/upload/attempt';
+import { fromCredentials } from '$lib/services/upload/failure-class';
+import type { TransferHooks } from '$lib/services/upload/storage';
+import type { TransferScheduler } from '$lib/services/upload/transfer-scheduler';
 import type { ChunkProgress } from '$lib/services/upload/chunk-keys';
 import { TIME_BASE_EPOCH_S } from '$lib/services/upload/keys';
 import type { AnalysisResult, ExamIds, PassMetrics } from './types';
@@ -99,11 +104,13 @@ export interface AiEventAggregatorDeps {
    * One store of bucket, key and body into the applicant objects bucket; resolves with the
    * store's answer. `signal` ends the request and frees its connection.
    */
-  putObject(key: string, body: Uint8Array, signal?: AbortSignal): Promise<unknown>;
-  /** New storage credentials after the store refused the ones in use. */
+  putObject(key: string, body: Uint8Array, signal?: AbortSignal, hooks?: TransferHooks): Promise<unknown>;
+  /** Renews the session and the storage credentials after a refusal. */
   renewCredentials?(): Promise<void>;
-  /** The time limit of one snapshot attempt (the camera chunks' by default). */
-  attemptTimeoutMs?: number;
+  /** The stall limit of one snapshot attempt (the camera chunks' by default). */
+  stallLimitMs?: number;
+  /** The line the snapshots wait on; the program's one line by default. */
+  transfers?: TransferScheduler;
   /** Waits between snapshot attempts (the camera chunks' by default). */
   retryDelaysMs?: readonly number[];
   /** Analytics event. */
@@ -129,6 +136,8 @@ interface WaitingRecord {
   chunkIds: string[];
   /** The chunk taken after the close has been counted (or the recording ended first). */
   complete: boolean;
+  /** The key the snapshot was stored under, "" when none was; unset while it is being stored. */
+  frameKey?: string;
 }
 
 /** Whole seconds since the pages' time base. */
@@ -235,12 +244,17 @@ export class AiEventAggregator {
   private readonly chunkKeys = new Map<string, string | null>();
   private drainedWaiters: (() => void)[] = [];
   private readonly retry: RetryPolicy;
+  /** Snapshots taken, in closing order: their turn on the line. */
+  private snapshotsTaken = 0;
+  /** Snapshots the store called malformed: they will never be stored. */
+  rejectedSnapshots = 0;
 
   constructor(private readonly deps: AiEventAggregatorDeps) {
     this.retry = {
-      attemptTimeoutMs: deps.attemptTimeoutMs ?? ATTEMPT_TIMEOUT_MS,
+      stallLimitMs: deps.stallLimitMs ?? STALL_LIMIT_MS,
       retryDelaysMs: deps.retryDelaysMs ?? RETRY_DELAYS_MS,
-      renewCredentials: () => deps.renewCredentials?.() ?? Promise.resolve()
+      renewCredentials: () => deps.renewCredentials?.() ?? Promise.resolve(),
+      scheduler: deps.transfers
     };
   }
 
@@ -309,11 +323,19 @@ export class AiEventAggregator {
     this.open.delete(type);
     const end = timeBaseSeconds(this.deps.nowMs());
     const identityId = this.deps.identityId();
-    const key = snapshotKey(ids, identityId, type, this.deps.uuid());
+    const name = this.deps.uuid();
+    const key = snapshotKey(ids, identityId, type, name);
     const record = buildEventRecord(type, event, end, ids, this.deps.userSub(), key, []);
-    this.waiting.push({ record, chunkIds: event.chunkIds, complete: false });
-    // A key without the user's folder cannot be stored.
-    if (identityId !== '') this.track(this.uploadSnapshot(key, event.snapshot));
+    const waiting: WaitingRecord = { record, chunkIds: event.chunkIds, complete: false };
+    this.waiting.push(waiting);
+    // Without the user's folder at the close, the key takes the identity id of the attempt that stores it.
+    const keyFor = (stored: string) => (identityId === '' ? snapshotKey(ids, stored, type, name) : key);
+    this.track(
+      this.uploadSnapshot(keyFor, event.snapshot, this.snapshotsTaken++).then((frameKey) => {
+        waiting.frameKey = frameKey;
+        this.saveReady();
+      })
+    );
   }
 
   /** A camera chunk has been taken (queued for the store), in recording order. */
@@ -358,16 +380,21 @@ export class AiEventAggregator {
     while (this.uploads.size > 0) await Promise.allSettled([...this.uploads]);
   }
 
-  /** Saves every record whose chunks are all known and stored (or lost), in closing order. */
+  /**
+   * Saves every record whose chunks are all known and stored (or lost) and whose snapshot's
+   * outcome is known, in closing order: a snapshot still being stored holds the later records too.
+   */
   private saveReady(): void {
     const left: WaitingRecord[] = [];
+    let snapshotsKnown = true;
     for (const w of this.waiting) {
-      if (!w.complete || !w.chunkIds.every((id) => this.chunkKeys.has(id))) {
+      snapshotsKnown &&= w.frameKey !== undefined;
+      if (!w.complete || !snapshotsKnown || !w.chunkIds.every((id) => this.chunkKeys.has(id))) {
         left.push(w);
         continue;
       }
       const keys = w.chunkIds.map((id) => this.chunkKeys.get(id)).filter((k): k is string => typeof k === 'string');
-      this.sendEventToGraphQL({ ...w.record, chunkKeys: JSON.stringify(keys) });
+      this.sendEventToGraphQL({ ...w.record, frameKey: w.frameKey ?? '', chunkKeys: JSON.stringify(keys) });
     }
     this.waiting = left;
     if (left.length === 0) this.drainedWaiters.splice(0).forEach((resolve) => resolve());
@@ -390,40 +417,50 @@ export class AiEventAggregator {
   }
 
   /**
-   * Stores the snapshot, each attempt (identity id and store) within the chunks' time limit and
-   * retried with their waits until the store has it; given up only when the store calls it
-   * malformed.
+   * Stores the snapshot in its turn on the line, each attempt (identity id and store) within the
+   * chunks' stall limit and retried with their waits until the store has it; given up only when
+   * the store calls it malformed. Answers the key it was stored under, "" when it was not.
    */
-  private async uploadSnapshot(key: string, opening: Promise<Blob | null>): Promise<void> {
+  private async uploadSnapshot(
+    keyFor: (identityId: string) => string,
+    opening: Promise<Blob | null>,
+    turn: number
+  ): Promise<string> {
     // The opening's capture, or a fresh one when it gave no image.
     const image = (await opening) ?? (await this.capture());
-    if (!image) return;
+    if (!image) return '';
     let body: Uint8Array;
     try {
       body = new Uint8Array(await image.arrayBuffer());
     } catch (error) {
       console.error(error);
       this.deps.log('event_frame_upload_error', errorProps(error));
-      return;
+      return '';
     }
     const started = this.deps.nowMs();
     let answer: unknown;
+    let key = '';
     const outcome = await storeWithRetries(
       this.retry,
-      async (signal) => {
-        const identityId = await this.deps.refreshAndGetIdentityId();
+      { kind: 'snapshot', order: turn },
+      async (signal, progressed) => {
+        const identityId = await fromCredentials(() => this.deps.refreshAndGetIdentityId());
         signal.throwIfAborted();
         if (identityId === '') throw new Error('missing_identity_id');
+        key = keyFor(identityId);
         console.debug('Uploading to S3', { Key: key, Body: `${body.length} bytes` });
-        answer = await this.deps.putObject(key, body, signal);
+        answer = await this.deps.putObject(key, body, signal, { progressed });
       },
       (error, kind, tries) => {
         console.error(error);
         this.deps.log('event_frame_upload_error', { ...errorProps(error), kind, tries, key });
       }
     );
-    if (outcome === 'stored') {
-      console.debug(`Webcam event frame uploaded (${(this.deps.nowMs() - started) / 1000}):`, answer);
+    if (outcome !== 'stored') {
+      this.rejectedSnapshots++;
+      return '';
     }
+    console.debug(`Webcam event frame uploaded (${(this.deps.nowMs() - started) / 1000}):`, answer);
+    return key;
   }
 }

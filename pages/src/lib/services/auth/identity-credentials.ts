@@ -268,8 +268,13 @@ export const IdentityCredentials = {
   }
 };
 
-/** Fetches new storage credentials for the signed-in user: the store refused the ones in use. */
+/**
+ * Fetches new storage credentials for the signed-in user: the store or the identity pool refused
+ * the ones in use. The session is renewed first (through its one renewal, shared with every other
+ * caller), since an expired ID token is what the identity pool refuses most.
+ */
 export async function renewStorageCredentials(): Promise<void> {
+  await AuthService.getInstance().renewSession();
   IdentityCredentials.refresh();
   await awsGlobal.credentials?.refresh();
 }

@@ -8,7 +8,7 @@ import { settings } from '$lib/config/settings';
 import { AuthService } from '$lib/services/auth/auth-service';
 import { awsGlobal, IdentityCredentials } from '$lib/services/auth/identity-credentials';
 import { withAttemptTimeout } from '$lib/services/upload/attempt';
-import { abortRequestsOn, managedUpload } from '$lib/services/upload/storage';
+import { abortRequestsOn, managedUpload, probeStore } from '$lib/services/upload/storage';
 import { XhrRequestHandler } from '$lib/services/upload/xhr-request-handler';
 
 /** The managed upload's part size and parts in flight for documents. */
@@ -30,6 +30,13 @@ function storageClient(withProgress = false): S3Client {
   });
 }
 
+/** The documents' store, for the probe that precedes its signed requests. */
+const documentsStore = () => ({
+  region: awsGlobal.region || settings.region,
+  bucket: settings.applicantObjectsBucket,
+  endpoint: settings.s3Endpoint
+});
+
 export const DocumentStorage = {
   /** Checks the session (refreshing it when needed), then answers the identity id with fresh credentials installed. */
   async prepare(): Promise<string> {
@@ -46,6 +53,7 @@ export const DocumentStorage = {
   /** Resolves when the object exists; rejects otherwise. */
   head(key: string): Promise<void> {
     return withAttemptTimeout(DOCUMENT_TIMEOUTS.checkMs, async (signal) => {
+      await probeStore(documentsStore(), signal);
       const client = storageClient();
       try {
         await client.send(new HeadObjectCommand({ Bucket: settings.applicantObjectsBucket, Key: key }), {
@@ -73,6 +81,7 @@ export const DocumentStorage = {
     await withAttemptTimeout(DOCUMENT_TIMEOUTS.uploadMs, async (signal) => {
       await IdentityCredentials.refreshAndGetIdentityId();
       IdentityCredentials.refresh();
+      await probeStore(documentsStore(), signal);
       signal.throwIfAborted();
       const client = storageClient(true);
       abortRequestsOn(client, signal);

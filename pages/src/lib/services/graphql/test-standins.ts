@@ -39,6 +39,8 @@ export interface StandinsHelpers {
   postJson(url: string, body: unknown, headers?: Record<string, string>): Promise<{ status: number; body: any; headers: Headers }>;
   getJson(url: string): Promise<any>;
   s3Fault(endpoints: unknown, mode: 'stall' | 'refuse', seconds: number): Promise<unknown>;
+  /** Sets the object store's uplink rate when given one; answers it with the open connections and the bytes sent. */
+  s3Link(endpoints: unknown, rateKbit?: number): Promise<{ rateKbit: number; connections: number; bytesReceived: number }>;
   clearS3Fault(endpoints: unknown): Promise<unknown>;
   signIn(
     endpoints: unknown,

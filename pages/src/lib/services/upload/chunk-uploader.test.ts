@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { bytes, el, ID, vint, be } from '$lib/media/test-media';
 import { ATTEMPT_TIMED_OUT, CHUNK_GIVEN_UP, CHUNKS_LEFT_PENDING, DRAIN_BOUND_MS, ChunkUploader, type ChunkFatal, type ChunkUploaderDeps } from './chunk-uploader';
 import { storedChunkKeys } from './chunk-keys';
+import { credentialsFailure } from './failure-class';
 import { forgetIndexesGiven } from './index-allocator';
 import { waitForAllUploadsToDrainAndFlush } from './drain';
 import { TIME_BASE_EPOCH_S, chunkFileName, chunkObjectKey, indexBase } from './keys';
@@ -155,7 +156,12 @@ describe('ChunkUploader', () => {
     ['a request the store timed out (400 RequestTimeout)', () => s3Error(400, 'RequestTimeout'), 'stored', false],
     ['a server error (503)', () => s3Error(503, 'SlowDown'), 'stored', false],
     ['a refused connection', () => new Error('connect ECONNREFUSED'), 'stored', false],
-    ['a malformed request (400)', () => s3Error(400, 'InvalidArgument'), 'rejected', false]
+    ['a malformed request (400)', () => s3Error(400, 'InvalidArgument'), 'rejected', false],
+    // The storage client fetches its credentials inside the store call: the identity pool's answers.
+    ['an expired ID token (identity pool, 400 NotAuthorizedException)', () => s3Error(400, 'NotAuthorizedException'), 'stored', true],
+    ['an unknown identity (identity pool, 400 ResourceNotFoundException)', () => credentialsFailure(s3Error(400, 'ResourceNotFoundException')), 'stored', true],
+    ['a throttled identity pool (400 TooManyRequestsException)', () => credentialsFailure(s3Error(400, 'TooManyRequestsException')), 'stored', false],
+    ['a credential fetch refused with an unknown 400', () => credentialsFailure(s3Error(400, 'InvalidArgument')), 'stored', true]
   ])('a store answering %s eight times: the chunk is stored unless the request is malformed, the next goes on', async (_name, failure, outcome, renews) => {
     const h = make();
     let failuresLeft = 8;
@@ -191,7 +197,7 @@ describe('ChunkUploader', () => {
   });
 
   it('an identity lookup that never answers ends with the attempt; the chunk is stored once it answers', async () => {
-    const h = make({ attemptTimeoutMs: 10000 });
+    const h = make({ stallLimitMs: 10000 });
     let answers = false;
     h.uploader['deps'].identityId = () => (answers ? Promise.resolve('us-east-1:id-1') : new Promise<string>(() => {}));
     void h.uploader.uploadChunk({ chunk: standaloneChunk(0) });
@@ -292,7 +298,7 @@ describe('ChunkUploader', () => {
   });
 
   it('an attempt under way when the dispose bound runs out is reported once', async () => {
-    const h = make({ drainBoundMs: 30000, attemptTimeoutMs: 60000 });
+    const h = make({ drainBoundMs: 30000, stallLimitMs: 60000 });
     storeWith(h, [{ mode: 'stall', fromMs: 0, toMs: Infinity }]);
     void h.uploader.uploadChunk({ chunk: standaloneChunk(0) });
     await vi.advanceTimersByTimeAsync(0);

@@ -1,11 +1,12 @@
 // Carries the recordings of a supervised exam into object storage: camera chunks through
 // `uploadChunk` (stored unchanged, or re-framed behind the stream's header), screen pictures
-// through `uploadFrame`. Each queue has one upload in flight, and every attempt has a time
-// limit (attempt.ts). A failed chunk is retried with growing waits (capped at a minute) while the
-// main queue goes on, for as long as the uploader lives. A store that is slow, unreachable or
-// refuses the credentials (they are renewed first) never makes the uploader give a chunk up; only
-// a request the store calls malformed, or a chunk whose bytes cannot be read, is given up, and
-// reported.
+// through `uploadFrame`. Each queue has one upload in flight; every attempt waits for its turn on
+// the line shared with every other transfer and fails only when it stalls (attempt.ts); a large
+// object goes on from the parts already stored. A failed chunk is retried with growing waits
+// (capped at a minute) while the main queue goes on, for as long as the uploader lives. A store
+// that is slow, unreachable or refuses the credentials (the session is renewed first) never makes
+// the uploader give a chunk up; only a request the store calls malformed (failure-class.ts), or a
+// chunk whose bytes cannot be read, is given up, and reported.
 import { Subject, type Observable } from 'rxjs';
 import {
   calculateMetadataHash,
@@ -20,19 +21,21 @@ import { handOffChunkProgress, storedChunkKeys } from './chunk-keys';
 import { activeUploaders, registerUploader, waitForAllUploadsToDrainAndFlush } from './drain';
 import {
   ATTEMPT_TIMED_OUT,
-  ATTEMPT_TIMEOUT_MS,
   RETRY_DELAYS_MS,
+  STALL_LIMIT_MS,
+  attemptTransfer,
   classifyFailure,
   retryDelay,
-  withAttemptTimeout,
   type FailureKind
 } from './attempt';
+import { credentialsFailure } from './failure-class';
 import { IndexAllocator } from './index-allocator';
 import { CHUNK_GIVEN_UP, CHUNKS_LEFT_PENDING, UploaderReports, type UploaderTelemetry } from './uploader-reports';
 import { ChunkPathType, chunkExtension, chunkFileName, chunkObjectKey } from './keys';
-import type { IdentityIdSource, PutObject } from './storage';
+import type { AbandonUpload, IdentityIdSource, MultipartProgress, PutObject } from './storage';
+import type { TransferScheduler } from './transfer-scheduler';
 
-export { ATTEMPT_TIMED_OUT, ATTEMPT_TIMEOUT_MS, RETRY_DELAYS_MS };
+export { ATTEMPT_TIMED_OUT, RETRY_DELAYS_MS, STALL_LIMIT_MS };
 
 export { ChunkPathType };
 
@@ -87,11 +90,15 @@ interface QueueEntry {
   dueAt?: number;
   /** The store refused the credentials last time: renew them before the next attempt. */
   renewCredentials?: boolean;
+  /** A large object's multipart upload so far, kept from attempt to attempt. */
+  multipart?: MultipartProgress;
 }
 
 export interface ChunkUploaderDeps {
   identityId: IdentityIdSource;
   putObject: PutObject;
+  /** Abandons a given-up object's multipart upload on the store. */
+  abandonUpload: AbandonUpload;
   /** Fetches new storage credentials (the store refused the ones in use). */
   renewCredentials: () => Promise<void>;
   /** Bucket name, for the reports only. */
@@ -105,8 +112,10 @@ export interface ChunkUploaderDeps {
   retryDelaysMs: readonly number[];
   /** Settle time of a flush for the last chunk of a recording. */
   flushSettleMs: number;
-  /** An attempt not answered within this time is abandoned and counts as failed. */
-  attemptTimeoutMs: number;
+  /** An attempt that makes no progress for this long is abandoned and counts as failed. */
+  stallLimitMs: number;
+  /** The line the transfers wait on; the program's one line when absent. */
+  transfers?: TransferScheduler;
   /** Longest wait of `waitForDrainAndFlush`, and of a dispose for what is still pending. */
   drainBoundMs: number;
 }
@@ -126,6 +135,7 @@ async function loadDefaultDeps(): Promise<ChunkUploaderDeps> {
   return {
     identityId: storage.defaultIdentityId,
     putObject: storage.defaultPutObject,
+    abandonUpload: storage.defaultAbandonUpload,
     renewCredentials: storage.defaultRenewCredentials,
     bucket: settings.applicantObjectsBucket,
     telemetry: TelemetryService.getInstance(),
@@ -133,7 +143,7 @@ async function loadDefaultDeps(): Promise<ChunkUploaderDeps> {
     monotonic: () => performance.now(),
     retryDelaysMs: RETRY_DELAYS_MS,
     flushSettleMs: FLUSH_SETTLE_MS,
-    attemptTimeoutMs: ATTEMPT_TIMEOUT_MS,
+    stallLimitMs: STALL_LIMIT_MS,
     drainBoundMs: DRAIN_BOUND_MS
   };
 }
@@ -191,6 +201,8 @@ export class ChunkUploader {
   private readonly inFlight = new Set<QueueEntry>();
   private disposed = false;
   private unregistered = false;
+  /** Fires when the uploader is released: attempts under way end and free their connections. */
+  private readonly ended = new AbortController();
   /** Chunks accepted whose bytes are still being read and cut. */
   private reading = 0;
   private readonly unregister: () => void;
@@ -214,7 +226,7 @@ export class ChunkUploader {
       monotonic: () => performance.now(),
       retryDelaysMs: RETRY_DELAYS_MS,
       flushSettleMs: FLUSH_SETTLE_MS,
-      attemptTimeoutMs: ATTEMPT_TIMEOUT_MS,
+      stallLimitMs: STALL_LIMIT_MS,
       drainBoundMs: DRAIN_BOUND_MS,
       bucket: ''
     };
@@ -223,7 +235,8 @@ export class ChunkUploader {
     this.deps = {
       ...base,
       identityId: async () => (await lazy()).identityId(),
-      putObject: async (key, body, signal) => (await lazy()).putObject(key, body, signal),
+      putObject: async (key, body, signal, hooks) => (await lazy()).putObject(key, body, signal, hooks),
+      abandonUpload: async (key, multipart) => (await lazy()).abandonUpload(key, multipart),
       renewCredentials: async () => (await lazy()).renewCredentials(),
       telemetry: {
         log: (event, props) => void lazy().then((d) => d.telemetry.log(event, props)),
@@ -421,7 +434,15 @@ export class ChunkUploader {
     const label = entry.label ?? chunkFileName(entry.index, entry.chunk.type);
     this.rejectedLabels.push(label);
     this.lost(entry);
+    this.abandon(entry);
     this.reports.givenUp(label, entry.index, entry.tries, cause, entry.chunk.size);
+  }
+
+  /** A multipart upload begun for an object that will never be stored is abandoned on the store. */
+  private abandon(entry: QueueEntry): void {
+    const multipart = entry.multipart;
+    if (!multipart?.uploadId || !multipart.key) return;
+    void this.deps.abandonUpload(multipart.key, multipart).catch(() => undefined);
   }
 
   /**
@@ -431,11 +452,12 @@ export class ChunkUploader {
    */
   private attemptFailed(entry: QueueEntry, label: string, kind: FailureKind = 'transient'): void {
     const tries = entry.tries + 1;
-    const failed: QueueEntry = { chunk: entry.chunk, label, index: entry.index, tries };
+    const failed: QueueEntry = { chunk: entry.chunk, label, index: entry.index, tries, multipart: entry.multipart };
     if (this.unregistered) {
       // The dispose's time ran out while this attempt was under way.
       if (!this.reportedLeft.has(label)) this.reportLeftPending([label], 'dispose', this.deps.drainBoundMs);
       this.lost(entry);
+      this.abandon(entry);
     } else if (kind === 'malformed') {
       this.giveUp(failed, 'malformed');
     } else {
@@ -483,8 +505,13 @@ export class ChunkUploader {
     let phase: 'identity' | 'missing' | 'store' = 'identity';
     let key = '';
     let uploadStarted = started;
+    entry.multipart ??= { parts: [] };
+    const multipart = entry.multipart;
+    const ticket = { kind: this.pathType === 'webcam' ? 'camera' : 'picture', order: entry.index } as const;
+    const limits = { ticket, stallLimitMs: this.deps.stallLimitMs, scheduler: this.deps.transfers, signal: this.ended.signal };
     try {
-      await withAttemptTimeout(this.deps.attemptTimeoutMs, async (signal) => {
+      await attemptTransfer(limits, async (signal, progressed) => {
+        phase = 'identity';
         if (entry.renewCredentials) await this.deps.renewCredentials();
         const identityId = await this.deps.identityId();
         signal.throwIfAborted();
@@ -502,13 +529,13 @@ export class ChunkUploader {
         });
         phase = 'store';
         uploadStarted = this.deps.monotonic();
-        await this.deps.putObject(key, body, signal);
+        await this.deps.putObject(key, body, signal, { progressed, multipart });
       });
     } catch (e) {
       if (phase === 'identity') {
         this.reports.identityFailed(e, facts);
-        // A refused credential fetch is renewed like refused credentials.
-        return failed(classifyFailure(e) === 'credentials' ? 'credentials' : 'transient');
+        // The session, the identity pool or the credential fetch failed: never the request.
+        return failed(classifyFailure(credentialsFailure(e)));
       }
       if (phase === 'missing') {
         this.reports.missingIdentity(e as Error, facts);
@@ -878,7 +905,11 @@ export class ChunkUploader {
       this.unregistered = true;
       this.unregister();
     }
-    [...this.chunksEnCola, ...this.chunksConError].forEach((e) => this.lost(e));
+    this.ended.abort();
+    [...this.chunksEnCola, ...this.chunksConError].forEach((e) => {
+      this.lost(e);
+      this.abandon(e);
+    });
     this.chunksEnCola = [];
     this.chunksConError = [];
     if (this.retryTimer !== undefined) clearTimeout(this.retryTimer);

@@ -10,7 +10,7 @@ import { awsGlobal } from '$lib/services/auth/identity-credentials';
 import { settings } from '$lib/config/settings';
 import { DOCUMENT_TIMEOUTS, DocumentStorage } from '$lib/services/documents/document-storage';
 import { ChunkUploader, type ChunkPathType } from './chunk-uploader';
-import { abortRequestsOn, managedUpload, s3PutObject } from './storage';
+import { PART_SIZE, abortRequestsOn, managedUpload, s3PutObject, type MultipartProgress } from './storage';
 
 // The documents' store reads the signed-in user; here nobody is signed in to the pages and the
 // credentials are installed directly.
@@ -18,7 +18,7 @@ vi.mock('$lib/services/auth/auth-service', () => ({
   AuthService: { getInstance: () => ({ userData: null, isAuthenticatedAndRefreshIfNeeded: async () => true }) }
 }));
 
-const { READY, signIn, startForTest, s3Fault, clearS3Fault } = await standinsHelpers();
+const { READY, signIn, startForTest, s3Fault, clearS3Fault, s3Link } = await standinsHelpers();
 
 interface Endpoints {
   region: string;
@@ -79,6 +79,37 @@ describe('managed upload with the stand-ins', () => {
     c.destroy();
   }, 30000);
 
+  it('a large object goes on from the parts already stored: an attempt cut after its first part sends only the rest', async () => {
+    const body = new Uint8Array(2 * PART_SIZE + 4321).map((_, i) => (i * 7) % 253);
+    const key = `1/10/${identityId}/webcam/resumed-check.webm`;
+    const put = s3PutObject({ region: s.endpoints.region, bucket: s.endpoints.s3.bucket, endpoint: s.endpoints.s3.endpoint, credentials });
+    const multipart: MultipartProgress = { parts: [] };
+    const bytesSent = async () => (await s3Link(s.endpoints)).bytesReceived as number;
+    const before = await bytesSent();
+    // The first attempt ends (as a stall would end it) once the store holds its first part.
+    const first = new AbortController();
+    const cut = put(key, body, first.signal, {
+      multipart,
+      progressed: () => {
+        if (multipart.parts.length === 1) first.abort();
+      }
+    });
+    await expect(cut).rejects.toThrow();
+    expect(multipart.parts.map((p) => p.PartNumber)).toEqual([1]);
+    const uploadId = multipart.uploadId;
+    await put(key, body, undefined, { multipart });
+    const c = client();
+    const got = await c.send(new GetObjectCommand({ Bucket: s.endpoints.s3.bucket, Key: key }));
+    expect(Buffer.from(await got.Body!.transformToByteArray()).equals(Buffer.from(body))).toBe(true);
+    c.destroy();
+    // The upload begun was completed, and each byte went out once (plus the requests' heads).
+    expect(uploadId).toBeTruthy();
+    expect(multipart).toEqual({ key, uploadId: undefined, parts: [] });
+    const sent = (await bytesSent()) - before;
+    expect(sent).toBeGreaterThanOrEqual(body.length);
+    expect(sent).toBeLessThan(body.length * 1.05);
+  }, 60000);
+
   it('stores a small body with bucket, key and body only', async () => {
     const key = `1/10/${identityId}/webcam/small-check.webm`;
     await s3PutObject({
@@ -126,7 +157,7 @@ describe('managed upload with the stand-ins', () => {
       identityId: async () => identityId,
       putObject: s3PutObject(target()),
       renewCredentials: async () => {},
-      attemptTimeoutMs: LIMIT_MS,
+      stallLimitMs: LIMIT_MS,
       retryDelaysMs: [500],
       telemetry: { log: (_e, p) => reports.push(p), logError: (e) => reports.push(e) }
     });
@@ -168,7 +199,7 @@ describe('managed upload with the stand-ins', () => {
           putObject: (key, body, signal) => put(key, body, signal),
           log: (event, p) => reports.push({ event, ...p }),
           uuid: () => crypto.randomUUID(),
-          attemptTimeoutMs: LIMIT_MS,
+          stallLimitMs: LIMIT_MS,
           retryDelaysMs: [500]
         });
         let flushed = false;

@@ -1,12 +1,44 @@
-// The object-storage side of the uploader: one managed upload of bucket, key and body
-// through a fresh storage client, and the identity id that names the user's folder.
-import { S3Client, type PutObjectCommandInput } from '@aws-sdk/client-s3';
+// The object-storage side of the uploader: one object stored through a fresh storage client
+// (a single put, or a multipart upload that resumes from its stored parts), and the identity id
+// that names the user's folder.
+import {
+  AbortMultipartUploadCommand,
+  CompleteMultipartUploadCommand,
+  CreateMultipartUploadCommand,
+  PutObjectCommand,
+  S3Client,
+  UploadPartCommand,
+  type PutObjectCommandInput
+} from '@aws-sdk/client-s3';
 import { Upload } from '@aws-sdk/lib-storage';
 import type { AwsCredentialIdentity, AwsCredentialIdentityProvider } from '@aws-sdk/types';
 import { settings } from '$lib/config/settings';
+import type { Progressed } from './attempt';
+import { fromCredentials } from './failure-class';
+import { XhrRequestHandler } from './xhr-request-handler';
 
-/** Stores one object; rejects when the store failed. An abort of `signal` ends the attempt. */
-export type PutObject = (key: string, body: Uint8Array, signal?: AbortSignal) => Promise<void>;
+/**
+ * A multipart upload under way: its id on the store and the parts the store holds. Kept across
+ * the attempts of one object, so that an attempt goes on from the parts already stored.
+ */
+export interface MultipartProgress {
+  /** The key the upload was begun under. */
+  key?: string;
+  uploadId?: string;
+  parts: { PartNumber: number; ETag: string }[];
+}
+
+export interface TransferHooks {
+  /** Hears every sign of progress: bytes handed to the line, a part stored. */
+  progressed?: Progressed;
+  /** The object's multipart upload so far; filled in as parts are stored. */
+  multipart?: MultipartProgress;
+}
+
+/** Stores one object; rejects when the store failed. An abort of `signal` ends the attempt and its requests. */
+export type PutObject = (key: string, body: Uint8Array, signal?: AbortSignal, hooks?: TransferHooks) => Promise<void>;
+/** Gives an object up on the store: abandons its multipart upload, when one was begun. */
+export type AbandonUpload = (key: string, multipart: MultipartProgress) => Promise<void>;
 /** The user's identity id, or "" while none is known; rejects when the credential fetch is refused. */
 export type IdentityIdSource = () => Promise<string>;
 
@@ -95,22 +127,154 @@ export function abortRequestsOn(client: S3Client, signal: AbortSignal): void {
   client.config.requestHandler = wrapped as unknown as RequestHandler;
 }
 
-/** Stores objects with bucket, key and body only: no content type, no other attribute. */
-export function s3PutObject(target: StorageTarget | (() => StorageTarget | Promise<StorageTarget>)): PutObject {
-  return async (key, body, signal) => {
-    const t = typeof target === 'function' ? await target() : target;
-    const client = new S3Client({
-      region: t.region,
-      credentials: t.credentials,
-      ...(t.endpoint ? { endpoint: t.endpoint, forcePathStyle: true } : {}),
-      // The stand-in store does not read streamed checksum trailers; byte bodies need none.
-      requestChecksumCalculation: 'WHEN_REQUIRED',
-      responseChecksumValidation: 'WHEN_REQUIRED'
-    });
-    if (signal) abortRequestsOn(client, signal);
+/** The slowest uplink the uploads are made for (kbit/s): bytes handed over get this long to leave. */
+export const SLOWEST_LINE_KBIT = 250;
+
+/** Bytes per part of a multipart upload: the store's smallest part. Smaller objects go up in one put. */
+export const PART_SIZE = 5 * 1024 * 1024;
+
+type TargetSource = StorageTarget | (() => StorageTarget | Promise<StorageTarget>);
+
+/**
+ * A storage client for one attempt. Where the page has XMLHttpRequest its requests go through it:
+ * an abort calls `xhr.abort()`, which ends the request in the engine and frees its connection, and
+ * every chunk of bytes handed to the line is reported to `hooks.progressed`. Whatever fails while
+ * the credentials are fetched is marked as a failure of the credentials, never of the request.
+ */
+function attemptClient(t: StorageTarget, signal: AbortSignal | undefined, hooks: TransferHooks): S3Client {
+  const handler = typeof XMLHttpRequest === 'function' ? new XhrRequestHandler() : undefined;
+  if (handler && hooks.progressed) {
+    const progressed = hooks.progressed;
+    // The engine reports bytes handed to the network, and the network may hold all of a body
+    // in its buffers at once: the answer may then take as long as those bytes need on the
+    // slowest line carried.
+    handler.on('xhr.upload.progress', (event: ProgressEvent) => progressed((event.loaded * 8) / SLOWEST_LINE_KBIT));
+  }
+  const provider = t.credentials;
+  const client = new S3Client({
+    region: t.region,
+    credentials:
+      typeof provider === 'function'
+        ? (...args: Parameters<AwsCredentialIdentityProvider>) => fromCredentials(() => provider(...args))
+        : provider,
+    ...(handler ? { requestHandler: handler } : {}),
+    ...(t.endpoint ? { endpoint: t.endpoint, forcePathStyle: true } : {}),
+    // The stand-in store does not read streamed checksum trailers; byte bodies need none.
+    requestChecksumCalculation: 'WHEN_REQUIRED',
+    responseChecksumValidation: 'WHEN_REQUIRED'
+  });
+  if (signal) abortRequestsOn(client, signal);
+  return client;
+}
+
+/** The bucket's address, for the reachability probe. */
+function bucketUrl(t: StorageTarget): string {
+  return t.endpoint ? `${t.endpoint.replace(/\/+$/, '')}/${t.bucket}/` : `https://${t.bucket}.s3.${t.region}.amazonaws.com/`;
+}
+
+/**
+ * In the engine, a store request signed for the store is cross-origin with custom headers, so the
+ * engine first sends a CORS preflight; aborting the request does not end that preflight, which
+ * holds its connection until the store answers, for ever on a store that stalls, and once the
+ * engine's few connections per host are all held no upload gets through again. So before each
+ * attempt a simple request (no preflight, ended with its connection by an abort) asks whether the
+ * store answers at all; the signed requests go out only once it has.
+ */
+export async function probeStore(t: StorageTarget, signal?: AbortSignal): Promise<void> {
+  if (typeof XMLHttpRequest !== 'function') return;
+  await fetch(bucketUrl(t), { method: 'HEAD', mode: 'no-cors', cache: 'no-store', credentials: 'omit', signal });
+}
+
+const resolveTarget = async (target: TargetSource) => (typeof target === 'function' ? await target() : target);
+
+/**
+ * Stores objects with bucket, key and body only: no content type, no other attribute. A body
+ * larger than a part goes up as a multipart upload that goes on, attempt after attempt, from the
+ * parts `hooks.multipart` says are stored; it is completed once every part is.
+ */
+export function s3PutObject(target: TargetSource): PutObject {
+  return async (key, body, signal, hooks = {}) => {
+    const t = await resolveTarget(target);
+    await probeStore(t, signal);
+    signal?.throwIfAborted();
+    hooks.progressed?.();
+    const client = attemptClient(t, signal, hooks);
     try {
-      await managedUpload(client, { Bucket: t.bucket, Key: key, Body: body }, { signal });
+      if (body.length <= PART_SIZE) {
+        await client.send(new PutObjectCommand({ Bucket: t.bucket, Key: key, Body: body }), { abortSignal: signal });
+      } else {
+        await multipartUpload(client, t.bucket, key, body, hooks.multipart ?? { parts: [] }, signal, hooks.progressed);
+      }
     } finally {
+      client.destroy();
+    }
+  };
+}
+
+async function multipartUpload(
+  client: S3Client,
+  bucket: string,
+  key: string,
+  body: Uint8Array,
+  progress: MultipartProgress,
+  signal: AbortSignal | undefined,
+  progressed: Progressed = () => {}
+): Promise<void> {
+  const options = { abortSignal: signal };
+  try {
+    if (!progress.uploadId || progress.key !== key) {
+      const created = await client.send(new CreateMultipartUploadCommand({ Bucket: bucket, Key: key }), options);
+      progress.key = key;
+      progress.uploadId = created.UploadId;
+      progress.parts = [];
+      progressed();
+    }
+    const count = Math.ceil(body.length / PART_SIZE);
+    for (let n = 1; n <= count; n++) {
+      if (progress.parts.some((p) => p.PartNumber === n)) continue;
+      const part = body.subarray((n - 1) * PART_SIZE, Math.min(body.length, n * PART_SIZE));
+      const answer = await client.send(
+        new UploadPartCommand({ Bucket: bucket, Key: key, UploadId: progress.uploadId, PartNumber: n, Body: part }),
+        options
+      );
+      progress.parts.push({ PartNumber: n, ETag: answer.ETag ?? '' });
+      progressed();
+    }
+    const parts = [...progress.parts].sort((a, b) => a.PartNumber - b.PartNumber);
+    await client.send(
+      new CompleteMultipartUploadCommand({ Bucket: bucket, Key: key, UploadId: progress.uploadId, MultipartUpload: { Parts: parts } }),
+      options
+    );
+    progress.uploadId = undefined;
+    progress.parts = [];
+  } catch (e) {
+    // The store no longer knows the upload (or its parts): the next attempt begins a new one.
+    const code = (e as { name?: string })?.name;
+    if (code === 'NoSuchUpload' || code === 'InvalidPart' || code === 'InvalidPartOrder') {
+      progress.uploadId = undefined;
+      progress.parts = [];
+    }
+    throw e;
+  }
+}
+
+/** Abandons an object's multipart upload on the store (its stored parts are freed), within its own time limit. */
+export function s3AbandonUpload(target: TargetSource): AbandonUpload {
+  return async (key, multipart) => {
+    const uploadId = multipart.uploadId;
+    if (!uploadId) return;
+    multipart.uploadId = undefined;
+    multipart.parts = [];
+    const t = await resolveTarget(target);
+    const own = new AbortController();
+    const timer = setTimeout(() => own.abort(), ABORT_UPLOAD_TIMEOUT_MS);
+    const client = attemptClient(t, own.signal, {});
+    try {
+      await client.send(new AbortMultipartUploadCommand({ Bucket: t.bucket, Key: key, UploadId: uploadId }), {
+        abortSignal: own.signal
+      });
+    } finally {
+      clearTimeout(timer);
       client.destroy();
     }
   };
@@ -141,7 +305,7 @@ export const defaultIdentityId: IdentityIdSource = async () =>
 export const defaultRenewCredentials = async (): Promise<void> => (await identityModule()).renewStorageCredentials();
 
 /** The bucket of the build settings, with the region and federated credentials that the sign-in installed. */
-export const defaultPutObject: PutObject = s3PutObject(async () => {
+export async function defaultStorageTarget(): Promise<StorageTarget> {
   const { awsGlobal } = await identityModule();
   return {
     region: awsGlobal.region || settings.region,
@@ -149,4 +313,7 @@ export const defaultPutObject: PutObject = s3PutObject(async () => {
     endpoint: settings.s3Endpoint,
     credentials: awsGlobal.credentialsProvider()
   };
-});
+}
+
+export const defaultPutObject: PutObject = s3PutObject(defaultStorageTarget);
+export const defaultAbandonUpload: AbandonUpload = s3AbandonUpload(defaultStorageTarget);

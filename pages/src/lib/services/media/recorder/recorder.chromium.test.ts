@@ -2,18 +2,14 @@
 // through the real uploader into the object-storage stand-in; every stored object is then
 // checked with ffprobe and decoded with ffmpeg.
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
-import { createServer, type Server } from 'node:http';
-import { createRequire } from 'node:module';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { GetObjectCommand, ListObjectsV2Command, S3Client } from '@aws-sdk/client-s3';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { standinsHelpers } from '$lib/services/graphql/test-standins';
+import { openChromiumSite, type ChromiumSite } from '$lib/services/testing/chromium-page';
 
-const pages = resolve(__dirname, '../../../../..');
-const repo = resolve(pages, '..');
-const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 const SEGMENT_MS = 3000;
 const RECORD_MS = 7500;
 
@@ -23,66 +19,22 @@ interface Endpoints {
 }
 
 let work: string;
-let server: Server;
+let site: ChromiumSite;
 let origin: string;
 let standins: { endpoints: Endpoints; close(): Promise<void> };
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 let browser: any;
 
-async function buildHarness(outDir: string): Promise<void> {
-  const { build } = await import('vite');
-  await build({
-    configFile: false,
-    logLevel: 'error',
-    root: pages,
-    resolve: { alias: { $lib: resolve(pages, 'src/lib') } },
-    define: { global: 'globalThis' },
-    plugins: [
-      {
-        name: 'public-env',
-        resolveId: (id) => (id === '$env/static/public' ? '\0public-env' : null),
-        load: (id) => (id === '\0public-env' ? 'export {};' : null)
-      }
-    ],
-    build: {
-      outDir,
-      emptyOutDir: true,
-      target: 'chrome102',
-      minify: false,
-      lib: { entry: resolve(__dirname, 'testing/harness.ts'), formats: ['es'], fileName: () => 'harness.js' }
-    }
-  });
-  writeFileSync(join(outDir, 'index.html'), '<!doctype html><script type="module" src="/harness.js"></script>');
-}
-
 beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), 'recorder-test-'));
   standins = await (await standinsHelpers()).startForTest();
-  await buildHarness(join(work, 'site'));
-  server = createServer((req, res) => {
-    const file = join(work, 'site', (req.url ?? '/') === '/' ? 'index.html' : (req.url ?? '').slice(1));
-    if (!existsSync(file)) return void res.writeHead(404).end();
-    res.writeHead(200, { 'content-type': file.endsWith('.js') ? 'text/javascript' : 'text/html' });
-    res.end(readFileSync(file));
-  });
-  await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
-  const address = server.address();
-  origin = `http://127.0.0.1:${typeof address === 'object' && address ? address.port : 0}`;
-  const { chromium } = createRequire(join(repo, 'tests/pages/package.json'))('playwright-core');
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--use-fake-device-for-media-stream',
-      '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'
-    ]
-  });
+  site = await openChromiumSite(resolve(__dirname, 'testing/harness.ts'));
+  origin = site.origin;
+  browser = site.browser;
 }, 60000);
 
 afterAll(async () => {
-  await browser?.close();
-  server?.close();
+  await site?.close();
   await standins?.close();
   if (work) rmSync(work, { recursive: true, force: true });
 });
