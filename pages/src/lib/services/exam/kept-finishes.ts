@@ -35,8 +35,8 @@ export interface KeptFinishesDeps {
   data: () => EndStatePort;
   /** The signed-in applicant's stable id ('' when nobody is). */
   signedIn: () => string;
-  setTimer?: (run: () => void, ms: number) => unknown;
-  clearTimer?: (timer: unknown) => void;
+  /** The wait before the next round after `failures` rounds in a row ended without both recorded. */
+  retryDelayMs?: (failures: number) => number;
 }
 
 const part = (id: string) => encodeURIComponent(id);
@@ -63,19 +63,17 @@ function parse(key: string, raw: string | null): KeptFinish | null {
 
 interface Run {
   failures: number;
-  timer: unknown;
+  timer: ReturnType<typeof setTimeout> | null;
   sending: Promise<void> | null;
 }
 
 export class KeptFinishes {
   readonly #runs = new Map<string, Run>();
   readonly #watchers = new Set<() => void>();
-  readonly #setTimer: (run: () => void, ms: number) => unknown;
-  readonly #clearTimer: (timer: unknown) => void;
+  readonly #retryDelayMs: (failures: number) => number;
 
   constructor(private readonly deps: KeptFinishesDeps) {
-    this.#setTimer = deps.setTimer ?? ((run, ms) => setTimeout(run, ms));
-    this.#clearTimer = deps.clearTimer ?? ((timer) => clearTimeout(timer as ReturnType<typeof setTimeout>));
+    this.#retryDelayMs = deps.retryDelayMs ?? retryDelayMs;
   }
 
   /** Keeps the attempt's end state and sends both mutations; resolves once this first round has ended. */
@@ -140,7 +138,7 @@ export class KeptFinishes {
       this.#runs.set(key, run);
     }
     if (run.sending) return run.sending;
-    if (run.timer !== null) this.#clearTimer(run.timer);
+    if (run.timer !== null) clearTimeout(run.timer);
     run.timer = null;
     return this.#attempt(key, run);
   }
@@ -159,10 +157,10 @@ export class KeptFinishes {
         return;
       }
       run.failures += 1;
-      run.timer = this.#setTimer(() => {
+      run.timer = setTimeout(() => {
         run.timer = null;
         void this.#attempt(key, run);
-      }, retryDelayMs(run.failures));
+      }, this.#retryDelayMs(run.failures));
     })().finally(() => {
       run.sending = null;
     });

@@ -499,7 +499,8 @@ export class ExamNavigationState {
         entry.retry = null;
         this.#send(questionId);
       },
-      Math.max(0, entry.doubtUntil - this.#now())
+      // A timer may fire a little early against the clock: a millisecond more.
+      Math.max(0, Math.ceil(entry.doubtUntil - this.#now()) + 1)
     );
   }
 
@@ -556,9 +557,12 @@ export class ExamNavigationState {
     this.#disposed = true;
     this.#release?.();
     this.#release = null;
+    const left = new Error('The exam page was left: the answer is kept and sent on the next visit or sign-in');
     for (const entry of this.#unconfirmed.values()) {
       if (entry.retry !== null) clearTimeout(entry.retry);
       entry.retry = null;
+      // Nothing will send them from here: whoever waits learns it now.
+      for (const waiter of entry.waiters.splice(0)) waiter.reject(left);
     }
   }
 
