@@ -11,31 +11,12 @@ import { KeptFinishes } from './kept-finishes';
 import { ExamNavigationState } from './navigation.svelte';
 import { HOLD_AFTER_REFUSALS, LEGACY_ANSWER_PREFIX, PendingAnswers, type PendingAnswer } from './pending-answers';
 import type { ExamAnswer, RespuestaAplicante } from './types';
+import { MemoryStorage, until } from './test-storage';
 
 const A_USER = { username: 'aspirante.listo', password: 'Listo#2025' };
 const B_USER = { username: 'aspirante.cierre', password: 'Cierre#2025' };
 const A_EXAM = '9001';
 const B_EXAM = '9201';
-
-/** localStorage as the pages see it, in a map: what survives leaving the page, a sign-out and a restart. */
-class MemoryStorage {
-  readonly items = new Map<string, string>();
-  get length() {
-    return this.items.size;
-  }
-  key(i: number) {
-    return [...this.items.keys()][i] ?? null;
-  }
-  getItem(k: string) {
-    return this.items.get(k) ?? null;
-  }
-  setItem(k: string, v: string) {
-    this.items.set(k, v);
-  }
-  removeItem(k: string) {
-    this.items.delete(k);
-  }
-}
 
 let s: Standins;
 const session = { A: { token: '', sub: '' }, B: { token: '', sub: '' } };
@@ -64,7 +45,7 @@ async function sentSaves(): Promise<RespuestaAplicante[]> {
 async function storedAnswer(idAplicanteExamen: string, idPregunta: string): Promise<string | null> {
   const rows = (await admin('/_test/tables/answers')) as { id_aplicante_examen: string; id_pregunta: string; detalle: string }[];
   const row = rows.find((r) => r.id_aplicante_examen === idAplicanteExamen && r.id_pregunta === idPregunta);
-  return row ? (JSON.parse(row.detalle) as ExamAnswer).respuestas[0]?.idRespuesta ?? '' : null;
+  return row ? String((JSON.parse(row.detalle) as ExamAnswer).respuestas[0]?.idRespuesta ?? '') : null;
 }
 
 async function examState(id: string): Promise<string> {
@@ -81,14 +62,6 @@ const entry = (owner: string, idAplicanteExamen: string, idPregunta: string, id:
   answer: choice(id),
   at
 });
-
-async function until(check: () => Promise<boolean> | boolean, what: string, ms = 10_000): Promise<void> {
-  const end = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error(`still not: ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 const telemetry = { trackExamQuestionNavigated: () => {}, trackExamAnswerRecorded: () => {} };
 

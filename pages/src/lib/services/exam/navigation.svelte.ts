@@ -276,17 +276,7 @@ export class ExamNavigationState {
     let adopted = false;
     for (const stored of pending.list(this.#owner, attempt)) {
       if (this.#unconfirmed.has(stored.idPregunta)) continue;
-      this.#unconfirmed.set(stored.idPregunta, {
-        answer: stored.answer,
-        version: ++this.#saveVersion,
-        at: stored.at,
-        sending: null,
-        doubtUntil: null,
-        storedVersion: null,
-        failures: 0,
-        retry: null,
-        waiters: []
-      });
+      this.#unconfirmed.set(stored.idPregunta, unconfirmedAnswer(stored.answer, ++this.#saveVersion, stored.at));
       this.#answers.set(stored.idPregunta, stored.answer);
       this.#send(stored.idPregunta);
       adopted = true;
@@ -375,17 +365,7 @@ export class ExamNavigationState {
       entry.version = version;
       entry.at = at;
     } else {
-      entry = {
-        answer: stored,
-        version,
-        at,
-        sending: null,
-        doubtUntil: null,
-        storedVersion: null,
-        failures: 0,
-        retry: null,
-        waiters: []
-      };
+      entry = unconfirmedAnswer(stored, version, at);
       this.#unconfirmed.set(questionId, entry);
     }
     const target = entry;
@@ -481,27 +461,25 @@ export class ExamNavigationState {
       entry.doubtUntil = Math.max(entry.doubtUntil ?? 0, this.#now() + (this.#deps.unknownWaitMs ?? UNKNOWN_WAIT_MS));
     }
     for (const waiter of takeWaiters(entry, version)) waiter.reject(error);
-    if (!this.#disposed) {
-      entry.retry = setTimeout(() => {
-        entry.retry = null;
-        this.#send(questionId);
-      }, retryDelayMs(entry.failures));
-    }
+    this.#sendLater(questionId, entry, retryDelayMs(entry.failures));
     this.#publishSaves();
+  }
+
+  /** Sends the question's newest answer again in `ms` (nothing once the page is left). */
+  #sendLater(questionId: string, entry: UnconfirmedAnswer, ms: number): void {
+    if (this.#disposed) return;
+    if (entry.retry !== null) clearTimeout(entry.retry);
+    entry.retry = setTimeout(() => {
+      entry.retry = null;
+      this.#send(questionId);
+    }, ms);
   }
 
   /** Sends the question's newest answer again once no request in doubt can arrive any more. */
   #sendAfterDoubt(questionId: string, entry: UnconfirmedAnswer): void {
-    if (this.#disposed || entry.doubtUntil === null) return;
-    if (entry.retry !== null) clearTimeout(entry.retry);
-    entry.retry = setTimeout(
-      () => {
-        entry.retry = null;
-        this.#send(questionId);
-      },
-      // A timer may fire a little early against the clock: a millisecond more.
-      Math.max(0, Math.ceil(entry.doubtUntil - this.#now()) + 1)
-    );
+    if (entry.doubtUntil === null) return;
+    // A timer may fire a little early against the clock: a millisecond more.
+    this.#sendLater(questionId, entry, Math.max(0, Math.ceil(entry.doubtUntil - this.#now()) + 1));
   }
 
   /** Answers the back end has not stored in their newest version. */
@@ -610,6 +588,10 @@ export class ExamNavigationState {
     if (!pregunta) throw new Error(`No question record for ${idReactivo}`);
     return questionFromPregunta(pregunta);
   }
+}
+
+function unconfirmedAnswer(answer: ExamAnswer, version: number, at: number): UnconfirmedAnswer {
+  return { answer, version, at, sending: null, doubtUntil: null, storedVersion: null, failures: 0, retry: null, waiters: [] };
 }
 
 /** Removes and returns the waiters that the attempt carrying `version` answers. */

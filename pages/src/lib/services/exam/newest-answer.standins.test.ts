@@ -12,6 +12,7 @@ import { adminCall, READY_USER, standinsHelpers, type Standins } from '$lib/serv
 import { ExamNavigationState } from './navigation.svelte';
 import { PendingAnswers } from './pending-answers';
 import type { ExamAnswer } from './types';
+import { MemoryStorage, until } from './test-storage';
 
 let s: Standins;
 let token = '';
@@ -26,27 +27,8 @@ const admin = (path: string, method = 'GET', body?: unknown) => adminCall(s, pat
 const telemetry = { trackExamQuestionNavigated: () => {}, trackExamAnswerRecorded: () => {} };
 const choice = (id: string): ExamAnswer => ({ respuestas: [{ idRespuesta: id, idRespuestaSeleccionada: id }], acierto: null });
 
-class MemoryStorage {
-  readonly items = new Map<string, string>();
-  get length() {
-    return this.items.size;
-  }
-  key(i: number) {
-    return [...this.items.keys()][i] ?? null;
-  }
-  getItem(k: string) {
-    return this.items.get(k) ?? null;
-  }
-  setItem(k: string, v: string) {
-    this.items.set(k, v);
-  }
-  removeItem(k: string) {
-    this.items.delete(k);
-  }
-}
-
 async function forward(body: Buffer, headers: Record<string, string>): Promise<{ status: number; body: Buffer }> {
-  const answer = await fetch(s.endpoints.graphql.endpoint, { method: 'POST', headers, body });
+  const answer = await fetch(s.endpoints.graphql.endpoint, { method: 'POST', headers, body: new Uint8Array(body) });
   return { status: answer.status, body: Buffer.from(await answer.arrayBuffer()) };
 }
 
@@ -115,7 +97,7 @@ async function openPage(data: ApplicationService, pending: PendingAnswers, unkno
 async function backEndAnswer(): Promise<string | null> {
   const rows = (await admin('/_test/tables/answers')) as { id_aplicante_examen: string; id_pregunta: string; detalle: string }[];
   const row = rows.find((r) => r.id_aplicante_examen === '9001' && r.id_pregunta === '7001');
-  return row ? ((JSON.parse(row.detalle) as ExamAnswer).respuestas[0]?.idRespuesta ?? '') : null;
+  return row ? String((JSON.parse(row.detalle) as ExamAnswer).respuestas[0]?.idRespuesta ?? '') : null;
 }
 
 /** The answers of question 7001 in the order the back end received them. */
@@ -124,15 +106,7 @@ async function arrivals(): Promise<string[]> {
   return rows
     .map((r) => JSON.parse(r.input) as { idPregunta: string; respuesta: string })
     .filter((i) => i.idPregunta === '7001')
-    .map((i) => (JSON.parse(i.respuesta) as ExamAnswer).respuestas[0]?.idRespuesta ?? '');
-}
-
-async function until(check: () => Promise<boolean> | boolean, what: string, ms = 8000): Promise<void> {
-  const end = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error(`still not: ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
+    .map((i) => String((JSON.parse(i.respuesta) as ExamAnswer).respuestas[0]?.idRespuesta ?? ''));
 }
 
 describe('a save delivered after the client gave up', () => {

@@ -2,26 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ExamNavigationState } from './navigation.svelte';
 import { PendingAnswers, pendingAnswerInput, type PendingAnswer } from './pending-answers';
 import type { ExamAnswer, ExamStructure, RespuestaAplicante, SavedAnswerRecord } from './types';
-
-/** localStorage as the pages see it, kept in a map: what survives leaving the page and a restart. */
-class MemoryStorage {
-  readonly items = new Map<string, string>();
-  get length() {
-    return this.items.size;
-  }
-  key(i: number) {
-    return [...this.items.keys()][i] ?? null;
-  }
-  getItem(k: string) {
-    return this.items.get(k) ?? null;
-  }
-  setItem(k: string, v: string) {
-    this.items.set(k, v);
-  }
-  removeItem(k: string) {
-    this.items.delete(k);
-  }
-}
+import { MemoryStorage } from './test-storage';
 
 /** A back end that keeps the last answer it accepted per question; it can refuse, or hold saves. */
 class BackEnd {
