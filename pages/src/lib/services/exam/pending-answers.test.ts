@@ -198,3 +198,27 @@ describe('a save that never answers', () => {
     expect(pending.list('A')).toEqual([]);
   });
 });
+
+describe('a page sends only in the session of the applicant it opened for', () => {
+  it('another applicant signed in meanwhile: nothing is sent, the answer stays kept for its applicant', async () => {
+    vi.useFakeTimers();
+    let signedIn = 'A';
+    const backEnd = new BackEnd();
+    const nav = new ExamNavigationState({ data: backEnd, telemetry, pending, owner: () => signedIn });
+    pages.push(nav);
+    nav.setIds({ idAplicanteExamen: '9001', idAplicacion: '10' });
+    await nav.loadNavigationConfig();
+    nav.moveToQuestion(0, 0, true);
+    backEnd.refuse = true;
+    nav.answer = choice('x');
+    await nav.persistCurrentAnswer().catch(() => {});
+    expect(backEnd.saves).toHaveLength(1);
+
+    signedIn = 'B';
+    backEnd.refuse = false;
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(backEnd.saves).toHaveLength(1);
+    expect(pending.list('A').map((e) => e.answer)).toEqual([choice('x')]);
+    expect(pending.list('B')).toEqual([]);
+  });
+});
