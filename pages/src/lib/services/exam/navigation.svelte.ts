@@ -195,6 +195,10 @@ export class ExamNavigationState {
     this.#owner = this.#deps.owner?.() ?? '';
   }
 
+  #unknownWaitMs(): number {
+    return this.#deps.unknownWaitMs ?? UNKNOWN_WAIT_MS;
+  }
+
   #now(): number {
     return this.#deps.now?.() ?? performance.now();
   }
@@ -276,7 +280,11 @@ export class ExamNavigationState {
     let adopted = false;
     for (const stored of pending.list(this.#owner, attempt)) {
       if (this.#unconfirmed.has(stored.idPregunta)) continue;
-      this.#unconfirmed.set(stored.idPregunta, unconfirmedAnswer(stored.answer, ++this.#saveVersion, stored.at));
+      const entry = unconfirmedAnswer(stored.answer, ++this.#saveVersion, stored.at);
+      // An earlier page's save of unknown outcome may still arrive: this page's sends stay in doubt until then.
+      const unsure = pending.unsureFor(stored, this.#unknownWaitMs());
+      if (unsure > 0) entry.doubtUntil = this.#now() + unsure;
+      this.#unconfirmed.set(stored.idPregunta, entry);
       this.#answers.set(stored.idPregunta, stored.answer);
       this.#send(stored.idPregunta);
       adopted = true;
@@ -458,7 +466,10 @@ export class ExamNavigationState {
     entry.sending = null;
     entry.failures += 1;
     if (outcomeUnknown(error)) {
-      entry.doubtUntil = Math.max(entry.doubtUntil ?? 0, this.#now() + (this.#deps.unknownWaitMs ?? UNKNOWN_WAIT_MS));
+      const wait = this.#unknownWaitMs();
+      entry.doubtUntil = Math.max(entry.doubtUntil ?? 0, this.#now() + wait);
+      // Also for a later page or sign-in, should this page be left meanwhile.
+      this.#deps.pending?.markUnsure(this.#owner, this.idAplicanteExamen, questionId, wait);
     }
     for (const waiter of takeWaiters(entry, version)) waiter.reject(error);
     this.#sendLater(questionId, entry, retryDelayMs(entry.failures));

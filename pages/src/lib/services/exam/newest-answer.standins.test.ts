@@ -174,4 +174,25 @@ describe('a page that has been left sends nothing', () => {
     expect((await arrivals()).filter((a) => a.startsWith('d-'))).toEqual(['d-v1', 'd-v2', 'd-v3']);
     expect(await backEndAnswer()).toBe('d-v3');
   }, 15000);
+
+  test('a page left while a save\'s outcome is unknown: the next page still ends with the newest answer', async () => {
+    const storage = new MemoryStorage();
+    const pending = new PendingAnswers(() => storage);
+    const data = service(300);
+    const first = await openPage(data, pending, 600);
+    holdNextSaveMs = 700;
+    first.answer = choice('u-v1');
+    await expect(first.persistCurrentAnswer()).rejects.toThrow(/timed out/);
+    first.answer = choice('u-v2');
+    await first.persistCurrentAnswer();
+    first.dispose();
+
+    const second = await openPage(data, pending, 600);
+    second.answer = choice('u-v3');
+    await second.persistCurrentAnswer();
+    await delivered;
+    expect(await backEndAnswer()).toBe('u-v1');
+    await until(async () => (await backEndAnswer()) === 'u-v3', 'the newest answer written last');
+    await until(() => storage.length === 0, 'nothing kept');
+  }, 15000);
 });

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ExamNavigationState } from './navigation.svelte';
 import { PendingAnswers, pendingAnswerInput, type PendingAnswer } from './pending-answers';
 import type { ExamAnswer, ExamStructure, RespuestaAplicante, SavedAnswerRecord } from './types';
+import { WriteRefusedError } from './save-outcome';
 import { MemoryStorage } from './test-storage';
 
 /** A back end that keeps the last answer it accepted per question; it can refuse, or hold saves. */
@@ -29,7 +30,8 @@ class BackEnd {
       const ms = this.stallFor;
       await new Promise((_, reject) => setTimeout(() => reject(new Error('request timed out')), ms));
     }
-    if (this.refuse) throw new Error('save refused');
+    // The back end answers and says no (a request that never arrived would leave its outcome unknown).
+    if (this.refuse) throw new WriteRefusedError('SaveRespuesta', false);
     this.stored.set(input.idPregunta, input.respuesta);
     return true;
   };
@@ -220,5 +222,27 @@ describe('a page sends only in the session of the applicant it opened for', () =
     expect(backEnd.saves).toHaveLength(1);
     expect(pending.list('A').map((e) => e.answer)).toEqual([choice('x')]);
     expect(pending.list('B')).toEqual([]);
+  });
+});
+
+describe('a kept answer whose earlier save may still arrive', () => {
+  it('goes at sign-in only once that save can no longer arrive (and never waits longer than the bound)', async () => {
+    pending.keep({ owner: 'A', idAplicacion: '10', idAplicanteExamen: '9001', idPregunta: 'a', answer: choice('n'), at: 1 });
+    pending.markUnsure('A', '9001', 'a', 30_000);
+    pending.keep({ owner: 'A', idAplicacion: '10', idAplicanteExamen: '9001', idPregunta: 'b', answer: choice('m'), at: 2 });
+    // The clock set back by an hour does not make the wait longer than the bound.
+    pending.markUnsure('A', '9001', 'b', 3_600_000);
+    const backEnd = new BackEnd();
+    const waits: number[] = [];
+    await pending.resendStored('A', backEnd.saveExamAnswer, {
+      unsureAtMostMs: 40_000,
+      concurrency: 1,
+      wait: async (ms) => {
+        waits.push(ms);
+        expect(backEnd.saves).toHaveLength(waits.length - 1);
+      }
+    });
+    expect(waits.sort((x, y) => x - y)).toEqual([30_000, 40_000]);
+    expect(pending.list('A')).toEqual([]);
   });
 });

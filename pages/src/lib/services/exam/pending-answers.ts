@@ -14,7 +14,9 @@
 // them). Sends of one question never overlap: a live save waits for a resend
 // of the same question. An entry the back end has refused outright at
 // `HOLD_AFTER_REFUSALS` sign-ins is held: kept, no longer sent at sign-in, and
-// sent again when its attempt's exam page opens.
+// sent again when its attempt's exam page opens. An entry whose question had
+// a save of unknown outcome (timed out, connection broken) is sent only once
+// that save can no longer arrive, so the newest answer is the last written.
 //
 // Entries of the earlier format carry no owner. They stay where they are, are
 // never sent at sign-in, and are taken over only by the exam page of their own
@@ -28,6 +30,8 @@ export const LEGACY_ANSWER_PREFIX = 'zelvane.pending-answer.';
 
 /** Refusals at separate sign-ins after which an entry is no longer sent at sign-in. */
 export const HOLD_AFTER_REFUSALS = 3;
+/** The longest a resend waits for an earlier save of unknown outcome (twice a 20 s request limit). */
+export const UNSURE_AT_MOST_MS = 40_000;
 /** Stored answers sent at the same time by a resend. */
 export const RESEND_CONCURRENCY = 3;
 
@@ -42,6 +46,12 @@ export interface PendingAnswer {
   at: number;
   /** Sign-in resends the back end refused outright. */
   refusals?: number;
+  /**
+   * Until then (milliseconds since the epoch) an earlier save of this question
+   * whose outcome is unknown may still reach the back end: the answer is sent
+   * again once that time has passed.
+   */
+  unsureUntil?: number;
 }
 
 type Storage = Pick<globalThis.Storage, 'getItem' | 'setItem' | 'removeItem' | 'key' | 'length'>;
@@ -108,6 +118,10 @@ export interface ResendOptions {
   /** False once the owner's session has ended: nothing more is sent. */
   stillCurrent?: () => boolean;
   concurrency?: number;
+  /** The longest an entry's unknown earlier save is waited for. */
+  unsureAtMostMs?: number;
+  /** Resolves after `ms` milliseconds. */
+  wait?: (ms: number) => Promise<void>;
 }
 
 export class PendingAnswers {
@@ -142,11 +156,25 @@ export class PendingAnswers {
    * least one past the stored entry's, so a clock set back cannot make it look
    * older. Returns that time.
    */
-  keepNewest(entry: Omit<PendingAnswer, 'at' | 'refusals'>): number {
+  keepNewest(entry: Omit<PendingAnswer, 'at' | 'refusals' | 'unsureUntil'>): number {
     const stored = this.get(entry.owner, entry.idAplicanteExamen, entry.idPregunta);
     const at = Math.max(this.now(), stored ? stored.at + 1 : 0);
-    this.#write({ ...entry, at });
+    const unsure = stored?.unsureUntil !== undefined && stored.unsureUntil > this.now() ? { unsureUntil: stored.unsureUntil } : {};
+    this.#write({ ...entry, at, ...unsure });
     return at;
+  }
+
+  /** An earlier save of that question may still reach the back end for `forMs` from now. */
+  markUnsure(owner: string, idAplicanteExamen: string, idPregunta: string, forMs: number): void {
+    const stored = this.get(owner, idAplicanteExamen, idPregunta);
+    if (!stored) return;
+    this.#write({ ...stored, unsureUntil: Math.max(stored.unsureUntil ?? 0, this.now() + forMs) });
+  }
+
+  /** How long from now an earlier save of the entry's question may still arrive (0 when none may). */
+  unsureFor(entry: PendingAnswer, atMostMs: number): number {
+    // A clock set back cannot make the wait longer than it was ever meant to be.
+    return Math.min(atMostMs, Math.max(0, (entry.unsureUntil ?? 0) - this.now()));
   }
 
   /** Keeps `entry` unless a newer answer of its question is stored already. */
@@ -242,11 +270,15 @@ export class PendingAnswers {
     options: ResendOptions = {}
   ): Promise<{ left: number }> {
     const stillCurrent = options.stillCurrent ?? (() => true);
+    const wait = options.wait ?? ((ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)));
     const queue = this.list(owner, options.idAplicanteExamen).filter(
       (e) => !PendingAnswers.held(e) && !options.skip?.(e.idAplicanteExamen)
     );
     const worker = async () => {
       for (let entry = queue.shift(); entry; entry = queue.shift()) {
+        // A late earlier save must not land after this one: it goes once that can no longer happen.
+        const unsure = this.unsureFor(entry, options.unsureAtMostMs ?? UNSURE_AT_MOST_MS);
+        if (unsure > 0) await wait(unsure);
         if (!stillCurrent()) return;
         await this.#resendOne(owner, entry, save);
       }

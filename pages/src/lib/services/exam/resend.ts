@@ -3,8 +3,10 @@
 // exam page is open is left to that page's engine), then their kept end
 // states. Only the applicant's own entries go, and nothing more goes once the
 // session has ended.
+import { settings } from '$lib/config/settings';
 import { ApplicationService, currentUserId } from '$lib/services/data/application-service';
 import { KeptFinishes } from './kept-finishes';
+import { unknownWaitMs } from './navigation.svelte';
 import { attemptIsOpen, browserStorage, pendingAnswers } from './pending-answers';
 
 /** The pages' one store of end states not recorded yet. */
@@ -19,7 +21,8 @@ export async function resendKept(owner: string): Promise<{ left: number }> {
   const stillCurrent = () => currentUserId() === owner;
   const answers = await pendingAnswers.resendStored(owner, (input) => data.saveExamAnswer(input), {
     skip: attemptIsOpen,
-    stillCurrent
+    stillCurrent,
+    unsureAtMostMs: unknownWaitMs(settings.requestTimeoutMs)
   });
   // An attempt's end state follows its answers: once ended, it takes no more.
   if (stillCurrent()) await keptFinishes.resend(owner);
