@@ -60,7 +60,7 @@ describe('messages', () => {
     expect(m[key]({}, { locale })).toBe(text);
   });
 
-  it('has the 93 translated messages', () => {
-    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(93);
+  it('has the 94 translated messages', () => {
+    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(94);
   });
 });

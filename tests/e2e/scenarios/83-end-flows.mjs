@@ -3,9 +3,11 @@
 //     program is closed by SIGTERM; once the back end serves again and the
 //     program starts again with the same profile, opening the same attempt
 //     stores every answer with its options, none empty;
-//  2. the applicant finishes that attempt; while the completion dialog is
-//     open a supervisor blocks the exam: no second dialog opens, and the
-//     completion dialog still leads to the exam list;
+//  2. the applicant finishes that attempt while both state mutations answer
+//     503: the completion dialog says the finish still waits to be recorded;
+//     once the back end serves again the states are recorded and the dialog
+//     says so; while it is open a supervisor blocks the exam: no second dialog
+//     opens, and the completion dialog still leads to the exam list;
 //  3. the window's close (as a window manager's close button sends it) while
 //     an answer waits asks first, the window stays; with nothing waiting it closes.
 //   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter 83-end
@@ -18,8 +20,8 @@ import { fileURLToPath } from 'node:url';
 import { assert, assertEqual, clickAt, onDisplay, skipUnless, sleep, waitFor } from '../lib.mjs';
 import {
   EXAMS_PATH, admin, answerSecondAndThird, assertSavesRefusedNoneEmpty, cameraFlags, chooseOptions, chosenOptions,
-  confirmFinish, dialogOpen, endpoints, enterExam, examCards, optionSelector, press, sendAction, signIn, storedAnswers,
-  table, threeAnswers, waitDialog, whileRefused,
+  clearFaults, confirmFinish, dialogOpen, endpoints, enterExam, examCards, optionSelector, press, refuseOperation,
+  sendAction, signIn, storedAnswers, table, threeAnswers, waitDialog, whileRefused,
 } from '../exam-helpers.mjs';
 
 export const group = 'own';
@@ -27,7 +29,7 @@ const FILE = '83-end-flows.mjs';
 
 const APPLICANT = { username: 'aspirante.cierre', password: 'Cierre#2025' };
 const EXAM = '9201';
-const KEPT_PREFIX = 'zelvane.pending-answer.';
+const KEPT_PREFIX = 'zelvane.kept-answer.';
 
 // What the applicant gives, as the back end must end up holding it.
 const TYPED = 'Escrita antes de cerrar';
@@ -115,17 +117,30 @@ export const tests = [
   }, 'needs the stand-ins (run inside standins/with-standins.sh)'),
 
   ...skipUnless(Boolean(endpoints), FILE, {
-    name: 'finish, the completion dialog, then a remote block: no second dialog, and the applicant still gets off the page',
+    name: 'finish while the state mutations answer 503, the completion dialog says it waits, the back end recovers; then a remote block: no second dialog, and the applicant still gets off the page',
     async run(ctx) {
       const app = await ctx.launch({ env: { QTWEBENGINE_CHROMIUM_FLAGS: cameraFlags() } });
       const page = await app.connect();
       await signedIn(page);
       await enterExam(page, EXAM);
 
-      await confirmFinish(page);
-      const done = await waitDialog(page, 'exam-completed-dialog', 60000);
-      assert(done.text.includes('exitosamente'), `completion dialog: ${done.text}`);
-      assertEqual((await stateRows(EXAM)).sort(), [['sp', '4'], ['tg', '4']], 'states after the finish');
+      const completedText = () => page.evaluate(() =>
+        document.querySelector('[data-testid="exam-completed-text"]')?.textContent?.trim() ?? '');
+      try {
+        await refuseOperation('TgChangeEstadoAplicanteExamen', 503);
+        await refuseOperation('SpChangeEstadoAplicanteExamen', 503);
+        await confirmFinish(page);
+        const waiting = await waitDialog(page, 'exam-completed-dialog', 60000);
+        assert(waiting.text.includes('aún no ha quedado registrada'), `completion dialog while the states are refused: ${waiting.text}`);
+        assertEqual(await stateRows(EXAM), [], 'states while refused');
+      } finally {
+        await clearFaults();
+      }
+      await waitFor('both states recorded', async () =>
+        JSON.stringify((await stateRows(EXAM)).sort()) === JSON.stringify([['sp', '4'], ['tg', '4']]), { timeout: 45000 });
+      await waitFor('the completion dialog says it is done', async () => (await completedText()).includes('exitosamente'));
+      const kept = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('zelvane.kept-finish.')).length);
+      assertEqual(kept, 0, 'end states kept after they were recorded');
 
       await sendAction({ user: APPLICANT.username, tipo: 'BLOCK_EXAM' });
       await sleep(2000);

@@ -1,9 +1,17 @@
 // The engine's production wiring: the data services and the analytics payloads.
-import { ApplicationService } from '$lib/services/data/application-service';
+import { settings } from '$lib/config/settings';
+import { ApplicationService, currentUserId } from '$lib/services/data/application-service';
 import { TelemetryEvents } from '$lib/services/telemetry';
+import { unknownWaitMs } from './navigation.svelte';
 import { pendingAnswers } from './pending-answers';
 import type { ExamEngineDeps } from './ports';
 
 export function defaultExamEngineDeps(): ExamEngineDeps {
-  return { data: ApplicationService.getInstance(), telemetry: TelemetryEvents, pending: pendingAnswers };
+  return {
+    data: ApplicationService.getInstance(),
+    telemetry: TelemetryEvents,
+    pending: pendingAnswers,
+    owner: currentUserId,
+    unknownWaitMs: unknownWaitMs(settings.requestTimeoutMs)
+  };
 }

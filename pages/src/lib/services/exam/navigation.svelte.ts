@@ -7,12 +7,21 @@
 // a reload never replaces it, the saves of one question go out one after the
 // other (always with the newest answer), and a refused save is tried again,
 // spaced, for as long as the page lives. Any rejection of a save counts as
-// refused, a request that timed out included. Unconfirmed answers are also kept
-// in the pages' storage (when the deps give one), so that leaving the page
-// loses none; the page's first load takes back what an earlier visit left.
+// refused, a request that timed out included; so is a reply other than `true`.
+// Unconfirmed answers are also kept in the pages' storage (when the deps give
+// one) under the signed-in applicant, so that leaving the page loses none; the
+// page's first load takes back what an earlier visit of that applicant left.
+//
+// A save whose outcome is unknown (timed out, connection broken) may still
+// reach the back end later and overwrite a newer answer. Until it can no
+// longer arrive (`unknownWaitMs` after it failed) its question stays in doubt:
+// the newest answer is sent again once that time has passed, and again before
+// the end of the exam, so the last write the back end sees is the newest. A
+// page that has been left (disposed) sends nothing more.
 import { parseQuestionDetail, questionFromPregunta } from './parse';
 import { claimAttempt, type PendingAnswers } from './pending-answers';
 import type { ExamEngineDeps } from './ports';
+import { outcomeUnknown, requireStored } from './save-outcome';
 import {
   emptyAnswer,
   type ExamAnswer,
@@ -59,6 +68,16 @@ export function retryDelayMs(failures: number): number {
   return Math.min(RETRY_MAX_MS, RETRY_FIRST_MS * 2 ** Math.max(0, failures - 1));
 }
 
+/**
+ * How long after a save failed with an unknown outcome its request may still
+ * reach the back end: twice the requests' time limit (which has already run
+ * out when the save fails), by default that of a 20 s limit.
+ */
+export function unknownWaitMs(requestTimeoutMs: number): number {
+  return 2 * requestTimeoutMs;
+}
+export const UNKNOWN_WAIT_MS = unknownWaitMs(20_000);
+
 /** How long the end of an exam waits, by default, for answers the back end has not confirmed. */
 export const SETTLE_TIMEOUT_MS = 10_000;
 
@@ -80,6 +99,13 @@ interface UnconfirmedAnswer {
   version: number;
   /** Version of the request in flight, if one is. */
   sending: number | null;
+  /**
+   * Until then (engine clock) a request of this question whose outcome is
+   * unknown may still reach the back end; null when none may.
+   */
+  doubtUntil: number | null;
+  /** The newest version the back end confirmed while the question was in doubt. */
+  storedVersion: number | null;
   /** When `answer` was given (its time in the pages' storage). */
   at: number;
   /** Attempts refused in a row. */
@@ -107,10 +133,14 @@ export class ExamNavigationState {
   #answer = $state.raw<ExamAnswer>(emptyAnswer());
   #answers = new Map<string, ExamAnswer>();
   #loadCounter = 0;
+  #newestLoad: Promise<void> | null = null;
   #unconfirmed = new Map<string, UnconfirmedAnswer>();
   #saveVersion = 0;
   #disposed = false;
   #adopted = false;
+  #legacyAdopted = false;
+  /** The applicant this page's answers belong to (the signed-in user when the ids were set). */
+  #owner = '';
   #release: (() => void) | null = null;
   #fetching = 0;
   #onSaveSettled = new Set<() => void>();
@@ -162,11 +192,34 @@ export class ExamNavigationState {
   setIds(ids: { idAplicanteExamen: string; idAplicacion: string }): void {
     this.idAplicanteExamen = ids.idAplicanteExamen;
     this.idAplicacion = ids.idAplicacion;
+    this.#owner = this.#deps.owner?.() ?? '';
   }
 
-  /** Loads the structure and the saved answers together; a reply overtaken by a newer load is dropped. */
-  async loadNavigationConfig(): Promise<void> {
-    const ticket = ++this.#loadCounter;
+  #unknownWaitMs(): number {
+    return this.#deps.unknownWaitMs ?? UNKNOWN_WAIT_MS;
+  }
+
+  #now(): number {
+    return this.#deps.now?.() ?? performance.now();
+  }
+
+  /** Nothing is sent once the page is left, or in another applicant's session. */
+  #maySend(): boolean {
+    return !this.#disposed && (!this.#deps.owner || this.#deps.owner() === this.#owner);
+  }
+
+  /**
+   * Loads the structure and the saved answers together; a reply overtaken by a
+   * newer load is dropped, and the call then settles with that newer load, so
+   * whoever waits for a load finds a structure applied.
+   */
+  loadNavigationConfig(): Promise<void> {
+    const loading = this.#load(++this.#loadCounter);
+    this.#newestLoad = loading;
+    return loading;
+  }
+
+  async #load(ticket: number): Promise<void> {
     if (!this.#adopted) {
       const adopting = this.#adoptStored();
       if (adopting) await adopting;
@@ -183,7 +236,14 @@ export class ExamNavigationState {
       console.error('Error loading exam navigation config:', error);
       throw error;
     }
-    if (ticket !== this.#loadCounter) return;
+    if (this.#disposed) return;
+    if (ticket !== this.#loadCounter) return this.#newestLoad ?? undefined;
+    // The back end opened this attempt for this applicant: answers an earlier
+    // version kept for it without an owner are this applicant's.
+    if (!this.#legacyAdopted && this.#deps.pending && this.#owner) {
+      this.#legacyAdopted = true;
+      if (this.#deps.pending.adoptLegacy(this.#owner, id) > 0) this.#adopt(this.#deps.pending, id);
+    }
 
     const navigation = structure?.navegacion;
     this.showPreviousButton = navigation?.showBackButton ?? true;
@@ -206,28 +266,25 @@ export class ExamNavigationState {
     this.#adopted = true;
     const pending = this.#deps.pending;
     const attempt = this.idAplicanteExamen;
-    if (!pending || !attempt || !this.idAplicacion) return null;
+    if (!pending || !attempt || !this.idAplicacion || !this.#owner) return null;
     this.#release = claimAttempt(attempt);
     // A resend the signed-in area started goes first.
-    const resending = pending.attemptIdle(attempt);
+    const resending = pending.attemptIdle(this.#owner, attempt);
     if (resending) return resending.then(() => this.#adopt(pending, attempt));
     this.#adopt(pending, attempt);
     return null;
   }
 
   #adopt(pending: PendingAnswers, attempt: string): void {
+    if (this.#disposed) return;
     let adopted = false;
-    for (const stored of pending.list(attempt)) {
+    for (const stored of pending.list(this.#owner, attempt)) {
       if (this.#unconfirmed.has(stored.idPregunta)) continue;
-      this.#unconfirmed.set(stored.idPregunta, {
-        answer: stored.answer,
-        version: ++this.#saveVersion,
-        at: stored.at,
-        sending: null,
-        failures: 0,
-        retry: null,
-        waiters: []
-      });
+      const entry = unconfirmedAnswer(stored.answer, ++this.#saveVersion, stored.at);
+      // An earlier page's save of unknown outcome may still arrive: this page's sends stay in doubt until then.
+      const unsure = pending.unsureFor(stored, this.#unknownWaitMs());
+      if (unsure > 0) entry.doubtUntil = this.#now() + unsure;
+      this.#unconfirmed.set(stored.idPregunta, entry);
       this.#answers.set(stored.idPregunta, stored.answer);
       this.#send(stored.idPregunta);
       adopted = true;
@@ -304,6 +361,7 @@ export class ExamNavigationState {
     const version = ++this.#saveVersion;
     const at =
       this.#deps.pending?.keepNewest({
+        owner: this.#owner,
         idAplicacion: this.idAplicacion,
         idAplicanteExamen: this.idAplicanteExamen,
         idPregunta: questionId,
@@ -315,7 +373,7 @@ export class ExamNavigationState {
       entry.version = version;
       entry.at = at;
     } else {
-      entry = { answer: stored, version, at, sending: null, failures: 0, retry: null, waiters: [] };
+      entry = unconfirmedAnswer(stored, version, at);
       this.#unconfirmed.set(questionId, entry);
     }
     const target = entry;
@@ -329,12 +387,14 @@ export class ExamNavigationState {
   /** Sends the question's newest unconfirmed answer, unless a request of it is in flight. */
   #send(questionId: string): void {
     const entry = this.#unconfirmed.get(questionId);
-    if (!entry || entry.sending !== null) return;
+    if (!entry || entry.sending !== null || !this.#maySend()) return;
     if (entry.retry !== null) clearTimeout(entry.retry);
     entry.retry = null;
-    // A resend of this question from the pages' storage goes out first, so an
-    // older answer can never land after this one.
-    const resend = this.#deps.pending?.inFlight(this.idAplicanteExamen, questionId);
+    // A resend of this question from the pages' storage (or a save of an
+    // earlier page of this attempt) goes out first, so an older answer can
+    // never land after this one.
+    const pending = this.#deps.pending;
+    const resend = pending?.inFlight(this.#owner, this.idAplicanteExamen, questionId);
     if (resend) {
       entry.sending = entry.version;
       void resend.then(() => {
@@ -352,49 +412,96 @@ export class ExamNavigationState {
       respuesta: JSON.stringify(answer ?? emptyAnswer()),
       idEstado: saveStateOf(answer)
     };
+    const release = pending?.track(this.#owner, this.idAplicanteExamen, questionId);
+    const sentAt = this.#now();
     let request: Promise<unknown>;
     try {
       request = this.#deps.data.saveExamAnswer(input);
     } catch (error) {
       request = Promise.reject(error);
     }
-    request.then(
-      () => this.#confirmed(questionId, entry, answer, version, at),
-      (error: unknown) => this.#refused(questionId, entry, version, error)
-    );
+    request
+      .then((reply) => requireStored('SaveRespuesta', reply))
+      .then(
+        () => {
+          release?.();
+          this.#confirmed(questionId, entry, answer, version, at, sentAt);
+        },
+        (error: unknown) => {
+          release?.();
+          this.#refused(questionId, entry, version, error);
+        }
+      );
   }
 
-  #confirmed(questionId: string, entry: UnconfirmedAnswer, answer: ExamAnswer, version: number, at: number): void {
+  #confirmed(
+    questionId: string,
+    entry: UnconfirmedAnswer,
+    answer: ExamAnswer,
+    version: number,
+    at: number,
+    sentAt: number
+  ): void {
     entry.sending = null;
     entry.failures = 0;
-    this.#deps.pending?.confirmed(this.idAplicanteExamen, questionId, at);
+    // Sent after every request in doubt could still arrive: nothing older can overwrite it.
+    if (entry.doubtUntil !== null && sentAt >= entry.doubtUntil) entry.doubtUntil = null;
     const length = answerLength(answer);
     this.#deps.telemetry.trackExamAnswerRecorded({ questionId, answerLength: length, isAnswered: length > 0 });
     for (const waiter of takeWaiters(entry, version)) waiter.resolve();
-    if (entry.version === version) this.#unconfirmed.delete(questionId);
-    else this.#send(questionId);
+    if (entry.version !== version) this.#send(questionId);
+    else if (entry.doubtUntil === null) {
+      this.#unconfirmed.delete(questionId);
+      this.#deps.pending?.confirmed(this.#owner, this.idAplicanteExamen, questionId, at);
+    } else {
+      // Stored for now; it stays kept and goes once more when the doubt is over.
+      entry.storedVersion = version;
+      this.#sendAfterDoubt(questionId, entry);
+    }
     this.#publishSaves();
-    void this.loadNavigationConfig();
+    if (!this.#disposed) void this.loadNavigationConfig();
   }
 
   #refused(questionId: string, entry: UnconfirmedAnswer, version: number, error: unknown): void {
     entry.sending = null;
     entry.failures += 1;
-    for (const waiter of takeWaiters(entry, version)) waiter.reject(error);
-    if (!this.#disposed) {
-      entry.retry = setTimeout(() => {
-        entry.retry = null;
-        this.#send(questionId);
-      }, retryDelayMs(entry.failures));
+    if (outcomeUnknown(error)) {
+      const wait = this.#unknownWaitMs();
+      entry.doubtUntil = Math.max(entry.doubtUntil ?? 0, this.#now() + wait);
+      // Also for a later page or sign-in, should this page be left meanwhile.
+      this.#deps.pending?.markUnsure(this.#owner, this.idAplicanteExamen, questionId, wait);
     }
+    for (const waiter of takeWaiters(entry, version)) waiter.reject(error);
+    this.#sendLater(questionId, entry, retryDelayMs(entry.failures));
     this.#publishSaves();
   }
 
+  /** Sends the question's newest answer again in `ms` (nothing once the page is left). */
+  #sendLater(questionId: string, entry: UnconfirmedAnswer, ms: number): void {
+    if (this.#disposed) return;
+    if (entry.retry !== null) clearTimeout(entry.retry);
+    entry.retry = setTimeout(() => {
+      entry.retry = null;
+      this.#send(questionId);
+    }, ms);
+  }
+
+  /** Sends the question's newest answer again once no request in doubt can arrive any more. */
+  #sendAfterDoubt(questionId: string, entry: UnconfirmedAnswer): void {
+    if (entry.doubtUntil === null) return;
+    // A timer may fire a little early against the clock: a millisecond more.
+    this.#sendLater(questionId, entry, Math.max(0, Math.ceil(entry.doubtUntil - this.#now()) + 1));
+  }
+
+  /** Answers the back end has not stored in their newest version. */
+  #waitingEntries(): [string, UnconfirmedAnswer][] {
+    return [...this.#unconfirmed].filter(([, entry]) => entry.storedVersion !== entry.version);
+  }
+
   #publishSaves(): void {
-    this.pendingSaveCount = this.#unconfirmed.size;
-    let failed = 0;
-    for (const entry of this.#unconfirmed.values()) if (entry.failures > 0) failed++;
-    this.failedSaveCount = failed;
+    const waiting = this.#waitingEntries();
+    this.pendingSaveCount = waiting.length;
+    this.failedSaveCount = waiting.filter(([, entry]) => entry.failures > 0).length;
     for (const listener of [...this.#onSaveSettled]) listener();
   }
 
@@ -410,8 +517,10 @@ export class ExamNavigationState {
       // Its outcome is read from the pending answers below.
       this.saveAnswers(current).catch(() => {});
     }
+    // An answer whose question is in doubt goes once more now, so the newest is the last one written.
+    for (const entry of this.#unconfirmed.values()) if (entry.doubtUntil !== null) entry.storedVersion = null;
     for (const id of [...this.#unconfirmed.keys()]) this.#send(id);
-    if (this.#unconfirmed.size > 0) {
+    if (this.#waitingEntries().length > 0) {
       await new Promise<void>((resolve) => {
         const finish = () => {
           clearTimeout(timer);
@@ -419,27 +528,30 @@ export class ExamNavigationState {
           resolve();
         };
         const check = () => {
-          if (this.#unconfirmed.size === 0) finish();
+          if (this.#waitingEntries().length === 0) finish();
         };
         const timer = setTimeout(finish, timeoutMs);
         this.#onSaveSettled.add(check);
       });
     }
-    return { pending: [...this.#unconfirmed.keys()] };
+    return { pending: this.#waitingEntries().map(([id]) => id) };
   }
 
   /**
-   * The page is gone: no further attempts are scheduled. What is still
-   * unconfirmed stays in the pages' storage and is sent on the next visit or
-   * sign-in.
+   * The page is gone: nothing more is sent, not even an answer waiting behind
+   * a request in flight. What is still unconfirmed stays in the pages' storage
+   * and is sent on the next visit or sign-in.
    */
   dispose(): void {
     this.#disposed = true;
     this.#release?.();
     this.#release = null;
+    const left = new Error('The exam page was left: the answer is kept and sent on the next visit or sign-in');
     for (const entry of this.#unconfirmed.values()) {
       if (entry.retry !== null) clearTimeout(entry.retry);
       entry.retry = null;
+      // Nothing will send them from here: whoever waits learns it now.
+      for (const waiter of entry.waiters.splice(0)) waiter.reject(left);
     }
   }
 
@@ -487,6 +599,10 @@ export class ExamNavigationState {
     if (!pregunta) throw new Error(`No question record for ${idReactivo}`);
     return questionFromPregunta(pregunta);
   }
+}
+
+function unconfirmedAnswer(answer: ExamAnswer, version: number, at: number): UnconfirmedAnswer {
+  return { answer, version, at, sending: null, doubtUntil: null, storedVersion: null, failures: 0, retry: null, waiters: [] };
 }
 
 /** Removes and returns the waiters that the attempt carrying `version` answers. */

@@ -18,7 +18,7 @@ export interface ExamDataPort {
   getReactivoById(id: string): Promise<ReactivoRecord | null | undefined>;
   /** `GetPregunta`: the older question record (`tgPregunta`). */
   getPreguntaById(id: string): Promise<PreguntaRecord | null | undefined>;
-  /** `SaveRespuesta`; the reply is not read. */
+  /** `SaveRespuesta`; only the reply `true` stores the answer. */
   saveExamAnswer(input: RespuestaAplicante): Promise<unknown>;
 }
 
@@ -37,4 +37,13 @@ export interface ExamEngineDeps {
   telemetry: ExamTelemetryPort;
   /** Where unconfirmed answers are kept across leaving the page; none keeps them in memory only. */
   pending?: PendingAnswers;
+  /**
+   * The signed-in applicant's stable id: the page's answers are kept under the
+   * applicant signed in when it opened, and sent only while that one still is.
+   */
+  owner?: () => string;
+  /** A clock that never jumps (milliseconds); `performance.now` when not given. */
+  now?: () => number;
+  /** How long a request whose outcome is unknown may still reach the back end. */
+  unknownWaitMs?: number;
 }

@@ -81,7 +81,7 @@ export interface SupervisionPorts {
   /** The configuration the exam list stored with the start; null when there is none. */
   config(): SupervisionConfig | null;
   saveConexion(): Promise<string>;
-  /** Both state mutations with `idEstado`, not awaited; their failures are reported elsewhere. */
+  /** Both state mutations with `idEstado`, not awaited: the state is kept and retried until both are recorded. */
   sendState(idEstado: '4' | '5'): void;
   /**
    * Saves every answer given and waits (bounded) for the back end; rejects

@@ -1,0 +1,229 @@
+// The end state of an attempt ("4" the applicant finished, "5" the time ran
+// out) until the back end has recorded it. Both state mutations must answer
+// `true`; until they have, the state is kept in the pages' local storage under
+// the applicant it belongs to, retried (spaced) while the program runs and that
+// applicant is signed in, and sent again at that applicant's next sign-in. The
+// exam page asks whether its attempt's finish is still waiting, to say so.
+import { retryDelayMs } from './navigation.svelte';
+import { requireStored } from './save-outcome';
+
+export const KEPT_FINISH_PREFIX = 'zelvane.kept-finish.';
+
+export type EndState = '4' | '5';
+
+export interface KeptFinish {
+  /** The applicant whose attempt ended (the user's stable id). */
+  owner: string;
+  idAplicanteExamen: string;
+  idEstado: EndState;
+  /** `TgChangeEstadoAplicanteExamen` has been recorded. */
+  tg: boolean;
+  /** `SpChangeEstadoAplicanteExamen` has been recorded. */
+  sp: boolean;
+}
+
+/** The two state mutations of the data services. */
+export interface EndStatePort {
+  updateTgEstadoAplicanteExamen(change: { idAplicanteExamen: string; idEstado: string }): Promise<unknown>;
+  updateSpChangeEstadoAplicanteExamen(change: { idAplicanteExamen: string; idEstado: string }): Promise<unknown>;
+}
+
+type Storage = Pick<globalThis.Storage, 'getItem' | 'setItem' | 'removeItem' | 'key' | 'length'>;
+
+export interface KeptFinishesDeps {
+  storage: () => Storage | null;
+  data: () => EndStatePort;
+  /** The signed-in applicant's stable id ('' when nobody is). */
+  signedIn: () => string;
+  /** The wait before the next round after `failures` rounds in a row ended without both recorded. */
+  retryDelayMs?: (failures: number) => number;
+}
+
+const part = (id: string) => encodeURIComponent(id);
+const keyOf = (owner: string, idAplicanteExamen: string) => `${KEPT_FINISH_PREFIX}${part(owner)}.${part(idAplicanteExamen)}`;
+
+function parse(key: string, raw: string | null): KeptFinish | null {
+  if (raw === null) return null;
+  try {
+    const v = JSON.parse(raw) as KeptFinish;
+    const valid =
+      typeof v === 'object' &&
+      v !== null &&
+      typeof v.owner === 'string' &&
+      v.owner !== '' &&
+      typeof v.idAplicanteExamen === 'string' &&
+      (v.idEstado === '4' || v.idEstado === '5') &&
+      typeof v.tg === 'boolean' &&
+      typeof v.sp === 'boolean';
+    return valid && keyOf(v.owner, v.idAplicanteExamen) === key ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+interface Run {
+  failures: number;
+  timer: ReturnType<typeof setTimeout> | null;
+  sending: Promise<void> | null;
+}
+
+export class KeptFinishes {
+  readonly #runs = new Map<string, Run>();
+  readonly #watchers = new Set<() => void>();
+  readonly #retryDelayMs: (failures: number) => number;
+
+  constructor(private readonly deps: KeptFinishesDeps) {
+    this.#retryDelayMs = deps.retryDelayMs ?? retryDelayMs;
+  }
+
+  /** Keeps the attempt's end state and sends both mutations; resolves once this first round has ended. */
+  record(owner: string, idAplicanteExamen: string, idEstado: EndState): Promise<void> {
+    if (!owner || !idAplicanteExamen) {
+      // Nobody to keep it for: sent once, as before there was storage.
+      return this.#sendRound({ owner, idAplicanteExamen, idEstado, tg: false, sp: false }).then(() => {});
+    }
+    const kept = this.get(owner, idAplicanteExamen);
+    // A second end state of the same attempt starts again from nothing recorded.
+    const entry: KeptFinish = kept?.idEstado === idEstado ? kept : { owner, idAplicanteExamen, idEstado, tg: false, sp: false };
+    this.#write(entry);
+    this.#notify();
+    return this.#start(entry);
+  }
+
+  /** The kept end state of an attempt, if it still waits to be recorded. */
+  get(owner: string, idAplicanteExamen: string): KeptFinish | null {
+    const key = keyOf(owner, idAplicanteExamen);
+    try {
+      return parse(key, this.deps.storage()?.getItem(key) ?? null);
+    } catch {
+      return null;
+    }
+  }
+
+  waiting(owner: string, idAplicanteExamen: string): boolean {
+    return this.get(owner, idAplicanteExamen) !== null;
+  }
+
+  /** Every kept end state of the applicant. */
+  list(owner: string): KeptFinish[] {
+    const store = this.deps.storage();
+    if (!store || !owner) return [];
+    const prefix = `${KEPT_FINISH_PREFIX}${part(owner)}.`;
+    const found: KeptFinish[] = [];
+    for (let i = 0; i < store.length; i++) {
+      const key = store.key(i);
+      if (!key?.startsWith(prefix)) continue;
+      const entry = parse(key, store.getItem(key));
+      if (entry) found.push(entry);
+    }
+    return found;
+  }
+
+  /** At sign-in: sends the applicant's kept end states again (each keeps being retried while it is signed in). */
+  async resend(owner: string): Promise<void> {
+    await Promise.all(this.list(owner).map((entry) => this.#start(entry)));
+  }
+
+  /** Calls `run` whenever some kept end state changes; returns the way to stop. */
+  watch(run: () => void): () => void {
+    this.#watchers.add(run);
+    return () => this.#watchers.delete(run);
+  }
+
+  #start(entry: KeptFinish): Promise<void> {
+    const key = keyOf(entry.owner, entry.idAplicanteExamen);
+    let run = this.#runs.get(key);
+    if (!run) {
+      run = { failures: 0, timer: null, sending: null };
+      this.#runs.set(key, run);
+    }
+    if (run.sending) return run.sending;
+    if (run.timer !== null) clearTimeout(run.timer);
+    run.timer = null;
+    return this.#attempt(key, run);
+  }
+
+  #attempt(key: string, run: Run): Promise<void> {
+    const sending = (async () => {
+      const entry = this.#read(key);
+      // Recorded meanwhile, or not this applicant's session any more: it waits for their next sign-in.
+      if (!entry || this.deps.signedIn() !== entry.owner) {
+        this.#runs.delete(key);
+        return;
+      }
+      const done = await this.#sendRound(entry);
+      if (done) {
+        this.#runs.delete(key);
+        return;
+      }
+      run.failures += 1;
+      run.timer = setTimeout(() => {
+        run.timer = null;
+        void this.#attempt(key, run);
+      }, this.#retryDelayMs(run.failures));
+    })().finally(() => {
+      run.sending = null;
+    });
+    run.sending = sending;
+    return sending;
+  }
+
+  /** Sends whichever of the two mutations is not recorded yet, together; true once both are. */
+  async #sendRound(entry: KeptFinish): Promise<boolean> {
+    const data = this.deps.data();
+    const change = { idAplicanteExamen: entry.idAplicanteExamen, idEstado: entry.idEstado };
+    const send = async (which: 'tg' | 'sp') => {
+      if (entry[which]) return;
+      try {
+        const reply =
+          which === 'tg' ? await data.updateTgEstadoAplicanteExamen(change) : await data.updateSpChangeEstadoAplicanteExamen(change);
+        requireStored(which === 'tg' ? 'TgChangeEstadoAplicanteExamen' : 'SpChangeEstadoAplicanteExamen', reply);
+        this.#mark(entry, which);
+      } catch (error) {
+        console.warn('The end state of the exam is not recorded yet; it is kept and sent again', error);
+      }
+    };
+    await Promise.all([send('tg'), send('sp')]);
+    return entry.tg && entry.sp;
+  }
+
+  #mark(entry: KeptFinish, which: 'tg' | 'sp'): void {
+    entry[which] = true;
+    if (!entry.owner || !entry.idAplicanteExamen) return;
+    const kept = this.get(entry.owner, entry.idAplicanteExamen);
+    // A different end state written meanwhile keeps its own progress.
+    if (!kept || kept.idEstado !== entry.idEstado) return;
+    const updated = { ...kept, [which]: true };
+    if (updated.tg && updated.sp) this.#remove(keyOf(entry.owner, entry.idAplicanteExamen));
+    else this.#write(updated);
+    this.#notify();
+  }
+
+  #read(key: string): KeptFinish | null {
+    try {
+      return parse(key, this.deps.storage()?.getItem(key) ?? null);
+    } catch {
+      return null;
+    }
+  }
+
+  #write(entry: KeptFinish): void {
+    try {
+      this.deps.storage()?.setItem(keyOf(entry.owner, entry.idAplicanteExamen), JSON.stringify(entry));
+    } catch (error) {
+      console.error('Failed to keep the end state of the exam', error);
+    }
+  }
+
+  #remove(key: string): void {
+    try {
+      this.deps.storage()?.removeItem(key);
+    } catch (error) {
+      console.error('Failed to forget a recorded end state', error);
+    }
+  }
+
+  #notify(): void {
+    for (const run of [...this.#watchers]) run();
+  }
+}
