@@ -27,6 +27,11 @@ const { READY, startForTest } = helpers;
 const OTHER = { username: 'aspirante.cierre', password: 'Cierre#2025' };
 const LIFETIME_S = 3600;
 const FIRST_DELAY_S = LIFETIME_S - 180;
+/** Who signs in next: the same applicant again, or another one. */
+const NEXT = [
+  ['the same applicant', READY],
+  ['another applicant', OTHER]
+] as const;
 const LAST_USER = (s: Standins) => `CognitoIdentityServiceProvider.${s.endpoints.userPool.clientId}.LastAuthUser`;
 
 let s: Standins;
@@ -93,10 +98,7 @@ describe("an answer for an ended session lands in nobody's session", () => {
     expect(restarted.auth.userData).toMatchObject({ id: signedIn.id, refreshToken: signedIn.refreshToken });
   });
 
-  test.each([
-    ['the same applicant', READY],
-    ['another applicant', OTHER]
-  ])('a sign-out asked for by an ended session does not end the next one (%s)', async (_, next) => {
+  test.each(NEXT)('a sign-out asked for by an ended session does not end the next one (%s)', async (_, next) => {
     const { auth } = service();
     await auth.login(READY.username, READY.password);
     const first = auth.session;
@@ -109,10 +111,7 @@ describe("an answer for an ended session lands in nobody's session", () => {
     expect(await auth.isAuthenticatedAndRefreshIfNeeded()).toBe(true);
   });
 
-  test.each([
-    ['the same applicant', READY],
-    ['another applicant', OTHER]
-  ])('a GraphQL request of an ended session refused with 401 is neither renewed nor sent again (%s)', async (_, next) => {
+  test.each(NEXT)('a GraphQL request of an ended session refused with 401 is neither renewed nor sent again (%s)', async (_, next) => {
     const { auth } = service();
     await auth.login(READY.username, READY.password);
     passSeconds(LIFETIME_S + 5);
