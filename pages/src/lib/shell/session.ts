@@ -15,6 +15,12 @@ export interface ShellSession {
   user: Readable<ShellUser | null>;
   /** Signs out (waiting for pending uploads first); rejects on failure. */
   logout(): Promise<void>;
+  /**
+   * The sign-out of the session open now, to be run later (after the pages'
+   * steps before leaving): it does nothing once that session has ended, so it
+   * never signs out a session begun in the meantime.
+   */
+  logoutOfCurrent(): () => Promise<void>;
 }
 
 /** What the page frame's user card shows of the applicant. */
@@ -31,7 +37,8 @@ export type ApplicantLoader = (userId: string) => Promise<ApplicantCard>;
 
 const signedOut: ShellSession = {
   user: writable(null),
-  logout: async () => {}
+  logout: async () => {},
+  logoutOfCurrent: () => async () => {}
 };
 
 const session = writable<ShellSession>(signedOut);

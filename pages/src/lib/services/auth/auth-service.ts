@@ -19,7 +19,9 @@ import { TelemetryEvent } from '$lib/services/telemetry/events';
 import { waitForAllUploadsToDrainAndFlush } from '$lib/services/upload/drain';
 import { ResultCode, SuccessCode } from './codes';
 import { GatedStorage, pageStorage } from './gated-storage';
+import { SessionScope, type SessionMark } from './session-scope';
 import { connectShellSession } from './shell-session';
+import { connectSessionStores } from './session-stores';
 import { pageWakeEvents, type WakeEvents } from './wake-events';
 import {
   DELTA_REFRESH_EXPIRES,
@@ -56,7 +58,7 @@ export interface AuthServiceDeps {
   /** The user pool's address; the library's own when absent. */
   endpoint?: string;
   /** Where the library keeps tokens; the page's local storage when absent. */
-  storage?: ICognitoStorage;
+  storage?: Pick<ICognitoStorage, 'getItem' | 'setItem' | 'removeItem'>;
   telemetry: AuthTelemetry;
   /** Resolves once every recording uploader has drained and flushed. */
   waitForUploads: () => Promise<void>;
@@ -156,32 +158,36 @@ export class AuthService {
   /** Set from the start of a sign-out until it has ended. */
   private signingOut: Promise<void> | null = null;
   /**
-   * Counts the sessions' ends (sign-outs and refused renewals): an answer to a
-   * renewal sent under an earlier count belongs to a session that has ended.
+   * The current session: begun at start-up, at every sign-in, and by the first
+   * guard after a session ended; ended by a sign-out or a refused renewal.
+   * Every piece of work takes the scope it started in and writes nothing once
+   * that scope is no longer live.
    */
-  private sessionEnds = 0;
-  /** The renewal in flight; every caller shares it (one refresh request). */
-  private renewal: Promise<boolean> | null = null;
-  /**
-   * Local clock minus the tokens' issue time, measured when the current
-   * tokens arrived: the tokens' expiry is read on the pool's clock.
-   */
-  private clockDrift = 0;
+  private scope: SessionScope;
+  private readonly everySessionEnd = new Set<() => void>();
+  /** The renewal in flight and its session; the session's callers share it (one refresh request). */
+  private renewal: { scope: SessionScope; promise: Promise<boolean> } | null = null;
+  /** When the current tokens arrived, on the tokens' clock, the monotonic clock and the wall clock. */
+  private arrival = { tokenSeconds: 0, monoMs: 0, wallSeconds: 0 };
   private readonly ended = writable(false);
-  private readonly gate: GatedStorage;
+  private readonly keys: Pick<ICognitoStorage, 'getItem' | 'setItem' | 'removeItem'>;
+  private readonly keyPrefix: string;
   private readonly wakeEvents: WakeEvents;
   private readonly timers: SessionTimers;
   private readonly nowSeconds: () => number;
   private readonly monotonicMs: () => number;
 
   constructor(private readonly deps: AuthServiceDeps) {
-    this.gate = new GatedStorage(deps.storage ?? pageStorage(), `CognitoIdentityServiceProvider.${deps.clientId}.`);
+    this.keys = deps.storage ?? pageStorage();
+    this.keyPrefix = `CognitoIdentityServiceProvider.${deps.clientId}.`;
     this.pool = new CognitoUserPool({
       UserPoolId: deps.userPoolId,
       ClientId: deps.clientId,
       ...(deps.endpoint ? { endpoint: deps.endpoint } : {}),
-      Storage: this.gate
+      // The pool only reads who signed in last; every write goes through a session's own view.
+      Storage: new GatedStorage(this.keys, this.keyPrefix, 'closed')
     });
+    this.scope = this.newScope();
     tunePoolRequests(this.pool, deps.requestTimeoutMs ?? DEFAULT_REQUEST_TIMEOUT_MS);
     this.nowSeconds = deps.nowSeconds ?? (() => Math.floor(Date.now() / 1000));
     this.monotonicMs = deps.monotonicMs ?? (() => performance.now());
@@ -209,6 +215,7 @@ export class AuthService {
       });
       AuthService.instance = created;
       connectShellSession(created);
+      connectSessionStores(created);
     }
     return AuthService.instance;
   }
@@ -240,18 +247,66 @@ export class AuthService {
     return get(this.ended);
   }
 
-  private get storage(): ICognitoStorage {
-    return this.gate;
+  /** The session open now; work that belongs to it keeps it and checks `live` before it writes. */
+  get session(): SessionMark {
+    return this.scope;
   }
 
-  /** Now, in Unix seconds on the clock that issued the tokens. */
+  /** Runs `run` whenever a session ends (sign-out or refused renewal); the returned function stops that. */
+  onEverySessionEnd(run: () => void): () => void {
+    this.everySessionEnd.add(run);
+    return () => this.everySessionEnd.delete(run);
+  }
+
+  private newScope(): SessionScope {
+    const scope = new SessionScope(new GatedStorage(this.keys, this.keyPrefix));
+    scope.onEnd(() => {
+      for (const run of [...this.everySessionEnd]) run();
+    });
+    return scope;
+  }
+
+  /** Ends the current session, if it still lasts, and begins a new one. */
+  private beginScope(): SessionScope {
+    const previous = this.scope;
+    this.scope = this.newScope();
+    if (this.userData !== null) this.store.set(null);
+    previous.end();
+    return this.scope;
+  }
+
+  /** The user the library signed in last, as `scope` sees the storage; null when there is none. */
+  private userOf(scope: SessionScope, username = this.pool.getCurrentUser()?.getUsername()): CognitoUser | null {
+    return username ? new CognitoUser({ Username: username, Pool: this.pool, Storage: scope.storage }) : null;
+  }
+
+  /**
+   * Now, in Unix seconds on the clock that issued the tokens, counted on the
+   * monotonic clock from the moment they arrived: a change of the wall clock
+   * in either direction moves nothing.
+   */
   private tokenNowSeconds(): number {
-    return this.nowSeconds() - this.clockDrift;
+    return this.arrival.tokenSeconds + (this.monotonicMs() - this.arrival.monoMs) / 1000;
+  }
+
+  /**
+   * The later of `tokenNowSeconds` and the same count on the wall clock. The
+   * two part when the wall clock is changed or when the machine sleeps (the
+   * monotonic clock may stand still while it is suspended), and the pages
+   * cannot tell which happened: renewals read the later one, so a sleep never
+   * leaves expired tokens in use and a wall clock set ahead costs one early
+   * renewal at most, while one set back changes nothing.
+   */
+  private latestTokenNowSeconds(): number {
+    const byWall = this.arrival.tokenSeconds + (this.nowSeconds() - this.arrival.wallSeconds);
+    return Math.max(this.tokenNowSeconds(), byWall);
   }
 
   private setSession(session: CognitoUserSession): void {
-    // The library measures it when the tokens arrive (and keeps it with them).
-    this.clockDrift = (session as unknown as { getClockDrift(): number }).getClockDrift() ?? 0;
+    // The library measures the drift when the tokens arrive (and keeps it with them).
+    const drift = (session as unknown as { getClockDrift(): number }).getClockDrift() ?? 0;
+    const wallSeconds = this.nowSeconds();
+    this.arrival = { tokenSeconds: wallSeconds - drift, monoMs: this.monotonicMs(), wallSeconds };
     this.store.set(this.recordOf(session));
   }
 
@@ -285,11 +340,12 @@ export class AuthService {
 
   /** Start-up: a user the library still knows gets their stored (or refreshed) session back. */
   private restore(): void {
-    const user = this.pool.getCurrentUser();
+    const scope = this.scope;
+    const user = this.userOf(scope);
     if (!user) return;
     try {
       user.getSession((error: Error | null, session: CognitoUserSession | null) => {
-        if (!error && session) this.setSession(session);
+        if (!error && session && scope.live) this.setSession(session);
       });
     } catch {
       // Nothing to restore.
@@ -300,17 +356,18 @@ export class AuthService {
     // A sign-out still waiting for uploads ends before a new session begins,
     // so that it cannot end the new one.
     if (this.signingOut) await this.signingOut;
-    this.gate.openGate();
+    // The sign-in begins a session of its own: nothing started before it writes into it.
+    const scope = this.beginScope();
     this.ended.set(false);
-    return this.authenticate(username, password);
+    return this.authenticate(username, password, scope);
   }
 
-  private authenticate(username: string, password: string): Promise<LoginCode> {
+  private authenticate(username: string, password: string, scope: SessionScope): Promise<LoginCode> {
     const start = this.monotonicMs();
     const { telemetry } = this.deps;
     telemetry.log(TelemetryEvent.OPERATION_COMPLETED, { operation: 'auth.login_attempt', username });
 
-    const user = new CognitoUser({ Username: username, Pool: this.pool, Storage: this.storage });
+    const user = new CognitoUser({ Username: username, Pool: this.pool, Storage: scope.storage });
     user.setAuthenticationFlowType('USER_PASSWORD_AUTH');
 
     return new Promise<LoginCode>((resolve, reject) => {
@@ -320,6 +377,10 @@ export class AuthService {
       };
       user.authenticateUser(new AuthenticationDetails({ Username: username, Password: password }), {
         onSuccess: (session) => {
+          if (!scope.live) {
+            reject(new Error('The sign-in was ended by a sign-out before the user pool answered'));
+            return;
+          }
           this.setSession(session);
           this.reportLogin();
           this.completed('auth.login', start, { username });
@@ -420,13 +481,38 @@ export class AuthService {
   }
 
   /** True when a usable session exists, refreshing it when needed. Never rejects. */
-  isAuthenticatedAndRefreshIfNeeded(): Promise<boolean> {
+  async isAuthenticatedAndRefreshIfNeeded(): Promise<boolean> {
     // A sign-out in progress counts as signed out: its tokens are about to be revoked.
-    if (this.signingOut) return Promise.resolve(false);
-    const user = this.pool.getCurrentUser();
+    if (this.signingOut) return false;
+    // After a session ended, whatever the library still holds is a new session.
+    if (this.scope.ended) this.beginScope();
+    const scope = this.scope;
+    const record = this.userData;
+    return record ? this.checkRecord(scope, record) : this.restoreFromLibrary(scope);
+  }
+
+  /**
+   * The signed-in record's tokens, read on the session's own clock: expired
+   * (or possibly expired after a sleep) waits for a renewal, close to the
+   * expiry starts one in the background.
+   */
+  private async checkRecord(scope: SessionScope, record: UserData): Promise<boolean> {
+    const expires = record.accessTokenExpires;
+    if (expires - this.latestTokenNowSeconds() <= 0) {
+      if (await this.renewSession(scope)) return true;
+      // Not renewed: a refusal has ended the session; otherwise (no answer) the
+      // tokens still count while the monotonic clock says they have not expired.
+      return scope.live && this.userData === record && expires - this.tokenNowSeconds() > 0;
+    }
+    if (needsRefresh(expires, this.latestTokenNowSeconds())) void this.renewSession(scope);
+    return true;
+  }
+
+  /** No record yet: the session the library keeps (refreshed by the library when expired) becomes it. */
+  private restoreFromLibrary(scope: SessionScope): Promise<boolean> {
+    const user = this.userOf(scope);
     if (!user) return Promise.resolve(false);
     const start = this.monotonicMs();
-    const ends = this.sessionEnds;
     return new Promise<boolean>((resolve) => {
       const failed = (error: unknown) => {
         console.error(error);
@@ -436,19 +522,18 @@ export class AuthService {
           durationMs: this.since(start)
         });
         // The library's own renewal of expired tokens was refused: that session is over.
-        if (refreshRefused(error) && ends === this.sessionEnds) this.endRefusedSession();
+        if (refreshRefused(error) && scope.live) this.endRefusedSession(scope);
         resolve(false);
       };
       try {
         user.getSession((error: Error | null, session: CognitoUserSession | null) => {
-          if (ends !== this.sessionEnds) return resolve(false);
+          if (!scope.live) return resolve(false);
           if (error) return failed(error);
           if (!session) return resolve(false);
           if (session.isValid()) {
-            // The library renews expired tokens itself on the way: the record takes what it handed back.
-            if (this.userData?.accessToken !== session.getAccessToken().getJwtToken()) this.setSession(session);
-            if (needsRefresh(session.getAccessToken().getExpiration(), this.tokenNowSeconds())) {
-              void this.refreshAccessToken(user, session);
+            this.setSession(session);
+            if (needsRefresh(session.getAccessToken().getExpiration(), this.latestTokenNowSeconds())) {
+              void this.renewSession(scope);
             }
             resolve(true);
           } else {
@@ -463,39 +548,46 @@ export class AuthService {
 
   /** Refreshes `session` with its refresh token; true when `userData` took the new session. Never rejects. */
   refreshAccessToken(user: CognitoUser, session: CognitoUserSession): Promise<boolean> {
-    return this.shareRenewal(() => this.refreshWith(user, session.getRefreshToken()));
+    const scope = this.scope;
+    const own = this.userOf(scope, user.getUsername());
+    if (!scope.live || !own) return Promise.resolve(false);
+    return this.shareRenewal(scope, () => this.refreshWith(scope, own, session.getRefreshToken()));
   }
 
   /**
-   * Renews the signed-in session now (the API refused its token, or the
-   * schedule says so); true when the record took new tokens. Calls made while
-   * one renewal runs share it. Never rejects.
+   * Renews the session `session` (the current one when absent) now: the API
+   * refused its token, or the schedule says so. True when the record took new
+   * tokens; false at once when that session has ended, so a request of an
+   * ended session is never renewed (nor sent again) under the next one. Calls
+   * made while one renewal of the session runs share it. Never rejects.
    */
-  renewSession(): Promise<boolean> {
-    return this.shareRenewal(() => {
-      const record = this.userData;
-      const user = this.pool.getCurrentUser();
-      if (this.signingOut || !record || !user) return Promise.resolve(false);
-      return this.refreshWith(user, new CognitoRefreshToken({ RefreshToken: record.refreshToken }));
-    });
+  renewSession(session: SessionMark = this.scope): Promise<boolean> {
+    const scope = this.scope;
+    const record = this.userData;
+    const user = this.userOf(scope);
+    if (session !== scope || !scope.live || this.signingOut || !record || !user) return Promise.resolve(false);
+    return this.shareRenewal(scope, () =>
+      this.refreshWith(scope, user, new CognitoRefreshToken({ RefreshToken: record.refreshToken }))
+    );
   }
 
-  private shareRenewal(start: () => Promise<boolean>): Promise<boolean> {
-    this.renewal ??= start().finally(() => {
-      this.renewal = null;
+  private shareRenewal(scope: SessionScope, start: () => Promise<boolean>): Promise<boolean> {
+    if (this.renewal?.scope === scope) return this.renewal.promise;
+    const promise = start().finally(() => {
+      if (this.renewal?.promise === promise) this.renewal = null;
     });
-    return this.renewal;
+    this.renewal = { scope, promise };
+    return promise;
   }
 
   /**
-   * One REFRESH_TOKEN_AUTH request. Its answer counts only while the session
-   * it was sent for lasts: after a sign-out (or a refused renewal) it is
-   * dropped, and the storage gate keeps the library from storing it. A
-   * refused refresh token ends the session.
+   * One REFRESH_TOKEN_AUTH request for the session `scope`. Its answer counts
+   * only while that session lasts: after a sign-out (or a refused renewal) it
+   * is dropped, and the session's closed view of the storage keeps the library
+   * from storing or removing anything. A refused refresh token ends the session.
    */
-  private refreshWith(user: CognitoUser, refreshToken: CognitoRefreshToken): Promise<boolean> {
+  private refreshWith(scope: SessionScope, user: CognitoUser, refreshToken: CognitoRefreshToken): Promise<boolean> {
     const start = this.monotonicMs();
-    const ends = this.sessionEnds;
     return new Promise<boolean>((resolve) => {
       const failed = (error: unknown) => {
         console.error(error);
@@ -504,12 +596,12 @@ export class AuthService {
           source: 'auth.refresh_access_token',
           durationMs: this.since(start)
         });
-        if (refreshRefused(error) && ends === this.sessionEnds) this.endRefusedSession();
+        if (refreshRefused(error) && scope.live) this.endRefusedSession(scope);
         resolve(false);
       };
       try {
         user.refreshSession(refreshToken, (error: unknown, fresh: CognitoUserSession | null) => {
-          if (ends !== this.sessionEnds) return resolve(false);
+          if (!scope.live) return resolve(false);
           if (error || !fresh) return failed(error ?? new Error('no session after refresh'));
           this.setSession(fresh);
           this.completed('auth.refresh_access_token', start);
@@ -526,40 +618,44 @@ export class AuthService {
    * the record emptied, and `onSessionEnded` tells the signed-in area. Only the
    * library's keys are removed; what the pages keep for later stays.
    */
-  private endRefusedSession(): void {
-    this.sessionEnds++;
-    this.gate.closeGate();
-    const user = this.pool.getCurrentUser() as unknown as { clearCachedUser?: () => void } | null;
+  private endRefusedSession(scope: SessionScope): void {
+    scope.beginEnding();
+    const user = this.userOf(scope) as unknown as { clearCachedUser(): void } | null;
     try {
-      user?.clearCachedUser?.();
+      user?.clearCachedUser();
     } catch {
       // Nothing stored to remove.
     }
     this.store.set(null);
+    scope.end();
     this.ended.set(true);
   }
 
   /**
-   * Ends the session once every recording upload has drained: the refresh
-   * token is revoked and the stored tokens removed. The sign-out's own
-   * outcome is not the caller's concern; the record is emptied all the same.
+   * Ends the session `session` (the current one when absent) once every
+   * recording upload has drained: the refresh token is revoked and the stored
+   * tokens removed. A session that has already ended is left alone, so a
+   * sign-out asked for by an ended session never ends the next one. The
+   * sign-out's own outcome is not the caller's concern; the record is emptied
+   * all the same.
    */
-  logout(): Promise<void> {
+  logout(session: SessionMark = this.scope): Promise<void> {
     // A second call while one runs waits for the same sign-out.
     if (this.signingOut) return this.signingOut;
-    // From here no renewal may write a session: one still in flight is dropped.
-    this.sessionEnds++;
-    this.gate.closeGate();
-    const signingOut = this.signOutAfterUploads().finally(() => {
+    const scope = this.scope;
+    if (session !== scope || scope.ended) return Promise.resolve();
+    // From here the session's work writes nothing: a renewal still in flight is dropped.
+    scope.beginEnding();
+    const signingOut = this.signOutAfterUploads(scope).finally(() => {
       this.signingOut = null;
     });
     this.signingOut = signingOut;
     return signingOut;
   }
 
-  private async signOutAfterUploads(): Promise<void> {
+  private async signOutAfterUploads(scope: SessionScope): Promise<void> {
     await this.deps.waitForUploads();
-    const user = this.pool.getCurrentUser();
+    const user = this.userOf(scope);
     if (user) {
       this.deps.telemetry.log(TelemetryEvent.LOGOUT, {});
       await new Promise<void>((resolve) => {
@@ -571,21 +667,25 @@ export class AuthService {
       });
     }
     this.store.set(null);
+    scope.end();
   }
 
   /**
    * Keeps the tokens of the signed-in session fresh until the returned
    * function is called: each renewal is scheduled ahead of the access token's
-   * expiry read on the clock that issued it (see `renewalDelaySeconds`), so a
-   * local clock that is hours off neither starves nor floods the renewals; a
-   * refused one is tried again, and the schedule follows every change of the
-   * record. After the page may have slept (a wake-up event, or a timer that
-   * fires late) the schedule is checked again and an overdue renewal runs at
-   * once. Nothing is renewed while a sign-out runs or when nobody is signed in.
+   * expiry, read on the session's own clock (see `latestTokenNowSeconds`), so a
+   * wall clock that is hours off or changed neither starves nor floods the
+   * renewals; a refused one is tried again, and the schedule follows every
+   * change of the record. After the page may have slept (a wake-up event, or a
+   * timer that fires late) the schedule is checked again and an overdue
+   * renewal runs at once. Each renewal belongs to the session whose record
+   * scheduled it: nothing is renewed once that session has ended or while a
+   * sign-out runs.
    */
   keepSessionFresh(): () => void {
     let timer: unknown = null;
     let stopped = false;
+    let scope: SessionScope | null = null;
     const cancel = () => {
       if (timer !== null) this.timers.clear(timer);
       timer = null;
@@ -597,27 +697,32 @@ export class AuthService {
         void renew();
       }, delaySeconds * 1000);
     };
-    const active = () => !stopped && !this.signingOut && this.userData !== null;
+    const active = () => !stopped && !this.signingOut && scope !== null && scope.live && this.userData !== null;
     const renew = async () => {
       if (!active()) return;
-      const renewed = await this.renewSession();
+      const renewed = await this.renewSession(scope!);
       // A successful renewal changed the record, which scheduled the next one.
       if (!renewed && active()) schedule(RENEWAL_RETRY_SECONDS);
     };
     const unsubscribe = this.store.subscribe((record) => {
       if (stopped) return;
-      if (!record) return cancel();
-      schedule(renewalDelaySeconds(record.accessTokenExpires, this.tokenNowSeconds()));
+      if (!record) {
+        scope = null;
+        return cancel();
+      }
+      scope = this.scope;
+      schedule(renewalDelaySeconds(record.accessTokenExpires, this.latestTokenNowSeconds()));
     });
     const onWake = () => {
       const record = this.userData;
-      if (!active() || !record || this.renewal) return;
+      if (!active() || !record || this.renewal?.scope === scope) return;
       // Overdue after the sleep: renew now; otherwise the timer is set again from the clock.
-      if (needsRefresh(record.accessTokenExpires, this.tokenNowSeconds())) {
+      const now = this.latestTokenNowSeconds();
+      if (needsRefresh(record.accessTokenExpires, now)) {
         cancel();
         void renew();
       } else {
-        schedule(renewalDelaySeconds(record.accessTokenExpires, this.tokenNowSeconds()));
+        schedule(renewalDelaySeconds(record.accessTokenExpires, now));
       }
     };
     const stopWake = this.wakeEvents.subscribe(onWake);

@@ -1,8 +1,10 @@
-// The user-pool library's storage, with a gate on its own keys. A sign-out
-// closes the gate until the next sign-in, so that an answer still on its way
-// (a renewal sent before the sign-out) cannot store tokens after it. Reading
-// and removing always go through; keys that are not the library's are never
-// touched.
+// The user-pool library's storage as one session sees it. Every session has
+// its own view, and the library objects of a session write through that view
+// only: once the session has ended its view lets nothing of the library's
+// through any more, so an answer still on its way (a renewal sent before the
+// sign-out) can neither store tokens nor remove those of the session opened
+// after it. Reading always goes through; keys that are not the library's are
+// never touched.
 import type { ICognitoStorage } from 'amazon-cognito-identity-js';
 
 type KeyValueStore = Pick<Storage, 'getItem' | 'setItem' | 'removeItem'> & Partial<Pick<Storage, 'clear'>>;
@@ -31,27 +33,38 @@ export function pageStorage(): KeyValueStore {
   return new MemoryStore();
 }
 
-export class GatedStorage implements ICognitoStorage {
-  private open = true;
+/**
+ * What a view lets through of the library's own keys. `open`: everything (the
+ * session is live); `removals`: reads and removals (the session is ending and
+ * its own sign-out removes its tokens); `closed`: reads only (the session has
+ * ended, or the view belongs to no session).
+ */
+export type GateState = 'open' | 'removals' | 'closed';
 
+export class GatedStorage implements ICognitoStorage {
   /** `prefix`: the start of every key the library writes for this app client. */
   constructor(
     private readonly inner: KeyValueStore,
-    private readonly prefix: string
+    private readonly prefix: string,
+    private state: GateState = 'open'
   ) {}
 
-  /** Writes of the library's keys are dropped from now until `openGate`. */
-  closeGate(): void {
-    this.open = false;
+  get gate(): GateState {
+    return this.state;
   }
 
-  openGate(): void {
-    this.open = true;
+  /** Narrows what goes through; a view never opens again once narrowed. */
+  narrow(state: 'removals' | 'closed'): void {
+    if (this.state === 'closed') return;
+    this.state = state;
+  }
+
+  private passes(key: string, allowed: GateState[]): boolean {
+    return !key.startsWith(this.prefix) || allowed.includes(this.state);
   }
 
   setItem(key: string, value: string): void {
-    if (!this.open && key.startsWith(this.prefix)) return;
-    this.inner.setItem(key, value);
+    if (this.passes(key, ['open'])) this.inner.setItem(key, value);
   }
 
   getItem(key: string): string | null {
@@ -59,13 +72,13 @@ export class GatedStorage implements ICognitoStorage {
   }
 
   removeItem(key: string): void {
-    this.inner.removeItem(key);
+    if (this.passes(key, ['open', 'removals'])) this.inner.removeItem(key);
   }
 
   /** Only the library's own keys: the page's other stored data stays. */
   clear(): void {
     const store = this.inner as Partial<Storage>;
-    if (typeof store.key !== 'function' || typeof store.length !== 'number') return;
+    if (this.state === 'closed' || typeof store.key !== 'function' || typeof store.length !== 'number') return;
     const keys: string[] = [];
     for (let i = 0; i < store.length; i++) {
       const key = store.key(i);

@@ -2,10 +2,12 @@
 import { derived, get } from 'svelte/store';
 import { provideShellSession, shellSession, type ShellSession, type ShellUser } from '$lib/shell/session';
 import type { UserData } from './session-rules';
+import type { SessionMark } from './session-scope';
 
 interface SessionSource {
   onUserDataChange: { subscribe(run: (value: UserData | null) => void): () => void };
-  logout(): Promise<void>;
+  readonly session: SessionMark;
+  logout(session?: SessionMark): Promise<void>;
 }
 
 function shellUser(data: UserData | null): ShellUser | null {
@@ -19,7 +21,11 @@ function shellUser(data: UserData | null): ShellUser | null {
 export function connectShellSession(auth: SessionSource): ShellSession {
   const session: ShellSession = {
     user: derived(auth.onUserDataChange, shellUser),
-    logout: () => auth.logout()
+    logout: () => auth.logout(),
+    logoutOfCurrent: () => {
+      const current = auth.session;
+      return () => auth.logout(current);
+    }
   };
   provideShellSession(session);
   const claim = () => {

@@ -118,11 +118,12 @@ export async function waitUntil(what: string, check: () => boolean, timeoutMs = 
 /**
  * A proxy before the user pool: counts REFRESH_TOKEN_AUTH requests and, while
  * `holdRefreshReplies` is set, keeps each refresh answer (the pool has already
- * answered) until `release` is called.
+ * answered) until `release` is called; while `holdRefreshRequests` is set, it
+ * keeps each refresh request itself (the pool answers it only at `release`).
  */
 export async function poolProxy(target: string) {
   const held: (() => void)[] = [];
-  const state = { refreshRequests: 0, holdRefreshReplies: false };
+  const state = { refreshRequests: 0, holdRefreshReplies: false, holdRefreshRequests: false };
   const server = createServer((req, res) => {
     const chunks: Buffer[] = [];
     req.on('data', (c: Buffer) => chunks.push(c));
@@ -133,15 +134,19 @@ export async function poolProxy(target: string) {
       const headers = Object.fromEntries(
         Object.entries(req.headers).filter(([k]) => k.startsWith('x-amz') || k === 'content-type')
       ) as Record<string, string>;
-      const answer = await fetch(target, { method: 'POST', headers, body });
-      const reply = Buffer.from(await answer.arrayBuffer());
-      const send = () => {
-        res.statusCode = answer.status;
-        res.setHeader('content-type', answer.headers.get('content-type') ?? 'application/json');
-        res.end(reply);
+      const forward = async () => {
+        const answer = await fetch(target, { method: 'POST', headers, body });
+        const reply = Buffer.from(await answer.arrayBuffer());
+        const send = () => {
+          res.statusCode = answer.status;
+          res.setHeader('content-type', answer.headers.get('content-type') ?? 'application/json');
+          res.end(reply);
+        };
+        if (isRefresh && state.holdRefreshReplies) held.push(send);
+        else send();
       };
-      if (isRefresh && state.holdRefreshReplies) held.push(send);
-      else send();
+      if (isRefresh && state.holdRefreshRequests) held.push(() => void forward());
+      else await forward();
     });
   });
   await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));

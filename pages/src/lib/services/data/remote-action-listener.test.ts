@@ -20,6 +20,8 @@ let sub: string;
 let seen: string[];
 let reported: unknown[];
 let deps: RemoteActionDeps;
+/** The session the listener is started in. */
+let session: { live: boolean };
 
 const admin = (path: string, method = 'GET', body?: unknown) => adminCall(s, path, method, body);
 
@@ -49,6 +51,7 @@ beforeEach(() => {
   RemoteActionListener.stop();
   seen = [];
   reported = [];
+  session = { live: true };
   deps = {
     client: createApolloClient({ url: s.endpoints.graphql.endpoint, region: s.endpoints.region, accessToken: () => token }),
     telemetry: {
@@ -59,7 +62,8 @@ beforeEach(() => {
       }
     },
     now: () => 0,
-    logout: async () => void seen.push('logout'),
+    session: () => session,
+    logout: async (of) => void seen.push(of === session ? 'logout' : 'logout of another session'),
     openSessionClosedDialog: () => seen.push('dialog'),
     blockExam: () => seen.push('block'),
     setFullscreen: async (value) => void seen.push(`fullscreen ${value}`),
@@ -123,6 +127,34 @@ describe('RemoteActionListener', () => {
     } finally {
       unregister();
     }
+  });
+
+  test.each([
+    ['BLOCK_EXAM', {}],
+    ['LOG_OUT', {}],
+    ['ENTER_FULLSCREEN', {}],
+    ['ALERT', { mensaje: 'Mira a la cámara' }]
+  ])('a %s that arrives after its session ended changes nothing', async (tipo, extra) => {
+    RemoteActionListener.start(sub);
+    await until('the subscription', async () => (await subscriptions()) === 1);
+    session.live = false;
+    await send({ tipo, ...extra });
+    // A marker action of a live session shows the late one has been delivered and dropped.
+    const next = { live: true };
+    RemoteActionListener.stop();
+    await until('the subscription to end', async () => (await subscriptions()) === 0);
+    session = next;
+    RemoteActionListener.start(sub);
+    await until('the next subscription', async () => (await subscriptions()) === 1);
+    await send({ tipo: 'ALERT', mensaje: 'marca' });
+    await until('the marker', () => seen.includes('warn marca'));
+    expect(seen.filter((l) => !l.startsWith('log '))).toEqual(['warn marca']);
+  });
+
+  test('no subscription starts for a session that has already ended', async () => {
+    session.live = false;
+    RemoteActionListener.start(sub);
+    expect(RemoteActionListener.isActive).toBe(false);
   });
 
   test('after a subscription error nothing resubscribes until stop and start', async () => {

@@ -5,9 +5,14 @@
 // After an error of the subscription the dead subscription stays the active
 // one, so nothing resubscribes until `stop` has run (the signed-in area was
 // left) and `start` runs again.
+//
+// A subscription belongs to the session it was started in: once that session
+// has ended, its actions change nothing (a block arriving late does not block
+// the next applicant's exam, a log-out does not end the next session).
 import type { ApolloClient } from '@apollo/client';
 import { toast } from 'svelte-sonner';
 import { AuthService } from '$lib/services/auth/auth-service';
+import type { SessionMark } from '$lib/services/auth/session-scope';
 import { ACCIONES_CLIENTE_SUB } from '$lib/services/graphql/documents';
 import { GraphQLClient } from '$lib/services/graphql/graphql-client';
 import { setCurrentWindowFullscreen } from '$lib/services/native/shell';
@@ -29,7 +34,10 @@ export interface RemoteActionDeps {
   telemetry: Pick<TelemetryService, 'log' | 'logError'>;
   /** Monotonic milliseconds. */
   now: () => number;
-  logout: () => Promise<unknown>;
+  /** The session open now. */
+  session: () => SessionMark;
+  /** Ends `session`; nothing when it has already ended. */
+  logout: (session: SessionMark) => Promise<unknown>;
   openSessionClosedDialog: () => void;
   blockExam: () => void;
   setFullscreen: (value: boolean) => Promise<void>;
@@ -45,7 +53,8 @@ function defaultDeps(): RemoteActionDeps {
     client: GraphQLClient.getInstance().client,
     telemetry: TelemetryService.getInstance(),
     now: () => performance.now(),
-    logout: () => AuthService.getInstance().logout(),
+    session: () => AuthService.getInstance().session,
+    logout: (session) => AuthService.getInstance().logout(session),
     openSessionClosedDialog: () => SessionClosedDialogStore.open(),
     blockExam: () => ExamBlockedStore.blockExam(),
     setFullscreen: (value) => setCurrentWindowFullscreen(value),
@@ -71,6 +80,8 @@ export class RemoteActionListener {
     if (!sub || RemoteActionListener.active) return;
     const deps = (RemoteActionListener.deps ??= defaultDeps());
     const startedAt = deps.now();
+    const session = deps.session();
+    if (!session.live) return;
     let ended = false;
     const onError = (error: unknown) => {
       if (ended) return;
@@ -90,7 +101,7 @@ export class RemoteActionListener {
             onError(result.error);
             return;
           }
-          void RemoteActionListener.handle(deps, sub, startedAt, result.data);
+          if (session.live) void RemoteActionListener.handle(deps, session, sub, startedAt, result.data);
         },
         error: onError
       });
@@ -102,7 +113,13 @@ export class RemoteActionListener {
     active?.unsubscribe();
   }
 
-  private static async handle(deps: RemoteActionDeps, sub: string, startedAt: number, data: unknown): Promise<void> {
+  private static async handle(
+    deps: RemoteActionDeps,
+    session: SessionMark,
+    sub: string,
+    startedAt: number,
+    data: unknown
+  ): Promise<void> {
     let action: RemoteAction;
     try {
       action = parseRemoteAction(data);
@@ -124,7 +141,7 @@ export class RemoteActionListener {
         RemoteActionListener.stop();
         deps.openSessionClosedDialog();
         // An open exam first settles its answers and keeps what is not stored yet.
-        void runBeforeLeaving().then(() => deps.logout());
+        void runBeforeLeaving().then(() => deps.logout(session));
         return;
       case RemoteActionType.BLOCK_EXAM:
         deps.blockExam();

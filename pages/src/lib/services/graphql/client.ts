@@ -10,7 +10,8 @@
 // Every query and mutation has a time limit (a request that is never answered
 // rejects with `RequestTimeoutError`), and one that the API refuses with 401
 // (the token expired under it) waits for one renewal of the session and is
-// sent once more with the new token.
+// sent once more with the new token, but only while the session it was issued
+// in lasts: a request of an ended session is never sent again under the next.
 import { ApolloClient, ApolloLink, HttpLink, InMemoryCache } from '@apollo/client';
 import { ServerError } from '@apollo/client/errors';
 import { getMainDefinition } from '@apollo/client/utilities';
@@ -30,10 +31,18 @@ export interface GraphQLClientOptions {
   /** How long a query or mutation waits for its answer (20 s when absent). */
   timeoutMs?: number;
   /**
-   * Renews the session after the API refused a token; true when new tokens
-   * are in place. Without it a 401 rejects at once.
+   * Renews the session `session` after the API refused its token; true when
+   * new tokens are in place (false when that session has ended). Without it a
+   * 401 rejects at once.
    */
-  renewSession?: () => Promise<boolean>;
+  renewSession?: (session: SessionMark | undefined) => Promise<boolean>;
+  /** The session open when an operation is issued. */
+  session?: () => SessionMark;
+}
+
+/** Whether a session still lasts. */
+export interface SessionMark {
+  readonly live: boolean;
 }
 
 function isSubscription(operation: ApolloLink.Operation): boolean {
@@ -42,9 +51,13 @@ function isSubscription(operation: ApolloLink.Operation): boolean {
 }
 
 /** A query or mutation refused with 401 is sent once more after one renewal of the session. */
-function replayAfterRenewal(renewSession: () => Promise<boolean>): ApolloLink {
+function replayAfterRenewal(
+  renewSession: (session: SessionMark | undefined) => Promise<boolean>,
+  currentSession: () => SessionMark | undefined
+): ApolloLink {
   return new ApolloLink((operation, forward) => {
     if (isSubscription(operation)) return forward(operation);
+    const session = currentSession();
     return new Observable((observer) => {
       let inner: Subscription | undefined;
       let closed = false;
@@ -55,11 +68,12 @@ function replayAfterRenewal(renewSession: () => Promise<boolean>): ApolloLink {
           complete: () => observer.complete(),
           error: (error: unknown) => {
             if (replayed || !ServerError.is(error) || error.statusCode !== 401) return observer.error(error);
+            if (session && !session.live) return observer.error(error);
             replayed = true;
-            renewSession().then(
+            renewSession(session).then(
               (renewed) => {
                 if (closed) return;
-                if (renewed) send();
+                if (renewed && (!session || session.live)) send();
                 else observer.error(error);
               },
               () => !closed && observer.error(error)
@@ -107,7 +121,7 @@ export function createApolloClient(options: GraphQLClientOptions): ApolloClient 
 
   return new ApolloClient({
     link: ApolloLink.from([
-      ...(options.renewSession ? [replayAfterRenewal(options.renewSession)] : []),
+      ...(options.renewSession ? [replayAfterRenewal(options.renewSession, options.session ?? (() => undefined))] : []),
       tokenLink,
       authLink as unknown as ApolloLink,
       terminal as unknown as ApolloLink
