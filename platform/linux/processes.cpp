@@ -60,6 +60,10 @@ struct StatFields {
 
 // The kernel's flag of its own threads (PF_KTHREAD).
 constexpr unsigned long kKernelThread = 0x00200000;
+// The kernel's flag of a process that has begun to exit (PF_EXITING): its
+// memory, and with it the executable's link and the arguments, may already be
+// gone while its state still says running.
+constexpr unsigned long kExiting = 0x00000004;
 
 // Fields after `last_field` are not read: a pass over every process needs no
 // more than the flags (field 9); session and start time matter only for a
@@ -157,6 +161,11 @@ std::string first_argument_name(int proc, const char* pid) {
 }
 
 // The real user id from /proc/PID/status; false when it cannot be read.
+bool still_running(int proc, const char* pid) {
+  StatFields fields = stat_fields(proc, pid, 9);
+  return fields.state != '?' && fields.state != 'Z' && fields.state != 'X' && (fields.flags & kExiting) == 0;
+}
+
 bool real_user_id(int proc, const char* pid, uid_t& uid) {
   char path[32];
   std::snprintf(path, sizeof path, "%s/status", pid);
@@ -187,15 +196,17 @@ std::vector<ProcessEntry> list_processes() {
     // mapped any more); only without it is the state worth a read.
     if (!executable_name(proc, entry->d_name, p.name)) {
       StatFields fields = stat_fields(proc, entry->d_name, 9);
-      // Gone between the listing and the read, or ended and not yet reaped.
-      if (fields.state == '?' || fields.state == 'Z' || fields.state == 'X') continue;
+      // Gone between the listing and the read, ending, or ended and not yet reaped.
+      if (fields.state == '?' || fields.state == 'Z' || fields.state == 'X' || (fields.flags & kExiting) != 0) continue;
       p.name = std::move(fields.name);
       p.short_name = true;
       if ((fields.flags & kKernelThread) == 0) {
         p.first_argument_name = first_argument_name(proc, entry->d_name);
         uid_t uid;
-        p.unnamed_of_this_user =
-            p.first_argument_name.empty() && real_user_id(proc, entry->d_name, uid) && uid == getuid();
+        // An exit that began after the first read also empties the arguments:
+        // only a process still alive and not exiting is reported unnamed.
+        p.unnamed_of_this_user = p.first_argument_name.empty() && real_user_id(proc, entry->d_name, uid) &&
+                                 uid == getuid() && still_running(proc, entry->d_name);
       }
     }
     out.push_back(std::move(p));
