@@ -12,6 +12,10 @@
 // Each event keeps its own opening counts, chunk-key list and snapshot, so two
 // events of one type that overlap (one closed and waiting, the next already
 // open) never share or overwrite each other's data.
+//
+// A closed event's record and its snapshot are kept on disk until they are
+// saved and stored (waiting-store.ts), so that a restart sends them; snapshots
+// are stored one at a time, each read back from disk for its attempt.
 import {
   ATTEMPT_TIMEOUT_MS,
   RETRY_DELAYS_MS,
@@ -20,6 +24,14 @@ import {
 } from '$lib/services/upload/attempt';
 import type { ChunkProgress } from '$lib/services/upload/chunk-keys';
 import { TIME_BASE_EPOCH_S } from '$lib/services/upload/keys';
+import { storeGate, type StoreGate } from '$lib/services/upload/store-probe';
+import {
+  waitingOwner,
+  waitingStore,
+  waitingTally,
+  type WaitingStore,
+  type WaitingTally
+} from '$lib/services/upload/waiting-store';
 import type { AnalysisResult, ExamIds, PassMetrics } from './types';
 
 export const AiEventType = {
@@ -110,6 +122,14 @@ export interface AiEventAggregatorDeps {
   log(event: string, properties: Record<string, unknown>): void;
   /** A random v4 UUID, lower case. */
   uuid(): string;
+  /** Where closed records and snapshots wait on disk (the pages' one store by default). */
+  waiting?: WaitingStore;
+  /** What waits in this run, for the finish dialog. */
+  tally?: WaitingTally;
+  /** Lets one request probe the store while it fails. */
+  gate?: StoreGate;
+  /** The signed-in applicant, who owns what is kept. */
+  owner?: () => string;
 }
 
 interface OpenEvent {
@@ -125,6 +145,8 @@ interface OpenEvent {
 }
 
 interface WaitingRecord {
+  /** Names the record on disk: its snapshot's key, which is unique. */
+  id: string;
   record: EventoIA;
   chunkIds: string[];
   /** The chunk taken after the close has been counted (or the recording ended first). */
@@ -235,13 +257,22 @@ export class AiEventAggregator {
   private readonly chunkKeys = new Map<string, string | null>();
   private drainedWaiters: (() => void)[] = [];
   private readonly retry: RetryPolicy;
+  /** Snapshots are stored one after the other. */
+  private snapshotChain: Promise<void> = Promise.resolve();
+  private readonly waitingStore: WaitingStore;
+  private readonly tally: WaitingTally;
+  private readonly owner: () => string;
 
   constructor(private readonly deps: AiEventAggregatorDeps) {
     this.retry = {
       attemptTimeoutMs: deps.attemptTimeoutMs ?? ATTEMPT_TIMEOUT_MS,
       retryDelaysMs: deps.retryDelaysMs ?? RETRY_DELAYS_MS,
-      renewCredentials: () => deps.renewCredentials?.() ?? Promise.resolve()
+      renewCredentials: () => deps.renewCredentials?.() ?? Promise.resolve(),
+      gate: deps.gate ?? storeGate
     };
+    this.waitingStore = deps.waiting ?? waitingStore();
+    this.tally = deps.tally ?? waitingTally;
+    this.owner = deps.owner ?? waitingOwner;
   }
 
   /** Sets how the one instance gets its services (done once, where the pages are wired). */
@@ -311,9 +342,23 @@ export class AiEventAggregator {
     const identityId = this.deps.identityId();
     const key = snapshotKey(ids, identityId, type, this.deps.uuid());
     const record = buildEventRecord(type, event, end, ids, this.deps.userSub(), key, []);
-    this.waiting.push({ record, chunkIds: event.chunkIds, complete: false });
+    const waiting: WaitingRecord = { id: key, record, chunkIds: event.chunkIds, complete: false };
+    this.waiting.push(waiting);
+    this.tally.eventWaiting(key);
+    this.keepRecord(waiting);
     // A key without the user's folder cannot be stored.
-    if (identityId !== '') this.track(this.uploadSnapshot(key, event.snapshot));
+    if (identityId !== '') this.track(this.queueSnapshot(key, event.snapshot));
+  }
+
+  /** Keeps (or updates) a closed record on disk until it is saved. */
+  private keepRecord(w: WaitingRecord): void {
+    void this.waitingStore.keepEvent({
+      id: w.id,
+      owner: this.owner(),
+      record: { ...w.record },
+      chunkIds: [...w.chunkIds],
+      takenAt: this.deps.nowMs()
+    });
   }
 
   /** A camera chunk has been taken (queued for the store), in recording order. */
@@ -323,13 +368,15 @@ export class AiEventAggregator {
       if (w.complete) continue;
       w.chunkIds.push(id);
       w.complete = true;
+      this.keepRecord(w);
     }
   }
 
   /** Follows the camera chunks: taken, then stored with their key or lost. */
   onChunkProgress(p: ChunkProgress): void {
     if (p.kind === 'taken') this.chunkTaken(p.id);
-    else this.chunkKeys.set(p.id, p.kind === 'stored' ? p.key : null);
+    // A chunk kept for the next start is stored then under its key.
+    else this.chunkKeys.set(p.id, p.kind === 'lost' ? null : p.key);
     this.saveReady();
   }
 
@@ -368,6 +415,8 @@ export class AiEventAggregator {
       }
       const keys = w.chunkIds.map((id) => this.chunkKeys.get(id)).filter((k): k is string => typeof k === 'string');
       this.sendEventToGraphQL({ ...w.record, chunkKeys: JSON.stringify(keys) });
+      this.tally.eventDone(w.id);
+      void this.waitingStore.removeEvent(w.id);
     }
     this.waiting = left;
     if (left.length === 0) this.drainedWaiters.splice(0).forEach((resolve) => resolve());
@@ -390,20 +439,53 @@ export class AiEventAggregator {
   }
 
   /**
+   * Takes the snapshot (the opening's capture, or a fresh one when it gave no image), keeps it
+   * on disk, and stores it after the snapshots closed before it.
+   */
+  private queueSnapshot(key: string, opening: Promise<Blob | null>): Promise<void> {
+    const taken = this.keepSnapshot(key, opening);
+    const run = this.snapshotChain.then(() => taken).then((t) => (t ? this.uploadSnapshot(key, t) : undefined));
+    this.snapshotChain = run.catch(() => undefined);
+    return run;
+  }
+
+  private async keepSnapshot(key: string, opening: Promise<Blob | null>): Promise<{ image?: Blob } | null> {
+    const image = (await opening) ?? (await this.capture());
+    if (!image) return null;
+    this.tally.taken(key, 'snapshot', image.size);
+    const kept = await this.waitingStore.keep({
+      id: key,
+      owner: this.owner(),
+      kind: 'snapshot',
+      key,
+      type: image.type,
+      size: image.size,
+      takenAt: this.deps.nowMs(),
+      body: image
+    });
+    // Kept on disk: memory lets it go, and each attempt reads it back.
+    return kept ? {} : { image };
+  }
+
+  /**
    * Stores the snapshot, each attempt (identity id and store) within the chunks' time limit and
    * retried with their waits until the store has it; given up only when the store calls it
-   * malformed.
+   * malformed, or when its bytes cannot be read.
    */
-  private async uploadSnapshot(key: string, opening: Promise<Blob | null>): Promise<void> {
-    // The opening's capture, or a fresh one when it gave no image.
-    const image = (await opening) ?? (await this.capture());
-    if (!image) return;
-    let body: Uint8Array;
+  private async uploadSnapshot(key: string, taken: { image?: Blob }): Promise<void> {
+    const readBody = async (): Promise<Uint8Array> => {
+      const image = taken.image ?? (await this.waitingStore.load(key));
+      if (!image) throw new Error('waiting_object_missing');
+      return new Uint8Array(await image.arrayBuffer());
+    };
     try {
-      body = new Uint8Array(await image.arrayBuffer());
+      // Unreadable bytes are given up before anything is sent.
+      await readBody();
     } catch (error) {
       console.error(error);
       this.deps.log('event_frame_upload_error', errorProps(error));
+      this.tally.dropped(key);
+      void this.waitingStore.remove(key);
       return;
     }
     const started = this.deps.nowMs();
@@ -414,6 +496,8 @@ export class AiEventAggregator {
         const identityId = await this.deps.refreshAndGetIdentityId();
         signal.throwIfAborted();
         if (identityId === '') throw new Error('missing_identity_id');
+        const body = await readBody();
+        signal.throwIfAborted();
         console.debug('Uploading to S3', { Key: key, Body: `${body.length} bytes` });
         answer = await this.deps.putObject(key, body, signal);
       },
@@ -423,7 +507,11 @@ export class AiEventAggregator {
       }
     );
     if (outcome === 'stored') {
+      this.tally.stored(key);
       console.debug(`Webcam event frame uploaded (${(this.deps.nowMs() - started) / 1000}):`, answer);
+    } else {
+      this.tally.dropped(key);
     }
+    void this.waitingStore.remove(key);
   }
 }

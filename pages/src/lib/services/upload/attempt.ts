@@ -88,6 +88,12 @@ export interface RetryPolicy {
   retryDelaysMs: readonly number[];
   /** Fetches new credentials; run first in the attempt after the store refused the old ones. */
   renewCredentials(): Promise<void>;
+  /** While the store fails, lets one request at a time probe it (store-probe.ts). */
+  gate?: {
+    turn(): Promise<void>;
+    succeeded(): void;
+    failed(kind: FailureKind): void;
+  };
 }
 
 export type StoreOutcome = 'stored' | 'rejected';
@@ -104,15 +110,18 @@ export async function storeWithRetries(
 ): Promise<StoreOutcome> {
   let renew = false;
   for (let tries = 1; ; tries++) {
+    await policy.gate?.turn();
     try {
       await withAttemptTimeout(policy.attemptTimeoutMs, async (signal) => {
         if (renew) await policy.renewCredentials();
         signal.throwIfAborted();
         await store(signal);
       });
+      policy.gate?.succeeded();
       return 'stored';
     } catch (e) {
       const kind = classifyFailure(e);
+      policy.gate?.failed(kind);
       onFailure(e, kind, tries);
       if (kind === 'malformed') return 'rejected';
       renew = kind === 'credentials';
