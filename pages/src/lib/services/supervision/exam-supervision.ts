@@ -807,7 +807,8 @@ export class ExamSupervision {
       multipleDisplays: this.multipleDisplays,
       recorderStarted: this.recorderStarted,
       recordingStopped: this.recordingStopped,
-      health: { ...this.state.health }
+      health: { ...this.state.health },
+      waiting: { ...this.state.waiting }
     };
   }
 }

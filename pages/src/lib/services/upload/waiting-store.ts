@@ -87,6 +87,9 @@ const DB_NAME = 'zelvane-waiting-uploads';
 const OBJECTS = 'objects';
 const EVENTS = 'events';
 
+/** Written through to the disk before the write counts as done: a power cut keeps it. */
+const DURABLE: IDBTransactionOptions = { durability: 'strict' };
+
 function request<T>(r: IDBRequest<T>): Promise<T> {
   return new Promise((resolve, reject) => {
     r.onsuccess = () => resolve(r.result);
@@ -156,7 +159,7 @@ export class IndexedDbWaitingStore implements WaitingStore {
         return false;
       }
       const db = await this.open();
-      const tx = db.transaction(OBJECTS, 'readwrite');
+      const tx = db.transaction(OBJECTS, 'readwrite', DURABLE);
       tx.objectStore(OBJECTS).put(object);
       await done(tx);
       const before = this.sizes.get(object.id) ?? 0;
@@ -183,7 +186,7 @@ export class IndexedDbWaitingStore implements WaitingStore {
   async remove(id: string): Promise<void> {
     try {
       const db = await this.open();
-      const tx = db.transaction(OBJECTS, 'readwrite');
+      const tx = db.transaction(OBJECTS, 'readwrite', DURABLE);
       tx.objectStore(OBJECTS).delete(id);
       await done(tx);
       const size = this.sizes.get(id);
@@ -223,7 +226,7 @@ export class IndexedDbWaitingStore implements WaitingStore {
   async keepEvent(event: WaitingEvent): Promise<boolean> {
     try {
       const db = await this.open();
-      const tx = db.transaction(EVENTS, 'readwrite');
+      const tx = db.transaction(EVENTS, 'readwrite', DURABLE);
       tx.objectStore(EVENTS).put(event);
       await done(tx);
       return true;
@@ -236,7 +239,7 @@ export class IndexedDbWaitingStore implements WaitingStore {
   async removeEvent(id: string): Promise<void> {
     try {
       const db = await this.open();
-      const tx = db.transaction(EVENTS, 'readwrite');
+      const tx = db.transaction(EVENTS, 'readwrite', DURABLE);
       tx.objectStore(EVENTS).delete(id);
       await done(tx);
     } catch (error) {
