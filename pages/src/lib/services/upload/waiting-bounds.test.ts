@@ -10,7 +10,8 @@ import type { ExamIds, PassMetrics } from '$lib/services/analysis/types';
 import { ChunkUploader, DRAIN_BOUND_MS } from './chunk-uploader';
 import { forgetIndexesGiven } from './index-allocator';
 import { StoreGate } from './store-probe';
-import { WaitingTally, type WaitingEvent, type WaitingObject, type WaitingStore } from './waiting-store';
+import { WaitingTally } from './waiting-store';
+import { DiskStandIn } from './waiting-test-disk';
 
 const T0 = Date.UTC(2025, 5, 1, 12, 0, 0);
 const MINUTE = 60000;
@@ -34,38 +35,6 @@ const cameraChunk = (t: number) =>
     ],
     { type: 'video/webm;codecs=vp8' }
   );
-
-/** The pages' disk, in memory: what it holds is not held by the uploaders. */
-class DiskStandIn implements WaitingStore {
-  readonly objects = new Map<string, WaitingObject>();
-  readonly events = new Map<string, WaitingEvent>();
-  async keep(o: WaitingObject) {
-    this.objects.set(o.id, o);
-    return true;
-  }
-  async load(id: string) {
-    return this.objects.get(id)?.body;
-  }
-  async remove(id: string) {
-    this.objects.delete(id);
-  }
-  async list(owner: string) {
-    return [...this.objects.values()].filter((o) => o.owner === owner);
-  }
-  async keepEvent(e: WaitingEvent) {
-    this.events.set(e.id, e);
-    return true;
-  }
-  async removeEvent(id: string) {
-    this.events.delete(id);
-  }
-  async listEvents(owner: string) {
-    return [...this.events.values()].filter((e) => e.owner === owner);
-  }
-  get bytes() {
-    return [...this.objects.values()].reduce((sum, o) => sum + o.size, 0);
-  }
-}
 
 const IDS: ExamIds = { idAplicacion: '10', idInstitucion: '1', idAplicanteExamen: '9001', idExamen: '301' };
 const metrics = (people: number): PassMetrics => ({
