@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { assert, assertEqual, skipUnless, waitFor } from '../lib.mjs';
 import {
-  admin, cameraChunksNotDecoding, cameraFlags, endpoints, enterExam, examHook, s3Fault, signIn,
+  admin, cameraChunksNotDecoding, cameraFlags, endpoints, enterExam, examHook, s3Fault, signedIn,
   storedObjects as allStoredObjects,
 } from '../exam-helpers.mjs';
 
@@ -46,14 +46,6 @@ const keptOnDisk = (page) => page.evaluate(() => new Promise((resolve) => {
     all.onerror = () => resolve({ error: String(all.error) });
   };
 }));
-
-// Signs in unless the kept session already did.
-async function signedIn(page) {
-  const where = () => page.evaluate(() => location.pathname === '/user' ? 'home'
-    : location.pathname === '/guest/login' && document.querySelector('#username') ? 'sign-in' : null);
-  await waitFor('the home page or the sign-in form', where, { timeout: 20000 });
-  if (await where() === 'sign-in') await signIn(page);
-}
 
 export const tests = [
   ...skipUnless(ready, FILE, {

@@ -148,14 +148,8 @@ export interface SupervisionState {
   rejected: number;
 }
 
-export interface Waiting {
-  chunks: number;
-  pictures: number;
-  snapshots: number;
-  events: number;
-  bytes: number;
-  bytesPerSecond: number;
-}
+/** What waits to be stored, as the upload dialog shows it. */
+export type Waiting = Omit<WaitingSummary, 'lastStoredAt'>;
 
 const NOTHING_WAITING: Waiting = { chunks: 0, pictures: 0, snapshots: 0, events: 0, bytes: 0, bytesPerSecond: 0 };
 

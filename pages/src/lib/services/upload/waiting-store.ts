@@ -272,9 +272,15 @@ export const noWaitingStore: WaitingStore = {
 
 let shared: WaitingStore | undefined;
 
+function reportFull(usedBytes: number): void {
+  void import('$lib/services/telemetry/telemetry-service')
+    .then(({ TelemetryService }) => TelemetryService.getInstance().log('waiting_uploads_disk_full', { usedBytes, capBytes: WAITING_CAP_BYTES }))
+    .catch(() => {});
+}
+
 /** The pages' one waiting store. */
 export function waitingStore(): WaitingStore {
-  shared ??= globalThis.indexedDB ? new IndexedDbWaitingStore() : noWaitingStore;
+  shared ??= globalThis.indexedDB ? new IndexedDbWaitingStore(globalThis.indexedDB, WAITING_CAP_BYTES, reportFull) : noWaitingStore;
   return shared;
 }
 
