@@ -5,7 +5,6 @@ import { storedChunkKeys } from './chunk-keys';
 import { forgetIndexesGiven } from './index-allocator';
 import { waitForAllUploadsToDrainAndFlush } from './drain';
 import { TIME_BASE_EPOCH_S, chunkFileName, chunkObjectKey, indexBase } from './keys';
-import { StoreGate } from './store-probe';
 
 /** Lets every request through, whatever the store answered before. */
 const passThroughGate = { turn: async () => {}, succeeded: () => {}, failed: () => {}, passed: () => {} };
