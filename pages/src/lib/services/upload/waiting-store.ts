@@ -112,6 +112,7 @@ export class IndexedDbWaitingStore implements WaitingStore {
   private used: Promise<number> | undefined;
   private sizes = new Map<string, number>();
   private warnedFull = false;
+  private writes: Promise<void> = Promise.resolve();
 
   constructor(
     private readonly factory: IDBFactory | undefined = globalThis.indexedDB,
@@ -147,7 +148,18 @@ export class IndexedDbWaitingStore implements WaitingStore {
     return this.used;
   }
 
-  async keep(object: WaitingObject): Promise<boolean> {
+  /** Keeps and removals run one after the other, so that the bytes on disk add up. */
+  private inTurn<T>(work: () => Promise<T>): Promise<T> {
+    const run = this.writes.then(work);
+    this.writes = run.then(() => undefined);
+    return run;
+  }
+
+  keep(object: WaitingObject): Promise<boolean> {
+    return this.inTurn(() => this.write(object));
+  }
+
+  private async write(object: WaitingObject): Promise<boolean> {
     try {
       const used = await this.usedBytes();
       if (used + object.size > this.capBytes) {
@@ -183,7 +195,11 @@ export class IndexedDbWaitingStore implements WaitingStore {
     }
   }
 
-  async remove(id: string): Promise<void> {
+  remove(id: string): Promise<void> {
+    return this.inTurn(() => this.erase(id));
+  }
+
+  private async erase(id: string): Promise<void> {
     try {
       const db = await this.open();
       const tx = db.transaction(OBJECTS, 'readwrite', DURABLE);
