@@ -1,17 +1,19 @@
 // Recordings that wait survive the program's end: an exam with camera and screen recording while
-// the object store refuses every connection; the program is ended by SIGTERM with camera chunks and
-// screen pictures waiting; the store comes back; the program starts again on the same profile and
-// the same applicant signs in. Every camera chunk and screen picture taken in the first run is then
-// stored under its attempt's folder, with consecutive indexes, each camera chunk decoding on its
-// own, and nothing is left waiting in the pages' storage. About four minutes.
+// the object store refuses every connection. The applicant finishes; the upload dialog counts what
+// waits with the bytes left, and once nothing has been stored for a while offers to leave, saying
+// that the recordings are kept on this computer; the applicant leaves, and the program is ended by
+// SIGTERM. The store comes back; the program starts again on the same profile and the same
+// applicant signs in. Every camera chunk and screen picture taken in the first run is then stored
+// under its attempt's folder, with consecutive indexes, each camera chunk decoding on its own, and
+// nothing is left waiting in the pages' storage. About eight minutes.
 //   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter 86-waiting
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { assert, assertEqual, skipUnless, waitFor } from '../lib.mjs';
+import { assert, assertEqual, clickAt, skipUnless, waitFor } from '../lib.mjs';
 import {
-  admin, cameraChunksNotDecoding, cameraFlags, endpoints, enterExam, examHook, s3Fault, signedIn,
+  EXAMS_PATH, admin, waitDialog, cameraChunksNotDecoding, cameraFlags, endpoints, enterExam, examHook, s3Fault, signedIn,
   storedObjects as allStoredObjects,
 } from '../exam-helpers.mjs';
 
@@ -50,7 +52,7 @@ const keptOnDisk = (page) => page.evaluate(() => new Promise((resolve) => {
 export const tests = [
   ...skipUnless(ready, FILE, {
     name: 'an exam while the store refuses, SIGTERM, the store back, a restart and sign-in: every chunk and picture of the first run is stored',
-    timeoutMs: 10 * 60000,
+    timeoutMs: 14 * 60000,
     async run(ctx) {
       const profileDir = mkdtempSync(join(tmpdir(), 'zelvane-e2e-waiting-'));
       const env = { QTWEBENGINE_CHROMIUM_FLAGS: cameraFlags() };
@@ -72,9 +74,24 @@ export const tests = [
         }, { timeout: 150000, interval: 1000 })
           .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(taken)}`); });
         assertEqual(storedUnder(folderId).webcam, [], 'camera chunks stored while the store refuses');
+
+        // The applicant finishes: the upload dialog counts what waits, then offers to leave.
+        await clickAt(page, '[data-testid="exam-finish"]');
+        await waitDialog(page, 'exam-finish-dialog');
+        await clickAt(page, '[data-testid="exam-finish-confirm"]');
+        await waitDialog(page, 'exam-upload-dialog', 30000);
+        const line = await waitFor('the waiting line with the bytes left', () => page.evaluate(() =>
+          document.querySelector('[data-testid="exam-upload-left"]')?.textContent.trim() ?? null), { timeout: 30000 });
+        assert(/^Faltan \d/.test(line), `bytes left: ${line}`);
+        const offer = await waitFor('the offer to leave', () => page.evaluate(() =>
+          document.querySelector('[data-testid="exam-upload-stalled"]')?.textContent ?? null), { timeout: 5 * 60000, interval: 2000 });
+        assert(offer.includes('se guardan en esta computadora'), `offer: ${offer}`);
+        taken = await examHook(page);
         const picturesTaken = Math.max(10, taken.waiting?.pictures ?? 0);
         const disk = await keptOnDisk(page);
         console.log(`      waiting at the end of the first run: ${JSON.stringify(taken.waiting)}; on disk ${JSON.stringify(disk)}`);
+        await clickAt(page, '[data-testid="exam-upload-leave"]');
+        await waitFor('the exam list', () => page.evaluate((p) => location.pathname === p, EXAMS_PATH), { timeout: 20000 });
 
         app.proc.kill('SIGTERM');
         const r = await app.result({ timeout: 20000 });
