@@ -51,7 +51,7 @@ const keptOnDisk = (page) => page.evaluate(() => new Promise((resolve) => {
 
 export const tests = [
   ...skipUnless(ready, FILE, {
-    name: 'an exam while the store refuses, SIGTERM, the store back, a restart and sign-in: every chunk and picture of the first run is stored',
+    name: 'an exam while the store refuses, the finish offers to leave, SIGTERM, the store back, a restart and sign-in: every chunk and picture of the first run is stored',
     timeoutMs: 14 * 60000,
     async run(ctx) {
       const profileDir = mkdtempSync(join(tmpdir(), 'zelvane-e2e-waiting-'));
