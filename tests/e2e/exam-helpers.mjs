@@ -174,6 +174,14 @@ export async function signIn(page, user = READY) {
                 { timeout: 20000 });
 }
 
+// Signs in unless the kept session already did (the sign-in page then moves on to the home page).
+export async function signedIn(page, user = READY) {
+  const where = () => page.evaluate(() => location.pathname === '/user' ? 'home'
+    : location.pathname === '/guest/login' && document.querySelector('#username') ? 'sign-in' : null);
+  await waitFor('the home page or the sign-in form', where, { timeout: 20000 });
+  if (await where() === 'sign-in') await signIn(page, user);
+}
+
 // Stores the fake camera and microphone as the device check's choice, as the
 // system-check page does once its tests have passed.
 export async function chooseDevices(page) {

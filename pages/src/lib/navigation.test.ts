@@ -55,12 +55,14 @@ describe('messages', () => {
     ['log_out', 'es', 'Cerrar sesión'],
     ['log_out', 'en', 'Log out'],
     ['accessibility_title', 'es', 'Accesibilidad'],
-    ['understood_button', 'en', 'Understood']
+    ['understood_button', 'en', 'Understood'],
+    ['uploads_leave_button', 'es', 'Salir y enviar después'],
+    ['uploads_leave_button', 'en', 'Leave and send later']
   ] as const)('%s in %s', (key, locale, text) => {
     expect(m[key]({}, { locale })).toBe(text);
   });
 
-  it('has the 94 translated messages', () => {
-    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(94);
+  it('has the 98 translated messages', () => {
+    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(98);
   });
 });

@@ -21,7 +21,7 @@ import { assert, assertEqual, clickAt, onDisplay, skipUnless, sleep, waitFor } f
 import {
   EXAMS_PATH, admin, answerSecondAndThird, assertSavesRefusedNoneEmpty, cameraFlags, chooseOptions, chosenOptions,
   clearFaults, confirmFinish, dialogOpen, endpoints, enterExam, examCards, optionSelector, press, refuseOperation,
-  sendAction, signIn, storedAnswers, table, threeAnswers, waitDialog, whileRefused,
+  sendAction, signedIn as signedInAs, storedAnswers, table, threeAnswers, waitDialog, whileRefused,
 } from '../exam-helpers.mjs';
 
 export const group = 'own';
@@ -60,13 +60,7 @@ async function endBySigterm(app) {
   assertEqual([r.code, r.signal], [0, null], 'exit on SIGTERM');
 }
 
-// Signs in unless the kept session already did (the sign-in page then moves on to the home page).
-async function signedIn(page) {
-  const where = () => page.evaluate(() => location.pathname === '/user' ? 'home'
-    : location.pathname === '/guest/login' && document.querySelector('#username') ? 'sign-in' : null);
-  await waitFor('the home page or the sign-in form', where, { timeout: 20000 });
-  if (await where() === 'sign-in') await signIn(page, APPLICANT);
-}
+const signedIn = (page) => signedInAs(page, APPLICANT);
 
 // The program started again on the same profile, signed in.
 async function restart(ctx, app, profileDir, env) {

@@ -6,6 +6,8 @@ import {
   oneAtATime,
   timerLevel,
   uploadPercent,
+  formatBytes,
+  formatRate,
   watermarkText,
   type CardState
 } from './logic';
@@ -106,3 +108,15 @@ describe('starting an exam', () => {
     expect(started).toEqual(['9001', '9002']);
   });
 });
+
+test.each([
+  [0, '0 B'],
+  [999, '999 B'],
+  [1000, '1.00 kB'],
+  [45_200, '45.2 kB'],
+  [12_345_678, '12.3 MB'],
+  [2_147_483_648, '2.15 GB'],
+  [-5, '0 B']
+])('formatBytes(%d) = "%s"', (bytes, text) => expect(formatBytes(bytes)).toBe(text));
+
+test('formatRate is bytes a second', () => expect(formatRate(45_200)).toBe('45.2 kB/s'));

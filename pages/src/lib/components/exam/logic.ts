@@ -80,6 +80,24 @@ export function uploadPercent(completedChunks: number, pendingChunks: number): s
   return `${((completedChunks / total) * 100).toFixed(2)}%`;
 }
 
+/** A size in bytes for people: "850 kB", "12.3 MB", "1.25 GB" (decimal units). */
+export function formatBytes(bytes: number): string {
+  const units = ['B', 'kB', 'MB', 'GB', 'TB'];
+  let value = Math.max(0, bytes);
+  let unit = 0;
+  while (value >= 1000 && unit < units.length - 1) {
+    value /= 1000;
+    unit++;
+  }
+  const digits = unit === 0 || value >= 100 ? 0 : value >= 10 ? 1 : 2;
+  return `${value.toFixed(digits)} ${units[unit]}`;
+}
+
+/** A link's rate for people: "0 B/s", "45.2 kB/s". */
+export function formatRate(bytesPerSecond: number): string {
+  return `${formatBytes(bytesPerSecond)}/s`;
+}
+
 /** The message shown in the fatal dialog for a fatal event's reason. */
 export function fatalReasonText(reason: string | null | undefined): string {
   switch (reason) {

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { AiEventAggregator, AiEventType, countClasses, type EventoIA } from './ai-event-aggregator';
 import type { DetectionBox, ExamIds, PassMetrics } from './types';
 import { credentialsFailure } from '$lib/services/upload/failure-class';
+import { StoreGate } from '$lib/services/upload/store-probe';
 
 const T0 = Date.UTC(2025, 5, 1, 12, 0, 0); // a whole second
 const IDS: ExamIds = { idAplicacion: '10', idInstitucion: '1', idAplicanteExamen: '9001', idExamen: '301' };
@@ -77,7 +78,9 @@ function harness(opts: HarnessOptions = {}) {
     uuid: () => `00000000-0000-4000-8000-${String(++uuid).padStart(12, '0')}`,
     renewCredentials: async () => void renewals.count++,
     stallLimitMs: 1000,
-    retryDelaysMs: [5]
+    retryDelaysMs: [5],
+    // Each test's store is a store of its own, probed at the pace of the retries.
+    gate: new StoreGate([5])
   });
   return { t, agg, saved, logged, stored, renewals, captures: () => captureCount };
 }

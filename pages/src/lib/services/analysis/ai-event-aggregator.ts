@@ -14,6 +14,10 @@
 // Each event keeps its own opening counts, chunk-key list and snapshot, so two
 // events of one type that overlap (one closed and waiting, the next already
 // open) never share or overwrite each other's data.
+//
+// A closed event's record and its snapshot are kept on disk until they are
+// saved and stored (waiting-store.ts), so that a restart sends them; snapshots
+// are stored one at a time, each read back from disk for its attempt.
 import {
   RETRY_DELAYS_MS,
   STALL_LIMIT_MS,
@@ -25,6 +29,14 @@ import type { TransferHooks } from '$lib/services/upload/storage';
 import type { TransferScheduler } from '$lib/services/upload/transfer-scheduler';
 import type { ChunkProgress } from '$lib/services/upload/chunk-keys';
 import { TIME_BASE_EPOCH_S } from '$lib/services/upload/keys';
+import { storeGate, type StoreGate } from '$lib/services/upload/store-probe';
+import {
+  waitingOwner,
+  waitingStore,
+  waitingTally,
+  type WaitingStore,
+  type WaitingTally
+} from '$lib/services/upload/waiting-store';
 import type { AnalysisResult, ExamIds, PassMetrics } from './types';
 
 export const AiEventType = {
@@ -117,6 +129,14 @@ export interface AiEventAggregatorDeps {
   log(event: string, properties: Record<string, unknown>): void;
   /** A random v4 UUID, lower case. */
   uuid(): string;
+  /** Where closed records and snapshots wait on disk (the pages' one store by default). */
+  waiting?: WaitingStore;
+  /** What waits in this run, for the finish dialog. */
+  tally?: WaitingTally;
+  /** Lets one request probe the store while it fails. */
+  gate?: StoreGate;
+  /** The signed-in applicant, who owns what is kept. */
+  owner?: () => string;
 }
 
 interface OpenEvent {
@@ -132,6 +152,8 @@ interface OpenEvent {
 }
 
 interface WaitingRecord {
+  /** Names the record on disk: its snapshot's key, which is unique. */
+  id: string;
   record: EventoIA;
   chunkIds: string[];
   /** The chunk taken after the close has been counted (or the recording ended first). */
@@ -248,14 +270,23 @@ export class AiEventAggregator {
   private snapshotsTaken = 0;
   /** Snapshots the store called malformed: they will never be stored. */
   rejectedSnapshots = 0;
+  /** Snapshots are stored one after the other, so one image at a time is in memory. */
+  private snapshotChain: Promise<void> = Promise.resolve();
+  private readonly waitingStore: WaitingStore;
+  private readonly tally: WaitingTally;
+  private readonly owner: () => string;
 
   constructor(private readonly deps: AiEventAggregatorDeps) {
     this.retry = {
       stallLimitMs: deps.stallLimitMs ?? STALL_LIMIT_MS,
       retryDelaysMs: deps.retryDelaysMs ?? RETRY_DELAYS_MS,
       renewCredentials: () => deps.renewCredentials?.() ?? Promise.resolve(),
-      scheduler: deps.transfers
+      scheduler: deps.transfers,
+      gate: deps.gate ?? storeGate
     };
+    this.waitingStore = deps.waiting ?? waitingStore();
+    this.tally = deps.tally ?? waitingTally;
+    this.owner = deps.owner ?? waitingOwner;
   }
 
   /** Sets how the one instance gets its services (done once, where the pages are wired). */
@@ -326,16 +357,30 @@ export class AiEventAggregator {
     const name = this.deps.uuid();
     const key = snapshotKey(ids, identityId, type, name);
     const record = buildEventRecord(type, event, end, ids, this.deps.userSub(), key, []);
-    const waiting: WaitingRecord = { record, chunkIds: event.chunkIds, complete: false };
+    const waiting: WaitingRecord = { id: key, record, chunkIds: event.chunkIds, complete: false };
     this.waiting.push(waiting);
-    // Without the user's folder at the close, the key takes the identity id of the attempt that stores it.
+    this.tally.eventWaiting(key);
+    this.keepRecord(waiting);
+    // Without the user's folder at the close, the key takes the identity id of the attempt that
+    // stores it (and the snapshot waits in memory only: a restart could not name it).
     const keyFor = (stored: string) => (identityId === '' ? snapshotKey(ids, stored, type, name) : key);
     this.track(
-      this.uploadSnapshot(keyFor, event.snapshot, this.snapshotsTaken++).then((frameKey) => {
+      this.queueSnapshot(key, keyFor, event.snapshot, identityId !== '', this.snapshotsTaken++).then((frameKey) => {
         waiting.frameKey = frameKey;
         this.saveReady();
       })
     );
+  }
+
+  /** Keeps (or updates) a closed record on disk until it is saved. */
+  private keepRecord(w: WaitingRecord): void {
+    void this.waitingStore.keepEvent({
+      id: w.id,
+      owner: this.owner(),
+      record: { ...w.record },
+      chunkIds: [...w.chunkIds],
+      takenAt: this.deps.nowMs()
+    });
   }
 
   /** A camera chunk has been taken (queued for the store), in recording order. */
@@ -345,13 +390,15 @@ export class AiEventAggregator {
       if (w.complete) continue;
       w.chunkIds.push(id);
       w.complete = true;
+      this.keepRecord(w);
     }
   }
 
   /** Follows the camera chunks: taken, then stored with their key or lost. */
   onChunkProgress(p: ChunkProgress): void {
     if (p.kind === 'taken') this.chunkTaken(p.id);
-    else this.chunkKeys.set(p.id, p.kind === 'stored' ? p.key : null);
+    // A chunk kept for the next start is stored then under its key.
+    else this.chunkKeys.set(p.id, p.kind === 'lost' ? null : p.key);
     this.saveReady();
   }
 
@@ -395,6 +442,8 @@ export class AiEventAggregator {
       }
       const keys = w.chunkIds.map((id) => this.chunkKeys.get(id)).filter((k): k is string => typeof k === 'string');
       this.sendEventToGraphQL({ ...w.record, frameKey: w.frameKey ?? '', chunkKeys: JSON.stringify(keys) });
+      this.tally.eventDone(w.id);
+      void this.waitingStore.removeEvent(w.id);
     }
     this.waiting = left;
     if (left.length === 0) this.drainedWaiters.splice(0).forEach((resolve) => resolve());
@@ -417,24 +466,76 @@ export class AiEventAggregator {
   }
 
   /**
-   * Stores the snapshot in its turn on the line, each attempt (identity id and store) within the
-   * chunks' stall limit and retried with their waits until the store has it; given up only when
-   * the store calls it malformed. Answers the key it was stored under, "" when it was not.
+   * Takes the snapshot (the opening's capture, or a fresh one when it gave no image), keeps it
+   * on disk when its key is known, and stores it after the snapshots closed before it. Answers
+   * the key it was stored under, "" when it was not.
    */
-  private async uploadSnapshot(
+  private queueSnapshot(
+    id: string,
     keyFor: (identityId: string) => string,
     opening: Promise<Blob | null>,
+    keepOnDisk: boolean,
     turn: number
   ): Promise<string> {
-    // The opening's capture, or a fresh one when it gave no image.
+    const taken = this.keepSnapshot(id, opening, keepOnDisk);
+    const run = this.snapshotChain
+      .then(() => taken)
+      .then((t) => (t ? this.uploadSnapshot(id, keyFor, t, turn) : ''));
+    this.snapshotChain = run.then(
+      () => undefined,
+      () => undefined
+    );
+    return run;
+  }
+
+  private async keepSnapshot(
+    key: string,
+    opening: Promise<Blob | null>,
+    keepOnDisk: boolean
+  ): Promise<{ image?: Blob } | null> {
     const image = (await opening) ?? (await this.capture());
-    if (!image) return '';
-    let body: Uint8Array;
+    if (!image) return null;
+    this.tally.taken(key, 'snapshot', image.size);
+    if (!keepOnDisk) return { image };
+    const kept = await this.waitingStore.keep({
+      id: key,
+      owner: this.owner(),
+      kind: 'snapshot',
+      key,
+      type: image.type,
+      size: image.size,
+      takenAt: this.deps.nowMs(),
+      body: image
+    });
+    // Kept on disk: memory lets it go, and each attempt reads it back.
+    return kept ? {} : { image };
+  }
+
+  /**
+   * Stores the snapshot in its turn on the line, each attempt (identity id and store) within the
+   * chunks' stall limit and retried with their waits until the store has it; given up only when
+   * the store calls it malformed, or when its bytes cannot be read. Answers the key it was stored
+   * under, "" when it was not.
+   */
+  private async uploadSnapshot(
+    id: string,
+    keyFor: (identityId: string) => string,
+    taken: { image?: Blob },
+    turn: number
+  ): Promise<string> {
+    const readBody = async (): Promise<Uint8Array> => {
+      const image = taken.image ?? (await this.waitingStore.load(id));
+      if (!image) throw new Error('waiting_object_missing');
+      return new Uint8Array(await image.arrayBuffer());
+    };
     try {
-      body = new Uint8Array(await image.arrayBuffer());
+      // Unreadable bytes are given up before anything is sent.
+      await readBody();
     } catch (error) {
       console.error(error);
       this.deps.log('event_frame_upload_error', errorProps(error));
+      this.tally.dropped(id);
+      void this.waitingStore.remove(id);
       return '';
     }
     const started = this.deps.nowMs();
@@ -448,6 +549,8 @@ export class AiEventAggregator {
         signal.throwIfAborted();
         if (identityId === '') throw new Error('missing_identity_id');
         key = keyFor(identityId);
+        const body = await readBody();
+        signal.throwIfAborted();
         console.debug('Uploading to S3', { Key: key, Body: `${body.length} bytes` });
         answer = await this.deps.putObject(key, body, signal, { progressed });
       },
@@ -456,10 +559,13 @@ export class AiEventAggregator {
         this.deps.log('event_frame_upload_error', { ...errorProps(error), kind, tries, key });
       }
     );
+    void this.waitingStore.remove(id);
     if (outcome !== 'stored') {
+      this.tally.dropped(id);
       this.rejectedSnapshots++;
       return '';
     }
+    this.tally.stored(id);
     console.debug(`Webcam event frame uploaded (${(this.deps.nowMs() - started) / 1000}):`, answer);
     return key;
   }

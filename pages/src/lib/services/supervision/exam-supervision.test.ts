@@ -2,6 +2,7 @@ import { describe, expect, test } from 'vitest';
 import {
   ExamSupervision,
   initialSupervisionState,
+  LEAVE_OFFER_AFTER_MS,
   RECORDER_STOP_WAIT_MS,
   type NativePort,
   type RecorderSignal,
@@ -11,6 +12,7 @@ import {
   type UploadHealth,
   type UploaderPort
 } from './exam-supervision';
+import type { WaitingSummary } from '$lib/services/upload/waiting-store';
 
 const FULL: SupervisionConfig = {
   programas: { bloqueoProgramas: true, programasBloqueados: ['obs'] },
@@ -36,6 +38,8 @@ function harness(
     conexion?: () => Promise<string>;
     /** The recorder answers its stop with the stop event, as the real one does. */
     recorderStops?: boolean;
+    /** Everything that waits in the run, and the clock it is read by. */
+    waiting?: { summary: () => WaitingSummary; now: () => number };
   } = {}
 ) {
   const calls: string[] = [];
@@ -117,6 +121,7 @@ function harness(
     },
     leave: () => calls.push('leave'),
     delay: (ms) => new Promise<void>((done) => delays.push({ ms, done })),
+    ...(o.waiting ? { waitingSummary: o.waiting.summary, now: o.waiting.now } : {}),
     randomId: () => 'uuid-1',
     log: { info: () => {}, warn: () => {}, error: () => {} }
   };
@@ -584,5 +589,48 @@ describe('the completion dialog tells the truth', () => {
     expect(h.state.rejected).toBe(1);
     // The detection events are saved before the dialog opens.
     expect(h.calls).toContain('flushDetections');
+  });
+});
+
+describe('an upload dialog that waits for a store that takes nothing', () => {
+  test('it counts everything that waits, and offers to leave once nothing has been stored for a while', async () => {
+    const clock = { now: 1_000_000 };
+    const summary: WaitingSummary = {
+      chunks: 3,
+      pictures: 40,
+      snapshots: 5,
+      events: 5,
+      bytes: 9_000_000,
+      bytesPerSecond: 0,
+      lastStoredAt: null
+    };
+    const h = await running({ recorderStops: true, waiting: { summary: () => ({ ...summary }), now: () => clock.now } });
+    h.holdPictures();
+    await h.supervision.finish();
+    await tick();
+    expect(h.state.dialogs.upload).toBe(true);
+    expect(h.state.waiting).toEqual({ chunks: 3, pictures: 40, snapshots: 5, events: 5, bytes: 9_000_000, bytesPerSecond: 0 });
+    expect(h.supervision.waitingCount(0)).toBe(53);
+    const refresh = async (ms: number) => {
+      clock.now += ms;
+      // The dialog's latest wait before it reads the counts again.
+      h.delays.at(-1)!.done();
+      await tick();
+    };
+    // Pressed before the offer, the way out does nothing.
+    await h.supervision.leaveKeepingRecordings();
+    expect(h.calls).not.toContain('leave');
+    await refresh(LEAVE_OFFER_AFTER_MS - 1000);
+    expect(h.state.stalled).toBe(false);
+    // Something is stored: the wait starts again from there.
+    summary.lastStoredAt = clock.now;
+    summary.pictures = 39;
+    await refresh(LEAVE_OFFER_AFTER_MS - 1000);
+    expect(h.state.stalled).toBe(false);
+    expect(h.state.waiting.pictures).toBe(39);
+    await refresh(2000);
+    expect(h.state.stalled).toBe(true);
+    await h.supervision.leaveKeepingRecordings();
+    expect(h.calls.filter((c) => c === 'leave')).toHaveLength(1);
   });
 });

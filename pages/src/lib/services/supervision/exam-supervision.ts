@@ -14,6 +14,7 @@
 // off the page first settles the answers (bounded); what the back end has not
 // confirmed stays in the pages' storage and is sent again later.
 import type { ChunkHealth } from '$lib/services/upload';
+import type { WaitingSummary } from '$lib/services/upload/waiting-store';
 
 /** The recorder's events as the page receives them. */
 export type RecorderSignal =
@@ -115,6 +116,13 @@ export interface SupervisionPorts {
   leave(): void;
   /** Resolves after `ms` milliseconds. */
   delay(ms: number): Promise<void>;
+  /**
+   * Everything that waits to be stored in this run (chunks, pictures, snapshots, events), with
+   * the bytes left and the link's rate; absent where only the uploaders' health is known.
+   */
+  waitingSummary?(): WaitingSummary;
+  /** Wall clock (ms), the summary's clock. */
+  now?(): number;
   randomId(): string;
   log: Pick<Console, 'info' | 'warn' | 'error'>;
 }
@@ -132,11 +140,23 @@ export interface SupervisionState {
   busy: EndFlow | null;
   /** The last end flow stopped because answers are still waiting to be saved. */
   answersPending: boolean;
-  /** What the upload dialog waits for: camera chunks and screen pictures not stored yet. */
-  waiting: { chunks: number; pictures: number };
+  /** What the upload dialog waits for: everything not stored yet, the bytes left and the link's rate. */
+  waiting: Waiting;
+  /** Nothing has been stored for a while after the finish: the upload dialog offers to leave. */
+  stalled: boolean;
   /** Chunks and pictures the store refused as malformed; the completion dialog says so. */
   rejected: number;
 }
+
+/** What waits to be stored, as the upload dialog shows it. */
+export type Waiting = Omit<WaitingSummary, 'lastStoredAt'>;
+
+const NOTHING_WAITING: Waiting = { chunks: 0, pictures: 0, snapshots: 0, events: 0, bytes: 0, bytesPerSecond: 0 };
+
+/** After the finish, this long without anything stored lets the applicant leave; what waits is kept. */
+export const LEAVE_OFFER_AFTER_MS = 3 * 60000;
+/** How often the upload dialog's counts are read again. */
+const WAITING_REFRESH_MS = 5000;
 
 export type EndFlow = 'finish' | 'timeout' | 'blocked' | 'fatal' | 'completed' | 'logout';
 
@@ -162,7 +182,8 @@ export function initialSupervisionState(): SupervisionState {
     },
     busy: null,
     answersPending: false,
-    waiting: { chunks: 0, pictures: 0 },
+    waiting: { ...NOTHING_WAITING },
+    stalled: false,
     rejected: 0
   };
 }
@@ -396,10 +417,37 @@ export class ExamSupervision {
   }
 
   private updateWaiting(): void {
+    const summary = this.ports.waitingSummary?.();
     this.state.waiting = {
-      chunks: this.state.health.pendingChunks,
-      pictures: this.picturesHealth?.pendingChunks ?? 0
+      // The uploaders of this page count what they hold even before it is kept.
+      chunks: Math.max(summary?.chunks ?? 0, this.state.health.pendingChunks),
+      pictures: Math.max(summary?.pictures ?? 0, this.picturesHealth?.pendingChunks ?? 0),
+      snapshots: summary?.snapshots ?? 0,
+      events: summary?.events ?? 0,
+      bytes: summary?.bytes ?? 0,
+      bytesPerSecond: summary?.bytesPerSecond ?? 0
     };
+  }
+
+  /**
+   * While the upload dialog is open: reads what waits again every few seconds, and offers to
+   * leave once nothing has been stored for `LEAVE_OFFER_AFTER_MS` (the recordings stay on this
+   * computer and are sent at the next start).
+   */
+  private async watchWaiting(): Promise<void> {
+    const { ports, state } = this;
+    if (!ports.waitingSummary) return;
+    const now = ports.now ?? (() => Date.now());
+    const since = now();
+    while (state.dialogs.upload && !this.left && this.outcome === 'finished') {
+      this.updateWaiting();
+      const w = state.waiting;
+      const waits = w.chunks + w.pictures + w.snapshots + w.events > 0;
+      const lastStored = Math.max(since, ports.waitingSummary?.().lastStoredAt ?? 0);
+      state.stalled = waits && now() - lastStored >= LEAVE_OFFER_AFTER_MS;
+      await ports.delay(WAITING_REFRESH_MS);
+    }
+    state.stalled = false;
   }
 
   /**
@@ -415,6 +463,7 @@ export class ExamSupervision {
     else this.unsubscribeRecorder();
     if (this.outcome !== 'finished' || this.left) return;
     state.dialogs.upload = true;
+    void this.watchWaiting();
     const webcam = this.webcam;
     const desktop = this.desktop;
     try {
@@ -440,7 +489,7 @@ export class ExamSupervision {
     }
     if (this.outcome !== 'finished' || this.left) return;
     state.rejected = stored.reduce((sum, result) => sum + result.rejected.length, 0);
-    state.waiting = { chunks: 0, pictures: 0 };
+    state.waiting = { ...NOTHING_WAITING };
     state.dialogs.upload = false;
     state.dialogs.confirm = false;
     state.dialogs.completed = true;
@@ -681,6 +730,15 @@ export class ExamSupervision {
   }
 
   /**
+   * The upload dialog's way out once nothing has been stored for a while: the page is left, and
+   * what waits stays on this computer, sent the next time the program starts.
+   */
+  leaveKeepingRecordings(): Promise<void> {
+    if (!this.state.stalled || !this.state.dialogs.upload) return Promise.resolve();
+    return this.leaveSettled('completed');
+  }
+
+  /**
    * The applicant is being logged out (the top bar or a supervisor): runs
    * before the sign-out. A finish that is still settling yields; the answers
    * settle (bounded; what is left stays kept); an outcome already chosen is
@@ -704,7 +762,8 @@ export class ExamSupervision {
   /** Something still waits to be stored: answers, camera chunks or screen pictures. */
   waitingCount(pendingAnswers: number): number {
     if (this.left) return pendingAnswers;
-    return pendingAnswers + this.state.waiting.chunks + this.state.waiting.pictures;
+    const w = this.state.waiting;
+    return pendingAnswers + w.chunks + w.pictures + w.snapshots + w.events;
   }
 
   // ---- leaving ------------------------------------------------------------------------------------
@@ -742,7 +801,8 @@ export class ExamSupervision {
       multipleDisplays: this.multipleDisplays,
       recorderStarted: this.recorderStarted,
       recordingStopped: this.recordingStopped,
-      health: { ...this.state.health }
+      health: { ...this.state.health },
+      waiting: { ...this.state.waiting }
     };
   }
 }

@@ -119,15 +119,27 @@ export interface RetryPolicy {
   renewCredentials(): Promise<void>;
   /** The line the transfers wait on; the program's one line when absent. */
   scheduler?: TransferScheduler;
+  /** While the store fails, lets one request at a time probe it (store-probe.ts). */
+  gate?: {
+    turn(): Promise<void>;
+    succeeded(): void;
+    failed(kind: FailureKind): void;
+    /** A request let through ended without asking the store. */
+    passed?(): void;
+  };
+  /** False once the object is no longer to be sent (its applicant's session is over). */
+  stillWanted?: () => boolean;
 }
 
-export type StoreOutcome = 'stored' | 'rejected';
+/** "stopped": no longer wanted before it was stored; it is left where it waits. */
+export type StoreOutcome = 'stored' | 'rejected' | 'stopped';
 
 /**
  * Attempts `store` until it succeeds, each attempt in its turn on the line and within the stall
  * limit, with the retry waits in between; renews the credentials (a failure there is one of the
  * credentials too) before the attempt after a refusal. Gives up only when the store calls the
- * request malformed ("rejected"). `onFailure` hears every failed attempt.
+ * request malformed ("rejected"), or ("stopped") once `stillWanted` says no before an attempt.
+ * `onFailure` hears every failed attempt.
  */
 export async function storeWithRetries(
   policy: RetryPolicy,
@@ -136,7 +148,14 @@ export async function storeWithRetries(
   onFailure: (error: unknown, kind: FailureKind, tries: number) => void = () => {}
 ): Promise<StoreOutcome> {
   let renew = false;
+  const wanted = policy.stillWanted ?? (() => true);
   for (let tries = 1; ; tries++) {
+    if (!wanted()) return 'stopped';
+    await policy.gate?.turn();
+    if (!wanted()) {
+      policy.gate?.passed?.();
+      return 'stopped';
+    }
     try {
       await attemptTransfer(
         { ticket, stallLimitMs: policy.stallLimitMs, scheduler: policy.scheduler },
@@ -146,9 +165,11 @@ export async function storeWithRetries(
           await store(signal, progressed);
         }
       );
+      policy.gate?.succeeded();
       return 'stored';
     } catch (e) {
       const kind = classifyFailure(e);
+      policy.gate?.failed(kind);
       onFailure(e, kind, tries);
       if (kind === 'malformed') return 'rejected';
       renew = kind === 'credentials';

@@ -13,12 +13,14 @@ export const storedChunkKeys: Observable<string> = keys.asObservable();
 
 /**
  * One camera object's way: `taken` when it is queued (in recording order), then `stored` with
- * its key, or `lost` when it will never be stored (refused as malformed, or its uploader ended).
- * `id` tells the objects apart across uploaders.
+ * its key, or `lost` when it will never be stored (refused as malformed, or its uploader ended
+ * and it was not kept), or `kept` when its uploader ended and it waits on disk for the next start,
+ * which stores it under `key`. `id` tells the objects apart across uploaders.
  */
 export type ChunkProgress =
   | { kind: 'taken'; id: string }
   | { kind: 'stored'; id: string; key: string }
+  | { kind: 'kept'; id: string; key: string }
   | { kind: 'lost'; id: string };
 
 const progress = new Subject<ChunkProgress>();

@@ -7,6 +7,9 @@ import { forgetIndexesGiven } from './index-allocator';
 import { waitForAllUploadsToDrainAndFlush } from './drain';
 import { TIME_BASE_EPOCH_S, chunkFileName, chunkObjectKey, indexBase } from './keys';
 
+/** Lets every request through, whatever the store answered before. */
+const passThroughGate = { turn: async () => {}, succeeded: () => {}, failed: () => {}, passed: () => {} };
+
 /** A Blob of byte arrays (the DOM typings want ArrayBuffer-backed views). */
 const blob = (parts: Uint8Array[], options?: BlobPropertyBag) => new Blob(parts as BlobPart[], options);
 
@@ -74,6 +77,8 @@ function harness(deps: Partial<ChunkUploaderDeps> = {}, pathType: 'webcam' | 'de
       stored.set(key, body);
     },
     bucket: 'bucket-dev',
+    // The retry queue on its own: the shared gate in front of the store is tested apart.
+    gate: passThroughGate,
     telemetry: {
       log: (event, props = {}) => logs.push({ event, props }),
       logError: (error, options = {}) => errors.push({ error, options })

@@ -33,7 +33,9 @@ import { IndexAllocator } from './index-allocator';
 import { CHUNK_GIVEN_UP, CHUNKS_LEFT_PENDING, UploaderReports, type UploaderTelemetry } from './uploader-reports';
 import { ChunkPathType, chunkExtension, chunkFileName, chunkObjectKey } from './keys';
 import type { AbandonUpload, IdentityIdSource, MultipartProgress, PutObject } from './storage';
+import { storeGate, type StoreGate } from './store-probe';
 import type { TransferScheduler } from './transfer-scheduler';
+import { waitingOwner, waitingStore, waitingTally, type WaitingStore, type WaitingTally } from './waiting-store';
 
 export { ATTEMPT_TIMED_OUT, RETRY_DELAYS_MS, STALL_LIMIT_MS };
 
@@ -81,7 +83,12 @@ export interface ChunkFatal {
 }
 
 interface QueueEntry {
-  chunk: Blob;
+  /** The bytes, while they are held in memory: until they are kept on disk, and while being sent. */
+  chunk?: Blob;
+  type: string;
+  size: number;
+  /** Resolves true once the bytes are kept on disk (they are then read back for each attempt). */
+  kept: Promise<boolean>;
   index: number;
   /** Failed attempts so far. */
   tries: number;
@@ -118,15 +125,25 @@ export interface ChunkUploaderDeps {
   transfers?: TransferScheduler;
   /** Longest wait of `waitForDrainAndFlush`, and of a dispose for what is still pending. */
   drainBoundMs: number;
+  /** Where what waits is kept on disk. */
+  waiting: WaitingStore;
+  /** What waits in this run, for the finish dialog. */
+  tally: WaitingTally;
+  /** Lets one request probe the store while it fails. */
+  gate: Pick<StoreGate, 'turn' | 'succeeded' | 'failed' | 'passed'>;
+  /** The signed-in applicant, who owns what is kept. */
+  owner: () => string;
 }
 
 /** Five minutes: logging out or disposing waits at most this long for the store. */
 export const DRAIN_BOUND_MS = 5 * 60000;
 const FLUSH_SETTLE_MS = 1000;
 
-let defaultDeps: Promise<ChunkUploaderDeps> | undefined;
+type LoadedDeps = Omit<ChunkUploaderDeps, 'waiting' | 'tally' | 'gate' | 'owner'>;
 
-async function loadDefaultDeps(): Promise<ChunkUploaderDeps> {
+let defaultDeps: Promise<LoadedDeps> | undefined;
+
+async function loadDefaultDeps(): Promise<LoadedDeps> {
   const [{ TelemetryService }, storage, { settings }] = await Promise.all([
     import('$lib/services/telemetry/telemetry-service'),
     import('./storage'),
@@ -211,6 +228,8 @@ export class ChunkUploader {
   private readonly reports: UploaderReports;
   /** The next chunk given begins a new recording. */
   private newRecordingNext = false;
+  /** The identity id of the last attempt: names the objects left for the next start. */
+  private identityId = '';
   /** Labels already reported as left pending by the dispose. */
   private readonly reportedLeft = new Set<string>();
 
@@ -228,7 +247,11 @@ export class ChunkUploader {
       flushSettleMs: FLUSH_SETTLE_MS,
       stallLimitMs: STALL_LIMIT_MS,
       drainBoundMs: DRAIN_BOUND_MS,
-      bucket: ''
+      bucket: '',
+      waiting: waitingStore(),
+      tally: waitingTally,
+      gate: storeGate,
+      owner: waitingOwner
     };
     // Whatever the caller leaves out comes from the sign-in and the build settings, loaded at first use.
     const lazy = () => (defaultDeps ??= loadDefaultDeps());
@@ -337,7 +360,15 @@ export class ChunkUploader {
   pendingLabels(): string[] {
     return [...this.chunksEnCola, ...this.chunksConError, ...this.inFlight]
       .sort((a, b) => a.index - b.index)
-      .map((e) => e.label ?? chunkFileName(e.index, e.chunk.type));
+      .map((e) => e.label ?? chunkFileName(e.index, e.type));
+  }
+
+  /** Bytes of the waiting objects held in memory (what is kept on disk is not). */
+  get heldBytes(): number {
+    const entries = new Set([...this.chunksEnCola, ...this.chunksConError, ...this.inFlight]);
+    let sum = 0;
+    for (const e of entries) sum += e.chunk?.size ?? 0;
+    return sum;
   }
 
   /** Index of the next queued object. */
@@ -360,10 +391,63 @@ export class ChunkUploader {
 
   private enqueue(chunk: Blob): number {
     const index = this.getNextChunkS3Index();
-    const entry = { chunk, index, tries: 0 };
+    const entry: QueueEntry = { chunk, type: chunk.type, size: chunk.size, index, tries: 0, kept: Promise.resolve(false) };
+    entry.kept = this.keepOnDisk(entry, chunk);
     this.chunksEnCola.push(entry);
     if (chunkExtension(chunk.type) === 'webm') handOffChunkProgress({ kind: 'taken', id: this.progressId(entry) });
     return index;
+  }
+
+  /** Keeps the object on disk; once it is, memory lets the bytes go unless they are being sent. */
+  private async keepOnDisk(entry: QueueEntry, chunk: Blob): Promise<boolean> {
+    const id = this.progressId(entry);
+    const kind = chunkExtension(chunk.type) === 'webm' ? 'chunk' : 'picture';
+    this.deps.tally.taken(id, kind, chunk.size);
+    const fileName = chunkFileName(entry.index, chunk.type);
+    const kept = await this.deps.waiting.keep({
+      id,
+      owner: this.deps.owner(),
+      kind,
+      plan: { orgId: this.orgId, appId: this.appId, uuid: this.uuid, pathType: this.pathType, fileName },
+      index: entry.index,
+      type: chunk.type,
+      size: chunk.size,
+      takenAt: this.deps.now(),
+      body: chunk
+    });
+    if (kept) this.letGo(entry);
+    return kept;
+  }
+
+  /** Drops the bytes of a waiting entry kept on disk, unless an attempt is sending them. */
+  private letGo(entry: QueueEntry): void {
+    for (const e of [...this.chunksEnCola, ...this.chunksConError]) {
+      if (e.index === entry.index && !this.inFlight.has(e)) e.chunk = undefined;
+    }
+  }
+
+  /**
+   * The uploader ends with the object unstored. Kept on disk, it is sent at the next start under
+   * the key it will have then (the same applicant's); otherwise it is lost.
+   */
+  private leftBehind(entry: QueueEntry): void {
+    const id = this.progressId(entry);
+    this.deps.tally.dropped(id);
+    void entry.kept.then((kept) => {
+      if (!kept || !this.identityId) return this.lost(entry);
+      if (chunkExtension(entry.type) !== 'webm') return;
+      const fileName = chunkFileName(entry.index, entry.type);
+      const key = chunkObjectKey({ orgId: this.orgId, appId: this.appId, identityId: this.identityId, uuid: this.uuid, pathType: this.pathType, fileName });
+      handOffChunkProgress({ kind: 'kept', id, key });
+    });
+  }
+
+  /** The object no longer waits: the store has it or will never take it. */
+  private forget(entry: QueueEntry, stored: boolean): void {
+    const id = this.progressId(entry);
+    if (stored) this.deps.tally.stored(id);
+    else this.deps.tally.dropped(id);
+    void entry.kept.then((kept) => (kept ? this.deps.waiting.remove(id) : undefined));
   }
 
   /** Names a camera object apart from every other uploader's, for the detection events. */
@@ -373,7 +457,7 @@ export class ChunkUploader {
 
   /** A camera object that will never be stored. */
   private lost(entry: QueueEntry): void {
-    if (chunkExtension(entry.chunk.type) === 'webm') handOffChunkProgress({ kind: 'lost', id: this.progressId(entry) });
+    if (chunkExtension(entry.type) === 'webm') handOffChunkProgress({ kind: 'lost', id: this.progressId(entry) });
   }
 
   /** One main-queue run: the oldest entry, when no upload from this queue is in flight. */
@@ -431,11 +515,12 @@ export class ChunkUploader {
   }
 
   private giveUp(entry: QueueEntry, cause: 'malformed' | 'unreadable'): void {
-    const label = entry.label ?? chunkFileName(entry.index, entry.chunk.type);
+    const label = entry.label ?? chunkFileName(entry.index, entry.type);
     this.rejectedLabels.push(label);
     this.lost(entry);
     this.abandon(entry);
-    this.reports.givenUp(label, entry.index, entry.tries, cause, entry.chunk.size);
+    this.forget(entry, false);
+    this.reports.givenUp(label, entry.index, entry.tries, cause, entry.size);
   }
 
   /** A multipart upload begun for an object that will never be stored is abandoned on the store. */
@@ -452,11 +537,13 @@ export class ChunkUploader {
    */
   private attemptFailed(entry: QueueEntry, label: string, kind: FailureKind = 'transient'): void {
     const tries = entry.tries + 1;
-    const failed: QueueEntry = { chunk: entry.chunk, label, index: entry.index, tries, multipart: entry.multipart };
+    const failed: QueueEntry = { ...entry, label, tries, dueAt: undefined, renewCredentials: undefined };
+    // What is kept on disk is read back for the next attempt.
+    void entry.kept.then((kept) => (kept ? this.letGo(failed) : undefined));
     if (this.unregistered) {
       // The dispose's time ran out while this attempt was under way.
       if (!this.reportedLeft.has(label)) this.reportLeftPending([label], 'dispose', this.deps.drainBoundMs);
-      this.lost(entry);
+      this.leftBehind(entry);
       this.abandon(entry);
     } else if (kind === 'malformed') {
       this.giveUp(failed, 'malformed');
@@ -472,6 +559,8 @@ export class ChunkUploader {
   private async processChunk(entry: QueueEntry): Promise<void> {
     this.inFlight.add(entry);
     try {
+      // While the store fails, one request at a time probes it; the others wait here.
+      await this.deps.gate.turn();
       await this.attempt(entry);
     } finally {
       if (this.inFlight.delete(entry)) this.publishHealth();
@@ -485,7 +574,7 @@ export class ChunkUploader {
   private async attempt(entry: QueueEntry): Promise<void> {
     const settled = () => this.inFlight.delete(entry);
     const started = this.deps.monotonic();
-    const facts = { fileName: chunkFileName(entry.index, entry.chunk.type), index: entry.index, retry: entry.tries, size: entry.chunk.size };
+    const facts = { fileName: chunkFileName(entry.index, entry.type), index: entry.index, retry: entry.tries, size: entry.size };
     const failed = (kind?: FailureKind) => {
       this.attemptFailed(entry, facts.fileName, kind);
       settled();
@@ -493,9 +582,12 @@ export class ChunkUploader {
     };
     let body: Uint8Array;
     try {
+      entry.chunk ??= await this.deps.waiting.load(this.progressId(entry));
+      if (!entry.chunk) throw new Error('waiting_object_missing');
       body = new Uint8Array(await entry.chunk.arrayBuffer());
     } catch (e) {
       // No attempt can store bytes that cannot be read.
+      this.deps.gate.passed();
       this.reports.unreadable(e, facts);
       this.giveUp({ ...entry, label: facts.fileName, tries: entry.tries + 1 }, 'unreadable');
       settled();
@@ -519,6 +611,7 @@ export class ChunkUploader {
           phase = 'missing';
           throw new Error(MISSING_IDENTITY_ID);
         }
+        this.identityId = identityId;
         key = chunkObjectKey({
           orgId: this.orgId,
           appId: this.appId,
@@ -535,17 +628,24 @@ export class ChunkUploader {
       if (phase === 'identity') {
         this.reports.identityFailed(e, facts);
         // The session, the identity pool or the credential fetch failed: never the request.
-        return failed(classifyFailure(credentialsFailure(e)));
+        const kind = classifyFailure(credentialsFailure(e));
+        this.deps.gate.failed(kind);
+        return failed(kind);
       }
       if (phase === 'missing') {
+        this.deps.gate.passed();
         this.reports.missingIdentity(e as Error, facts);
         return failed();
       }
       this.reports.storeFailed(e, facts, key, this.deps.monotonic() - uploadStarted);
-      return failed(classifyFailure(e));
+      const kind = classifyFailure(e);
+      this.deps.gate.failed(kind);
+      return failed(kind);
     }
+    this.deps.gate.succeeded();
     const uploadMs = this.deps.monotonic() - uploadStarted;
     this.chunksProcesados.push({ label: facts.fileName, index: entry.index });
+    this.forget(entry, true);
     settled();
     if (facts.fileName.includes('webm')) handOffChunkProgress({ kind: 'stored', id: this.progressId(entry), key });
     this.reports.stored(facts, key, uploadMs);
@@ -907,7 +1007,7 @@ export class ChunkUploader {
     }
     this.ended.abort();
     [...this.chunksEnCola, ...this.chunksConError].forEach((e) => {
-      this.lost(e);
+      this.leftBehind(e);
       this.abandon(e);
     });
     this.chunksEnCola = [];

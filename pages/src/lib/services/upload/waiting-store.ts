@@ -1,0 +1,407 @@
+// What waits to be stored in the object store -- camera chunks, screen pictures, detection
+// snapshots, and the detection events waiting for their chunks -- kept on disk in the pages' own
+// storage (IndexedDB, in the program's profile directory) from the moment it is taken until the
+// store has it. Memory then holds only what is being sent: the disk copy is read back for each
+// attempt. After a restart, what the signed-in applicant left waiting is sent again under the same
+// keys (resend-waiting.ts); entries of other applicants are left alone.
+//
+// The disk holds at most `WAITING_CAP_BYTES`. Past that, new objects are kept in memory only
+// (sent while the program runs, as before) and the fact is reported: nothing is dropped.
+//
+// The tally counts what waits in this run of the pages (kept on disk or not), the bytes left and
+// when the store last took something, for the finish dialog.
+import { BehaviorSubject, type Observable } from 'rxjs';
+import type { ChunkPathType } from './keys';
+
+/** Two gigabytes: about eleven hours of 640x480 camera chunks with their screen pictures. */
+export const WAITING_CAP_BYTES = 2 * 1024 ** 3;
+
+export type WaitingKind = 'chunk' | 'picture' | 'snapshot';
+
+/** A camera chunk's or screen picture's key, without the identity id (read when it is sent). */
+export interface ChunkKeyPlan {
+  orgId: string;
+  appId: string;
+  uuid: string;
+  pathType: ChunkPathType;
+  fileName: string;
+}
+
+/** One object waiting to be stored. */
+export interface WaitingObject {
+  /** Names the object apart from every other (a chunk's progress id, a snapshot's key). */
+  id: string;
+  /** The applicant's user id (the user-pool subject) who took it. */
+  owner: string;
+  kind: WaitingKind;
+  /** The full key, when it was fixed at taking (snapshots). */
+  key?: string;
+  /** The key's parts, for chunks and pictures. */
+  plan?: ChunkKeyPlan;
+  /** The index, for ordering camera chunks and pictures. */
+  index?: number;
+  type: string;
+  size: number;
+  takenAt: number;
+  body: Blob;
+}
+
+/** A detection event's record, waiting for the chunks it spans (ids of `WaitingObject`s). */
+export interface WaitingEvent {
+  id: string;
+  owner: string;
+  record: Record<string, unknown>;
+  chunkIds: string[];
+  takenAt: number;
+}
+
+export interface WaitingStore {
+  /** Keeps the object; false when it stays in memory only (disk full or unavailable). */
+  keep(object: WaitingObject): Promise<boolean>;
+  /** The kept body (read from disk), or undefined when it is not kept. */
+  load(id: string): Promise<Blob | undefined>;
+  remove(id: string): Promise<void>;
+  /** What `owner` left waiting, without bodies; oldest first. */
+  list(owner: string): Promise<Omit<WaitingObject, 'body'>[]>;
+  keepEvent(event: WaitingEvent): Promise<boolean>;
+  removeEvent(id: string): Promise<void>;
+  listEvents(owner: string): Promise<WaitingEvent[]>;
+}
+
+// ---- the applicant ----------------------------------------------------------------------------
+
+let owner = '';
+
+/** The signed-in applicant: what is taken from now on is theirs. */
+export function setWaitingOwner(sub: string): void {
+  owner = sub;
+}
+
+export function waitingOwner(): string {
+  return owner;
+}
+
+// ---- IndexedDB --------------------------------------------------------------------------------
+
+const DB_NAME = 'zelvane-waiting-uploads';
+const OBJECTS = 'objects';
+const EVENTS = 'events';
+
+/** Written through to the disk before the write counts as done: a power cut keeps it. */
+const DURABLE: IDBTransactionOptions = { durability: 'strict' };
+
+function request<T>(r: IDBRequest<T>): Promise<T> {
+  return new Promise((resolve, reject) => {
+    r.onsuccess = () => resolve(r.result);
+    r.onerror = () => reject(r.error);
+  });
+}
+
+function done(tx: IDBTransaction): Promise<void> {
+  return new Promise((resolve, reject) => {
+    tx.oncomplete = () => resolve();
+    tx.onerror = () => reject(tx.error);
+    tx.onabort = () => reject(tx.error ?? new Error('transaction aborted'));
+  });
+}
+
+/** The IndexedDB store; every failure of the disk answers as "not kept" and is written to the console. */
+export class IndexedDbWaitingStore implements WaitingStore {
+  private db: Promise<IDBDatabase> | undefined;
+  /** Bytes on disk, summed at the first use and kept up to date. */
+  private used: Promise<number> | undefined;
+  private sizes = new Map<string, number>();
+  private warnedFull = false;
+  private writes: Promise<void> = Promise.resolve();
+
+  constructor(
+    private readonly factory: IDBFactory | undefined = globalThis.indexedDB,
+    private readonly capBytes = WAITING_CAP_BYTES,
+    private readonly onFull: (usedBytes: number) => void = () => {}
+  ) {}
+
+  private open(): Promise<IDBDatabase> {
+    this.db ??= new Promise<IDBDatabase>((resolve, reject) => {
+      if (!this.factory) return reject(new Error('indexeddb_unavailable'));
+      const r = this.factory.open(DB_NAME, 1);
+      r.onupgradeneeded = () => {
+        const db = r.result;
+        db.createObjectStore(OBJECTS, { keyPath: 'id' }).createIndex('owner', 'owner');
+        db.createObjectStore(EVENTS, { keyPath: 'id' }).createIndex('owner', 'owner');
+      };
+      r.onsuccess = () => resolve(r.result);
+      r.onerror = () => reject(r.error);
+    });
+    return this.db;
+  }
+
+  private usedBytes(): Promise<number> {
+    this.used ??= this.open().then(async (db) => {
+      const all = await request(db.transaction(OBJECTS).objectStore(OBJECTS).getAll());
+      let sum = 0;
+      for (const o of all as WaitingObject[]) {
+        this.sizes.set(o.id, o.size);
+        sum += o.size;
+      }
+      return sum;
+    });
+    return this.used;
+  }
+
+  /** Keeps and removals run one after the other, so that the bytes on disk add up. */
+  private inTurn<T>(work: () => Promise<T>): Promise<T> {
+    const run = this.writes.then(work);
+    this.writes = run.then(() => undefined);
+    return run;
+  }
+
+  keep(object: WaitingObject): Promise<boolean> {
+    return this.inTurn(() => this.write(object));
+  }
+
+  private async write(object: WaitingObject): Promise<boolean> {
+    try {
+      const used = await this.usedBytes();
+      if (used + object.size > this.capBytes) {
+        if (!this.warnedFull) {
+          this.warnedFull = true;
+          console.warn('Waiting uploads: the disk allowance is used up; new recordings wait in memory only', used);
+          this.onFull(used);
+        }
+        return false;
+      }
+      const db = await this.open();
+      const tx = db.transaction(OBJECTS, 'readwrite', DURABLE);
+      tx.objectStore(OBJECTS).put(object);
+      await done(tx);
+      const before = this.sizes.get(object.id) ?? 0;
+      this.sizes.set(object.id, object.size);
+      this.used = Promise.resolve(used - before + object.size);
+      return true;
+    } catch (error) {
+      console.error('Waiting uploads: could not keep an object on disk', object.id, error);
+      return false;
+    }
+  }
+
+  async load(id: string): Promise<Blob | undefined> {
+    try {
+      const db = await this.open();
+      const o = (await request(db.transaction(OBJECTS).objectStore(OBJECTS).get(id))) as WaitingObject | undefined;
+      return o?.body;
+    } catch (error) {
+      console.error('Waiting uploads: could not read an object', id, error);
+      return undefined;
+    }
+  }
+
+  remove(id: string): Promise<void> {
+    return this.inTurn(() => this.erase(id));
+  }
+
+  private async erase(id: string): Promise<void> {
+    try {
+      const db = await this.open();
+      const tx = db.transaction(OBJECTS, 'readwrite', DURABLE);
+      tx.objectStore(OBJECTS).delete(id);
+      await done(tx);
+      const size = this.sizes.get(id);
+      if (size !== undefined) {
+        this.sizes.delete(id);
+        const used = await this.usedBytes();
+        this.used = Promise.resolve(used - size);
+      }
+    } catch (error) {
+      console.error('Waiting uploads: could not forget a stored object', id, error);
+    }
+  }
+
+  async list(who: string): Promise<Omit<WaitingObject, 'body'>[]> {
+    try {
+      const db = await this.open();
+      const all: Omit<WaitingObject, 'body'>[] = [];
+      // A cursor, so that no body is read into memory.
+      const cursor = db.transaction(OBJECTS).objectStore(OBJECTS).index('owner').openCursor(IDBKeyRange.only(who));
+      await new Promise<void>((resolve, reject) => {
+        cursor.onsuccess = () => {
+          const c = cursor.result;
+          if (!c) return resolve();
+          const { body: _body, ...rest } = c.value as WaitingObject;
+          all.push(rest);
+          c.continue();
+        };
+        cursor.onerror = () => reject(cursor.error);
+      });
+      return all.sort((a, b) => a.takenAt - b.takenAt || (a.index ?? 0) - (b.index ?? 0));
+    } catch (error) {
+      console.error('Waiting uploads: could not list what waits', error);
+      return [];
+    }
+  }
+
+  async keepEvent(event: WaitingEvent): Promise<boolean> {
+    try {
+      const db = await this.open();
+      const tx = db.transaction(EVENTS, 'readwrite', DURABLE);
+      tx.objectStore(EVENTS).put(event);
+      await done(tx);
+      return true;
+    } catch (error) {
+      console.error('Waiting uploads: could not keep a detection event', event.id, error);
+      return false;
+    }
+  }
+
+  async removeEvent(id: string): Promise<void> {
+    try {
+      const db = await this.open();
+      const tx = db.transaction(EVENTS, 'readwrite', DURABLE);
+      tx.objectStore(EVENTS).delete(id);
+      await done(tx);
+    } catch (error) {
+      console.error('Waiting uploads: could not forget a saved detection event', id, error);
+    }
+  }
+
+  async listEvents(who: string): Promise<WaitingEvent[]> {
+    try {
+      const db = await this.open();
+      const all = (await request(db.transaction(EVENTS).objectStore(EVENTS).index('owner').getAll(IDBKeyRange.only(who)))) as WaitingEvent[];
+      return all.sort((a, b) => a.takenAt - b.takenAt);
+    } catch (error) {
+      console.error('Waiting uploads: could not list the waiting detection events', error);
+      return [];
+    }
+  }
+}
+
+/** Keeps nothing: where the pages have no IndexedDB (and in unit tests), everything waits in memory. */
+export const noWaitingStore: WaitingStore = {
+  keep: async () => false,
+  load: async () => undefined,
+  remove: async () => {},
+  list: async () => [],
+  keepEvent: async () => false,
+  removeEvent: async () => {},
+  listEvents: async () => []
+};
+
+let shared: WaitingStore | undefined;
+
+function reportFull(usedBytes: number): void {
+  void import('$lib/services/telemetry/telemetry-service')
+    .then(({ TelemetryService }) => TelemetryService.getInstance().log('waiting_uploads_disk_full', { usedBytes, capBytes: WAITING_CAP_BYTES }))
+    .catch(() => {});
+}
+
+/** The pages' one waiting store. */
+export function waitingStore(): WaitingStore {
+  shared ??= globalThis.indexedDB ? new IndexedDbWaitingStore(globalThis.indexedDB, WAITING_CAP_BYTES, reportFull) : noWaitingStore;
+  return shared;
+}
+
+/** Replaces the pages' waiting store (tests). */
+export function provideWaitingStore(store: WaitingStore): void {
+  shared = store;
+}
+
+// ---- the tally --------------------------------------------------------------------------------
+
+export interface WaitingSummary {
+  chunks: number;
+  pictures: number;
+  snapshots: number;
+  events: number;
+  /** Bytes of the objects still to be stored. */
+  bytes: number;
+  /** Bytes a second the store has taken over the last minute. */
+  bytesPerSecond: number;
+  /** When the store last took something (ms, the tally's clock); null before the first. */
+  lastStoredAt: number | null;
+}
+
+const RATE_WINDOW_MS = 60000;
+
+/** What waits in this run of the pages, by kind, with the bytes left and the link's recent rate. */
+export class WaitingTally {
+  private readonly objects = new Map<string, { kind: WaitingKind; size: number }>();
+  private readonly events = new Set<string>();
+  private recent: { at: number; size: number }[] = [];
+  private lastStoredAt: number | null = null;
+  private readonly subject: BehaviorSubject<WaitingSummary>;
+
+  constructor(private readonly now: () => number = () => Date.now()) {
+    this.subject = new BehaviorSubject(this.summary());
+  }
+
+  get summaries(): Observable<WaitingSummary> {
+    return this.subject.asObservable();
+  }
+
+  /** The object was taken in this run and still waits. */
+  has(id: string): boolean {
+    return this.objects.has(id);
+  }
+
+  hasEvent(id: string): boolean {
+    return this.events.has(id);
+  }
+
+  taken(id: string, kind: WaitingKind, size: number): void {
+    this.objects.set(id, { kind, size });
+    this.publish();
+  }
+
+  /** The store has the object. */
+  stored(id: string): void {
+    const o = this.objects.get(id);
+    if (!o) return;
+    this.objects.delete(id);
+    const at = this.now();
+    this.lastStoredAt = at;
+    this.recent.push({ at, size: o.size });
+    this.publish();
+  }
+
+  /** The object no longer waits in this run (given up, or left for the next start). */
+  dropped(id: string): void {
+    if (this.objects.delete(id)) this.publish();
+  }
+
+  eventWaiting(id: string): void {
+    this.events.add(id);
+    this.publish();
+  }
+
+  eventDone(id: string): void {
+    if (this.events.delete(id)) this.publish();
+  }
+
+  summary(): WaitingSummary {
+    const at = this.now();
+    this.recent = (this.recent ?? []).filter((r) => at - r.at <= RATE_WINDOW_MS);
+    const count = { chunk: 0, picture: 0, snapshot: 0 };
+    let bytes = 0;
+    for (const o of this.objects?.values() ?? []) {
+      count[o.kind]++;
+      bytes += o.size;
+    }
+    const recentBytes = this.recent.reduce((sum, r) => sum + r.size, 0);
+    return {
+      chunks: count.chunk,
+      pictures: count.picture,
+      snapshots: count.snapshot,
+      events: this.events?.size ?? 0,
+      bytes,
+      bytesPerSecond: recentBytes / (RATE_WINDOW_MS / 1000),
+      lastStoredAt: this.lastStoredAt ?? null
+    };
+  }
+
+  private publish(): void {
+    this.subject.next(this.summary());
+  }
+}
+
+/** The pages' one tally. */
+export const waitingTally = new WaitingTally();
