@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { assert, assertEqual, clickAt, skipUnless, waitFor } from '../lib.mjs';
 import {
-  EXAMS_PATH, admin, waitDialog, cameraChunksNotDecoding, cameraFlags, endpoints, enterExam, examHook, s3Fault, signedIn,
+  EXAMS_PATH, admin, clearFaults, refuseOperation, waitDialog, cameraChunksNotDecoding, cameraFlags, endpoints, enterExam, examHook, s3Fault, signedIn,
   storedObjects as allStoredObjects,
 } from '../exam-helpers.mjs';
 
@@ -75,7 +75,10 @@ export const tests = [
           .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(taken)}`); });
         assertEqual(storedUnder(folderId).webcam, [], 'camera chunks stored while the store refuses');
 
-        // The applicant finishes: the upload dialog counts what waits, then offers to leave.
+        // The applicant finishes: the upload dialog counts what waits, then offers to leave. The
+        // back end refuses the exam's new state, so that the exam stays startable for other tests.
+        await refuseOperation('TgChangeEstadoAplicanteExamen');
+        await refuseOperation('SpChangeEstadoAplicanteExamen');
         await clickAt(page, '[data-testid="exam-finish"]');
         await waitDialog(page, 'exam-finish-dialog');
         await clickAt(page, '[data-testid="exam-finish-confirm"]');
@@ -120,6 +123,7 @@ export const tests = [
         await again.stop();
       } finally {
         await admin('/_test/faults?service=s3', 'DELETE').catch(() => {});
+        await clearFaults().catch(() => {});
         rmSync(profileDir, { recursive: true, force: true });
       }
     },
