@@ -28,6 +28,11 @@ export const SEED_USERS = [
     username: 'aspirante.cierre', password: 'Cierre#2025', status: 'CONFIRMED',
     sub: '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c04', name: 'Carla Cierre Díaz', email: 'carla.cierre@example.test',
   },
+  {
+    // Exams of its own for the test of recordings left waiting across a restart.
+    username: 'aspirante.espera', password: 'Espera#2025', status: 'CONFIRMED',
+    sub: '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c05', name: 'Elena Espera Soto', email: 'elena.espera@example.test',
+  },
 ];
 
 const INSTITUTIONS = [
@@ -232,6 +237,10 @@ const APPLICANTS = [
   {
     id: '102', sub: SEED_USERS[3].sub, login: 'aspirante.cierre', examBase: 9200,
     persona: { id: '1002', nombre: 'Carla', primerApellido: 'Cierre', segundoApellido: 'Díaz', correo: 'carla.cierre@example.test', curp: 'CIDC000303MDFRZR07' },
+  },
+  {
+    id: '103', sub: SEED_USERS[4].sub, login: 'aspirante.espera', examBase: 9300,
+    persona: { id: '1003', nombre: 'Elena', primerApellido: 'Espera', segundoApellido: 'Soto', correo: 'elena.espera@example.test', curp: 'ESSE000404MDFSTL06' },
   },
 ];
 

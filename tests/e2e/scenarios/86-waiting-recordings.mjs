@@ -13,13 +13,15 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { assert, assertEqual, clickAt, skipUnless, waitFor } from '../lib.mjs';
 import {
-  EXAMS_PATH, admin, clearFaults, refuseOperation, waitDialog, cameraChunksNotDecoding, cameraFlags, endpoints, enterExam, examHook, s3Fault, signedIn,
+  EXAMS_PATH, admin, clearFaults, waitDialog, cameraChunksNotDecoding, cameraFlags, endpoints, enterExam, examHook, s3Fault, signedIn,
   storedObjects as allStoredObjects,
 } from '../exam-helpers.mjs';
 
 export const group = 'own';
 const FILE = '86-waiting-recordings.mjs';
-const EXAM = '9001';
+// An applicant of its own, so that no other test's finish makes the exam unstartable.
+const APPLICANT = { username: 'aspirante.espera', password: 'Espera#2025' };
+const EXAM = '9301';
 
 const tools = ['ffmpeg'].filter((t) => spawnSync('which', [t]).status !== 0);
 const ready = Boolean(endpoints) && tools.length === 0;
@@ -59,7 +61,7 @@ export const tests = [
       try {
         const app = await ctx.launch({ profileDir, env });
         const page = await app.connect();
-        await signedIn(page);
+        await signedIn(page, APPLICANT);
         await enterExam(page, EXAM);
         await waitFor('the uploaders', async () => (await examHook(page))?.uploaders === true, { timeout: 20000 });
         const { folderId } = await examHook(page);
@@ -75,10 +77,7 @@ export const tests = [
           .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(taken)}`); });
         assertEqual(storedUnder(folderId).webcam, [], 'camera chunks stored while the store refuses');
 
-        // The applicant finishes: the upload dialog counts what waits, then offers to leave. The
-        // back end refuses the exam's new state, so that the exam stays startable for other tests.
-        await refuseOperation('TgChangeEstadoAplicanteExamen');
-        await refuseOperation('SpChangeEstadoAplicanteExamen');
+        // The applicant finishes: the upload dialog counts what waits, then offers to leave.
         await clickAt(page, '[data-testid="exam-finish"]');
         await waitDialog(page, 'exam-finish-dialog');
         await clickAt(page, '[data-testid="exam-finish-confirm"]');
@@ -104,7 +103,7 @@ export const tests = [
         await admin('/_test/faults?service=s3', 'DELETE');
         const again = await ctx.launch({ profileDir, key: app.key, env });
         const page2 = await again.connect();
-        await signedIn(page2);
+        await signedIn(page2, APPLICANT);
 
         let now = null;
         await waitFor('every chunk and picture of the first run stored', async () => {
