@@ -313,12 +313,14 @@ export const tests = [
       await page.goto(deep);
       await page.reload();
       await waitFor('the client layer after reload', () => page.evaluate(() => window.__ZELVANE_SHELL__ === true));
-      const r = await page.evaluate(async () => ({
-        path: location.pathname,
+      // The document served for the deep path is the start page, and the pages boot from it; with
+      // nobody signed in, their router may already have moved on to the sign-in page.
+      const r = await page.evaluate(async (path) => ({
+        path: location.pathname === path || location.pathname === '/guest/login',
         boot: [...document.scripts].some((s) => s.textContent.includes('kit.start')),
-        same: (await (await fetch(location.href)).text()) === (await (await fetch('/index.html')).text()),
-      }));
-      assertEqual(r, { path: '/user/1/2/etapas', boot: true, same: true }, 'deep path');
+        same: (await (await fetch(path)).text()) === (await (await fetch('/index.html')).text()),
+      }), new URL(deep).pathname);
+      assertEqual(r, { path: true, boot: true, same: true }, 'deep path');
       // Calls still work from the reloaded document.
       assertEqual(await invoke(page, 'nope', {}), { ok: false, error: 'Command nope not found' }, 'call after reload');
       await page.goto(START_URL);
