@@ -21,7 +21,7 @@ let seen: string[];
 let reported: unknown[];
 let deps: RemoteActionDeps;
 /** The session the listener is started in. */
-let session: { live: boolean };
+let session: { live: boolean; open: boolean };
 
 const admin = (path: string, method = 'GET', body?: unknown) => adminCall(s, path, method, body);
 
@@ -51,7 +51,7 @@ beforeEach(() => {
   RemoteActionListener.stop();
   seen = [];
   reported = [];
-  session = { live: true };
+  session = { live: true, open: true };
   deps = {
     client: createApolloClient({ url: s.endpoints.graphql.endpoint, region: s.endpoints.region, accessToken: () => token }),
     telemetry: {
@@ -63,7 +63,12 @@ beforeEach(() => {
     },
     now: () => 0,
     session: () => session,
-    logout: async (of) => void seen.push(of === session ? 'logout' : 'logout of another session'),
+    // Like the sign-in service: the steps before leaving run first, then the sign-out.
+    logout: async (of, beforeLeaving) => {
+      seen.push(of === session ? 'logout asked' : 'logout of another session');
+      await beforeLeaving();
+      seen.push('logout');
+    },
     openSessionClosedDialog: () => seen.push('dialog'),
     blockExam: () => seen.push('block'),
     setFullscreen: async (value) => void seen.push(`fullscreen ${value}`),
@@ -97,6 +102,7 @@ describe('RemoteActionListener', () => {
       'warn Advertencia!!!',
       'warn Advertencia!!!',
       'dialog',
+      'logout asked',
       'logout'
     ]);
     expect(seen).toContain(
@@ -107,7 +113,7 @@ describe('RemoteActionListener', () => {
     await until('the subscription to end', async () => (await subscriptions()) === 0);
   });
 
-  test('a remote log-out waits for the open exam to settle its answers before signing out', async () => {
+  test('a remote log-out is asked for at once and signs out once the open exam has settled its answers', async () => {
     let settle!: () => void;
     const unregister = registerBeforeLeaving(async () => {
       seen.push('settle answers');
@@ -123,7 +129,13 @@ describe('RemoteActionListener', () => {
       expect(seen).not.toContain('logout');
       settle();
       await until('the log-out', () => seen.includes('logout'));
-      expect(seen.filter((l) => !l.startsWith('log '))).toEqual(['dialog', 'settle answers', 'answers settled', 'logout']);
+      expect(seen.filter((l) => !l.startsWith('log '))).toEqual([
+        'dialog',
+        'logout asked',
+        'settle answers',
+        'answers settled',
+        'logout'
+      ]);
     } finally {
       unregister();
     }
@@ -138,9 +150,10 @@ describe('RemoteActionListener', () => {
     RemoteActionListener.start(sub);
     await until('the subscription', async () => (await subscriptions()) === 1);
     session.live = false;
+    session.open = false;
     await send({ tipo, ...extra });
     // A marker action of a live session shows the late one has been delivered and dropped.
-    const next = { live: true };
+    const next = { live: true, open: true };
     RemoteActionListener.stop();
     await until('the subscription to end', async () => (await subscriptions()) === 0);
     session = next;
@@ -151,8 +164,11 @@ describe('RemoteActionListener', () => {
     expect(seen.filter((l) => !l.startsWith('log '))).toEqual(['warn marca']);
   });
 
-  test('no subscription starts for a session that has already ended', async () => {
-    session.live = false;
+  test.each([
+    ['whose end has been asked for', { live: true, open: false }],
+    ['that has already ended', { live: false, open: false }]
+  ])('no subscription starts for a session %s', async (_, state) => {
+    session = state;
     RemoteActionListener.start(sub);
     expect(RemoteActionListener.isActive).toBe(false);
   });

@@ -6,9 +6,10 @@
 // one, so nothing resubscribes until `stop` has run (the signed-in area was
 // left) and `start` runs again.
 //
-// A subscription belongs to the session it was started in: once that session
-// has ended, its actions change nothing (a block arriving late does not block
-// the next applicant's exam, a log-out does not end the next session).
+// A subscription belongs to the session it was started in: none starts once
+// that session's end has been asked for, and once the session has ended its
+// actions change nothing (a block arriving late does not block the next
+// applicant's exam, a log-out does not end the next session).
 import type { ApolloClient } from '@apollo/client';
 import { toast } from 'svelte-sonner';
 import { AuthService } from '$lib/services/auth/auth-service';
@@ -36,8 +37,11 @@ export interface RemoteActionDeps {
   now: () => number;
   /** The session open now. */
   session: () => SessionMark;
-  /** Ends `session`; nothing when it has already ended. */
-  logout: (session: SessionMark) => Promise<unknown>;
+  /**
+   * Ends `session` (nothing when it has already ended): from the call on nothing new of it
+   * starts; `beforeLeaving` runs first, then the sign-out.
+   */
+  logout: (session: SessionMark, beforeLeaving: () => Promise<void>) => Promise<unknown>;
   openSessionClosedDialog: () => void;
   blockExam: () => void;
   setFullscreen: (value: boolean) => Promise<void>;
@@ -54,7 +58,7 @@ function defaultDeps(): RemoteActionDeps {
     telemetry: TelemetryService.getInstance(),
     now: () => performance.now(),
     session: () => AuthService.getInstance().session,
-    logout: (session) => AuthService.getInstance().logout(session),
+    logout: (session, beforeLeaving) => AuthService.getInstance().logout(session, beforeLeaving),
     openSessionClosedDialog: () => SessionClosedDialogStore.open(),
     blockExam: () => ExamBlockedStore.blockExam(),
     setFullscreen: (value) => setCurrentWindowFullscreen(value),
@@ -81,7 +85,7 @@ export class RemoteActionListener {
     const deps = (RemoteActionListener.deps ??= defaultDeps());
     const startedAt = deps.now();
     const session = deps.session();
-    if (!session.live) return;
+    if (!session.open) return;
     let ended = false;
     const onError = (error: unknown) => {
       if (ended) return;
@@ -140,8 +144,10 @@ export class RemoteActionListener {
       case RemoteActionType.LOG_OUT:
         RemoteActionListener.stop();
         deps.openSessionClosedDialog();
-        // An open exam first settles its answers and keeps what is not stored yet.
-        void runBeforeLeaving().then(() => deps.logout(session));
+        // The session's end starts now, so that the dialog's way to the sign-in page
+        // meets nobody signed in; an open exam first settles its answers and keeps
+        // what is not stored yet.
+        void deps.logout(session, () => runBeforeLeaving());
         return;
       case RemoteActionType.BLOCK_EXAM:
         deps.blockExam();
