@@ -1,7 +1,8 @@
 // A supervisor's log-out in the real window with the local stand-ins: the
 // session ends on the sign-in page and nothing of it starts again (no record
 // of an active session, no remote-action subscription, no query), counted at
-// the stand-ins.
+// the stand-ins. And the signed-in area entered again in the same session
+// keeps its subscription, so an action sent during the re-entry is not lost.
 //   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter 71-remote-logout
 import { existsSync } from 'node:fs';
 import { resolve } from 'node:path';
@@ -90,6 +91,38 @@ async function logOutWhileSaving(ctx) {
   }, 'the window and what reached the stand-ins after "Entendido"');
 }
 
+// The applicant goes back from the home page to the sign-in page they came
+// from (the history's back step): the guest area sends them home again, and the
+// signed-in area is entered anew in the same session. The back end records that
+// entry slowly, so the re-entry lasts a while; an action sent meanwhile must
+// still reach the window.
+async function actionDuringReEntry(ctx) {
+  const app = await ctx.launch();
+  const page = await app.connect();
+  await signIn(page);
+  await waitFor('the remote-action subscription', async () => (await subscriptions()).length === 1, { timeout: 20000 });
+  const [before] = await subscriptions();
+  const recorded = (await graphqlRequests('SaveActiveSession')).length;
+  await page.evaluate(() => { window.__toasts = []; });
+  await page.evaluate(() => new MutationObserver(() => {
+    for (const t of document.querySelectorAll('[data-sonner-toast]')) {
+      if (!window.__toasts.includes(t.textContent.trim())) window.__toasts.push(t.textContent.trim());
+    }
+  }).observe(document.body, { subtree: true, childList: true }));
+
+  await admin('/_test/faults', 'POST', { operationName: 'SaveActiveSession', delayMs: SLOW_SAVE_MS });
+  await page.evaluate(() => history.back());
+  await waitFor('the re-entry recording the active session', async () =>
+    (await graphqlRequests('SaveActiveSession')).length > recorded, { timeout: 20000 });
+  const sent = await sendAction({ tipo: 'ALERT', mensaje: 'Durante la reentrada' });
+  await waitFor('the home page', () => page.evaluate(() => location.pathname === '/user'), { timeout: 20000 });
+  await waitFor('the subscription after the re-entry', async () => (await subscriptions()).length === 1, { timeout: 20000 });
+  const shown = await waitFor('the alert', () => page.evaluate(() => window.__toasts.includes('Durante la reentrada')),
+    { timeout: 10000 }).then(() => true, () => false);
+  assertEqual({ delivered: sent.delivered, shown, subscriptions: (await subscriptions()).map((x) => x.id) },
+    { delivered: 1, shown: true, subscriptions: [before.id] }, 'an action sent during the re-entry');
+}
+
 export const tests = [
   ...skipUnless(ready, FILE, {
     name: 'a log-out on the exam page, "Entendido": the sign-in page, and nothing of the session starts again',
@@ -97,6 +130,17 @@ export const tests = [
     async run(ctx) {
       try {
         await logOutWhileSaving(ctx);
+      } finally {
+        await clearFaults();
+      }
+    },
+  }, why),
+  ...skipUnless(ready, FILE, {
+    name: 'the signed-in area entered again in the same session: an action sent meanwhile reaches the window',
+    timeoutMs: 90000,
+    async run(ctx) {
+      try {
+        await actionDuringReEntry(ctx);
       } finally {
         await clearFaults();
       }

@@ -139,7 +139,8 @@ const PATHS: [string, (w: World) => Promise<unknown>][] = [
         openSessionClosedDialog: () => {},
         blockExam: () => {},
         setFullscreen: async () => {},
-        warn: () => {}
+        warn: () => {},
+        onSessionEnd: (run) => w.auth.onEverySessionEnd(run)
       });
       RemoteActionListener.start(SUB);
       return subscribed;

@@ -22,6 +22,13 @@ let reported: unknown[];
 let deps: RemoteActionDeps;
 /** The session the listener is started in. */
 let session: { live: boolean; open: boolean };
+/** What runs when a session ends. */
+let sessionEnds: Set<() => void>;
+const endSession = () => {
+  session.live = false;
+  session.open = false;
+  for (const run of [...sessionEnds]) run();
+};
 
 const admin = (path: string, method = 'GET', body?: unknown) => adminCall(s, path, method, body);
 
@@ -52,6 +59,7 @@ beforeEach(() => {
   seen = [];
   reported = [];
   session = { live: true, open: true };
+  sessionEnds = new Set();
   deps = {
     client: createApolloClient({ url: s.endpoints.graphql.endpoint, region: s.endpoints.region, accessToken: () => token }),
     telemetry: {
@@ -72,7 +80,8 @@ beforeEach(() => {
     openSessionClosedDialog: () => seen.push('dialog'),
     blockExam: () => seen.push('block'),
     setFullscreen: async (value) => void seen.push(`fullscreen ${value}`),
-    warn: (text) => seen.push(`warn ${text}`)
+    warn: (text) => seen.push(`warn ${text}`),
+    onSessionEnd: (run) => (sessionEnds.add(run), () => sessionEnds.delete(run))
   };
   RemoteActionListener.useDeps(deps);
 });
@@ -171,6 +180,56 @@ describe('RemoteActionListener', () => {
     session = state;
     RemoteActionListener.start(sub);
     expect(RemoteActionListener.isActive).toBe(false);
+  });
+
+  test('the area left and entered again in the same session: the subscription goes on, an action sent meanwhile is carried out', async () => {
+    RemoteActionListener.start(sub);
+    await until('the subscription', async () => (await subscriptions()) === 1);
+    const [before] = (await admin('/_test/subscriptions')) as { id: string }[];
+    RemoteActionListener.leave();
+    await send({ tipo: 'ALERT', mensaje: 'entre dos entradas' });
+    await until('the alert', () => seen.includes('warn entre dos entradas'));
+    RemoteActionListener.start(sub);
+    expect(await admin('/_test/subscriptions')).toEqual([expect.objectContaining({ id: before.id })]);
+    await send({ tipo: 'BLOCK_EXAM' });
+    await until('the block', () => seen.includes('block'));
+  });
+
+  test.each([
+    ['its end has been asked for', () => (session.open = false), 'at once'],
+    [
+      'the subscription has failed',
+      async () => {
+        await admin('/_test/subscription-error', 'POST', { user: READY_USER.username });
+        await until('the error report', () => seen.some((l) => l.includes('monitor.subscription')));
+      },
+      'at once'
+    ],
+    ['it ends while the area is left', () => {}, 'at the end']
+  ])('the area left while its session lasts no more (%s): the subscription ends', async (_, before, when) => {
+    RemoteActionListener.start(sub);
+    await until('the subscription', async () => (await subscriptions()) === 1);
+    await before();
+    RemoteActionListener.leave();
+    if (when === 'at the end') {
+      expect(RemoteActionListener.isActive).toBe(true);
+      endSession();
+    }
+    expect(RemoteActionListener.isActive).toBe(false);
+    await until('no subscription', async () => (await subscriptions()) === 0);
+    expect(sessionEnds.size).toBe(0);
+  });
+
+  test('a dead subscription is replaced when the area is entered again', async () => {
+    RemoteActionListener.start(sub);
+    await until('the subscription', async () => (await subscriptions()) === 1);
+    RemoteActionListener.leave();
+    await admin('/_test/subscription-error', 'POST', { user: READY_USER.username, message: 'injected' });
+    await until('the error report', () => seen.some((l) => l.includes('monitor.subscription')));
+    RemoteActionListener.start(sub);
+    await until('a new subscription', async () => (await subscriptions()) === 1);
+    await send({ tipo: 'BLOCK_EXAM' });
+    await until('the block', () => seen.includes('block'));
   });
 
   test('after a subscription error nothing resubscribes until stop and start', async () => {
