@@ -55,6 +55,11 @@ export function createAdminServer({ db, api, userPool, endpoints, token, s3Front
       return sendJson(req, res, 200, { failed });
     }
     if (route === 'GET /_test/subscriptions') return sendJson(req, res, 200, api.listSubscriptions());
+    // The realtime link's latency: {"delayMs": N} holds every message to a client N ms.
+    if (path === '/_test/realtime/link') {
+      if (req.method === 'POST') return sendJson(req, res, 200, api.setRealtimeDelay(body.delayMs));
+      return sendJson(req, res, 200, { delayMs: api.realtimeDelayMs });
+    }
 
     if (path === '/_test/graphql-requests') {
       if (req.method === 'DELETE') {

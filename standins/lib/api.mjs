@@ -36,6 +36,9 @@ export class GraphqlApi {
     this.subscriptions = new Map(); // key `${connection}:${id}` -> subscription
     this.connections = new Set();
     this.nextConnection = 1;
+    // The realtime link's latency: every message the endpoint sends reaches the client this many
+    // milliseconds late, in order (tests of a slow realtime link).
+    this.realtimeDelayMs = 0;
     this.record = this.db.prepare(
       `INSERT INTO graphql_requests (at, transport, method, path, headers, body, operation_name, status)
        VALUES (?, ?, ?, ?, ?, ?, ?, ?)`,
@@ -104,7 +107,9 @@ export class GraphqlApi {
       return answer(400, { errors: [{ errorType: 'MalformedHttpRequestException', message: 'Invalid JSON body or missing query.' }] });
     }
     const fault = this.faults.take({ operationName }, true);
-    if (fault) return answer(fault.status, fault.body ?? { errors: [{ errorType: 'InjectedFault', message: fault.message || 'injected failure' }] });
+    // A slow back end: the request is answered as usual, only later.
+    if (fault?.delayMs !== undefined) await new Promise((resolve) => setTimeout(resolve, fault.delayMs));
+    if (fault?.status !== undefined) return answer(fault.status, fault.body ?? { errors: [{ errorType: 'InjectedFault', message: fault.message || 'injected failure' }] });
     let document;
     try {
       document = parse(request.query);
@@ -156,8 +161,28 @@ export class GraphqlApi {
     } catch (e) {
       connection.error = e.message;
     }
-    const sendMessage = (m) => ws.readyState === ws.OPEN && ws.send(JSON.stringify(m));
+    // Messages leave in order, each no earlier than its due time (the link's latency when it was
+    // sent), and a close leaves behind the messages still held.
+    const held = [];
+    let drainTimer = null;
+    const drain = () => {
+      drainTimer = null;
+      while (held.length && held[0].due <= Date.now()) {
+        const { text, close } = held.shift();
+        if (close !== undefined) ws.close(close);
+        else if (ws.readyState === ws.OPEN) ws.send(text);
+      }
+      if (held.length) drainTimer = setTimeout(drain, held[0].due - Date.now());
+    };
+    const hold = (item) => {
+      const last = held.length ? held[held.length - 1].due : 0;
+      held.push({ ...item, due: Math.max(Date.now() + this.realtimeDelayMs, last) });
+      if (drainTimer === null) drain();
+    };
+    ws.on('close', () => { clearTimeout(drainTimer); held.length = 0; });
+    const sendMessage = (m) => hold({ text: JSON.stringify(m) });
     connection.send = sendMessage;
+    connection.close = (code) => hold({ close: code });
     const malformed = (text) => sendMessage({ type: 'error', payload: { errors: [{ errorType: 'MalformedMessage', message: text }] } });
     ws.on('message', (raw, isBinary) => {
       if (isBinary) return malformed('Binary messages are not supported.');
@@ -190,7 +215,7 @@ export class GraphqlApi {
       case 'connection_init':
         if (connection.error) {
           sendMessage({ type: 'connection_error', payload: { errors: [{ errorType: 'UnauthorizedException', message: connection.error, errorCode: 401 }] } });
-          connection.ws.close(1000);
+          connection.close(1000);
           return;
         }
         sendMessage({ type: 'connection_ack', payload: { connectionTimeoutMs: 300000 } });
@@ -297,6 +322,14 @@ export class GraphqlApi {
 
   listSubscriptions() {
     return [...this.subscriptions.values()].map((s) => ({ connection: s.connection.id, id: s.id, cognitoSub: s.cognitoSub }));
+  }
+
+  /** Sets the realtime link's latency (milliseconds every message to a client is held; 0: none). */
+  setRealtimeDelay(ms) {
+    const delay = Number(ms);
+    if (!Number.isFinite(delay) || delay < 0) throw Object.assign(new Error('delayMs must be a number of milliseconds, 0 or more'), { status: 400 });
+    this.realtimeDelayMs = delay;
+    return { delayMs: delay };
   }
 
   close() {

@@ -265,6 +265,9 @@ export class Faults {
   add(fault) {
     const f = { times: 1, ...fault };
     if (!f.field && !f.operationName) throw Object.assign(new Error('a fault needs field or operationName'), { status: 400 });
+    if (f.delayMs !== undefined && !(Number.isFinite(f.delayMs) && f.delayMs >= 0 && f.operationName && !f.field)) {
+      throw Object.assign(new Error('delayMs (0 or more milliseconds) holds a whole request: give it with operationName only'), { status: 400 });
+    }
     this.list.push(f);
     return f;
   }
@@ -273,10 +276,15 @@ export class Faults {
     this.list = [];
   }
 
+  /** A fault of the whole request: a refusal (`status`) or a late answer (`delayMs`). */
+  static requestLevel(f) {
+    return f.status !== undefined || f.delayMs !== undefined;
+  }
+
   /** Takes the first matching fault (request-level when `requestLevel`), counting down its uses. */
   take({ field, operationName }, requestLevel = false) {
     const i = this.list.findIndex(
-      (f) => (requestLevel ? f.status !== undefined : f.status === undefined)
+      (f) => (requestLevel ? Faults.requestLevel(f) : !Faults.requestLevel(f))
         && (!f.field || f.field === field) && (!f.operationName || f.operationName === operationName)
         && (!requestLevel || !f.field),
     );

@@ -136,6 +136,15 @@ test('injected faults: data with errors, a replaced value, a failed request', as
   assert.equal((await graphql(s.endpoints, token, 'GetTiempoRestante', DOCUMENTS[6][1], { idHorario: '401' })).status, 503);
   assert.equal((await graphql(s.endpoints, token, 'GetTiempoRestante', DOCUMENTS[6][1], { idHorario: '401' })).status, 200);
 
+  // A late answer: held, then answered as usual; a delay given with a field is refused.
+  await admin('/_test/faults', 'POST', { operationName: 'GetTiempoRestante', delayMs: 300 });
+  const asked = Date.now();
+  const late = await graphql(s.endpoints, token, 'GetTiempoRestante', DOCUMENTS[6][1], { idHorario: '401' });
+  assert.ok(Date.now() - asked >= 300, 'answered before the delay');
+  assert.equal(late.status, 200);
+  assert.equal(typeof late.body.data.spTiempoRestante, 'number');
+  assert.equal((await adminRequest(s.endpoints, '/_test/faults', { method: 'POST', body: { field: 'spInstitucion', delayMs: 1 } })).status, 400);
+
   await admin('/_test/schedules', 'POST', { idHorario: '401', remainingSeconds: 0 });
   assert.equal((await graphql(s.endpoints, token, 'GetTiempoRestante', DOCUMENTS[6][1], { idHorario: '401' })).body.data.spTiempoRestante, 0);
 });

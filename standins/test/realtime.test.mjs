@@ -9,7 +9,7 @@ import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 import WebSocket from 'ws';
-import { admin, getJson, postJson, READY, signIn, startForTest } from '../testing/helpers.mjs';
+import { admin, adminRequest, getJson, postJson, READY, signIn, startForTest } from '../testing/helpers.mjs';
 import { SUB } from '../testing/documents.mjs';
 
 const root = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
@@ -137,6 +137,32 @@ describe('realtime', () => {
     assert.equal(JSON.parse(stdout).delivered, 1);
     assert.equal((await c.next('data')).payload.data.onAccionCliente.data, '{"tipo":"LOG_OUT"}');
     c.ws.close();
+  });
+});
+
+describe('a slow realtime link', () => {
+  test('every message to the client is held for the latency, in order, and the subscription counts only once started', async () => {
+    const DELAY = 400;
+    assert.deepEqual(await admin(s.endpoints, '/_test/realtime/link', 'POST', { delayMs: DELAY }), { delayMs: DELAY });
+    try {
+      const c = await connect(`Bearer ${token}`);
+      const order = [];
+      c.ws.on('message', (raw) => order.push(JSON.parse(raw.toString()).type));
+      const sentAt = Date.now();
+      c.send({ type: 'connection_init' });
+      start(c, 'slow', SUB, token);
+      await c.next('connection_ack', 5000);
+      assert.ok(Date.now() - sentAt >= DELAY, 'the acknowledgement came before the latency had passed');
+      // The server has the subscription once the start arrived, before its acknowledgement reaches the client.
+      assert.equal((await admin(s.endpoints, '/_test/subscriptions')).filter((x) => x.id === 'slow').length, 1);
+      await c.next('start_ack', 5000);
+      assert.deepEqual(order, ['connection_ack', 'start_ack']);
+      c.ws.close();
+    } finally {
+      await admin(s.endpoints, '/_test/realtime/link', 'POST', { delayMs: 0 });
+    }
+    assert.deepEqual(await admin(s.endpoints, '/_test/realtime/link'), { delayMs: 0 });
+    assert.equal((await adminRequest(s.endpoints, '/_test/realtime/link', { method: 'POST', body: { delayMs: -1 } })).status, 400);
   });
 });
 

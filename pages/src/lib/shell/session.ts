@@ -13,14 +13,14 @@ export interface ShellUser {
 export interface ShellSession {
   /** The signed-in user, null when nobody is; follows every change. */
   user: Readable<ShellUser | null>;
-  /** Signs out (waiting for pending uploads first); rejects on failure. */
-  logout(): Promise<void>;
   /**
-   * The sign-out of the session open now, to be run later (after the pages'
-   * steps before leaving): it does nothing once that session has ended, so it
-   * never signs out a session begun in the meantime.
+   * Ends the session open now: from the call on nobody counts as signed in
+   * and nothing new of that session starts; `beforeLeaving` (the pages' own
+   * steps) runs first, then pending uploads drain and the session signs out.
+   * Resolves once it has ended; a session that ended meanwhile is left alone,
+   * so a session begun later is never signed out by it. Rejects on failure.
    */
-  logoutOfCurrent(): () => Promise<void>;
+  logout(beforeLeaving?: () => Promise<void>): Promise<void>;
 }
 
 /** What the page frame's user card shows of the applicant. */
@@ -37,8 +37,7 @@ export type ApplicantLoader = (userId: string) => Promise<ApplicantCard>;
 
 const signedOut: ShellSession = {
   user: writable(null),
-  logout: async () => {},
-  logoutOfCurrent: () => async () => {}
+  logout: async () => {}
 };
 
 const session = writable<ShellSession>(signedOut);

@@ -155,7 +155,11 @@ export class AuthService {
   readonly pool: CognitoUserPool;
   private readonly store = writable<UserData | null>(null);
   private dataForNewPasswordChallenge: PendingChallenge | null = null;
-  /** Set from the start of a sign-out until it has ended. */
+  /**
+   * Set from the moment a log-out is asked for until the session has ended:
+   * through the pages' steps before leaving, the wait for uploads and the
+   * sign-out itself. Meanwhile nobody counts as signed in.
+   */
   private signingOut: Promise<void> | null = null;
   /**
    * The current session: begun at start-up, at every sign-in, and by the first
@@ -561,11 +565,13 @@ export class AuthService {
    * ended session is never renewed (nor sent again) under the next one. Calls
    * made while one renewal of the session runs share it. Never rejects.
    */
-  renewSession(session: SessionMark = this.scope): Promise<boolean> {
+  renewSession(session: Pick<SessionMark, 'live'> = this.scope): Promise<boolean> {
     const scope = this.scope;
     const record = this.userData;
     const user = this.userOf(scope);
-    if (session !== scope || !scope.live || this.signingOut || !record || !user) return Promise.resolve(false);
+    // A session whose end was asked for is still renewed for the writes it has under way (its
+    // steps before leaving); once its sign-out has begun it is not.
+    if (session !== scope || !scope.live || !record || !user) return Promise.resolve(false);
     return this.shareRenewal(scope, () =>
       this.refreshWith(scope, user, new CognitoRefreshToken({ RefreshToken: record.refreshToken }))
     );
@@ -632,28 +638,39 @@ export class AuthService {
   }
 
   /**
-   * Ends the session `session` (the current one when absent) once every
-   * recording upload has drained: the refresh token is revoked and the stored
-   * tokens removed. A session that has already ended is left alone, so a
-   * sign-out asked for by an ended session never ends the next one. The
-   * sign-out's own outcome is not the caller's concern; the record is emptied
-   * all the same.
+   * Ends the session `session` (the current one when absent). From this call
+   * on nothing new of the session starts and nobody counts as signed in (the
+   * guards send the window to the sign-in page); `beforeLeaving` (the pages'
+   * own steps, such as an open exam settling its answers) runs first and may
+   * still write, then every recording upload drains and the session signs
+   * out: the refresh token is revoked and the stored tokens removed. A session
+   * that has already ended is left alone, so a sign-out asked for by an ended
+   * session never ends the next one. The sign-out's own outcome is not the
+   * caller's concern; the record is emptied all the same.
    */
-  logout(session: SessionMark = this.scope): Promise<void> {
+  logout(session: SessionMark = this.scope, beforeLeaving?: () => Promise<void>): Promise<void> {
     // A second call while one runs waits for the same sign-out.
     if (this.signingOut) return this.signingOut;
     const scope = this.scope;
     if (session !== scope || scope.ended) return Promise.resolve();
-    // From here the session's work writes nothing: a renewal still in flight is dropped.
-    scope.beginEnding();
-    const signingOut = this.signOutAfterUploads(scope).finally(() => {
+    scope.beginLeaving();
+    const signingOut = this.signOutAfterUploads(scope, beforeLeaving).finally(() => {
       this.signingOut = null;
     });
     this.signingOut = signingOut;
     return signingOut;
   }
 
-  private async signOutAfterUploads(scope: SessionScope): Promise<void> {
+  private async signOutAfterUploads(scope: SessionScope, beforeLeaving?: () => Promise<void>): Promise<void> {
+    if (beforeLeaving) {
+      try {
+        await beforeLeaving();
+      } catch (error) {
+        console.error('A step before signing out failed', error);
+      }
+    }
+    // From here the session's work writes nothing: a renewal still in flight is dropped.
+    scope.beginEnding();
     await this.deps.waitForUploads();
     const user = this.userOf(scope);
     if (user) {
@@ -679,8 +696,8 @@ export class AuthService {
    * change of the record. After the page may have slept (a wake-up event, or a
    * timer that fires late) the schedule is checked again and an overdue
    * renewal runs at once. Each renewal belongs to the session whose record
-   * scheduled it: nothing is renewed once that session has ended or while a
-   * sign-out runs.
+   * scheduled it: nothing is scheduled or renewed once that session's end has
+   * been asked for.
    */
   keepSessionFresh(): () => void {
     let timer: unknown = null;
@@ -697,7 +714,7 @@ export class AuthService {
         void renew();
       }, delaySeconds * 1000);
     };
-    const active = () => !stopped && !this.signingOut && scope !== null && scope.live && this.userData !== null;
+    const active = () => !stopped && scope !== null && scope.open && this.userData !== null;
     const renew = async () => {
       if (!active()) return;
       const renewed = await this.renewSession(scope!);

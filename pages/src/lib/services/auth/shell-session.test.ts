@@ -8,38 +8,34 @@ const user = { id: 'sub-1', username: 'ana', name: 'Ana', email: 'ana@example.te
 
 function source() {
   const data = writable<UserData | null>(null);
-  let loggedOut = 0;
+  const steps: string[] = [];
   const source: {
     data: typeof data;
     onUserDataChange: typeof data;
-    session: { live: boolean };
-    logout(of?: { live: boolean }): Promise<void>;
-    loggedOut(): number;
+    session: { live: boolean; open: boolean };
+    logout(of?: { live: boolean; open: boolean }, beforeLeaving?: () => Promise<void>): Promise<void>;
+    steps: string[];
   } = {
     data,
     onUserDataChange: data,
-    session: { live: true } as { live: boolean },
-    // Like the sign-in service: a sign-out of a session that has ended does nothing.
-    logout: async (of: { live: boolean } = source.session) => {
-      if (of === source.session && of.live) loggedOut++;
+    session: { live: true, open: true },
+    // Like the sign-in service: the session named at the call ends, after the steps before leaving.
+    logout: async (of = source.session, beforeLeaving) => {
+      steps.push(of === source.session ? 'log-out of the session open at the call' : 'log-out of another session');
+      await beforeLeaving?.();
+      steps.push('signed out');
     },
-    loggedOut: () => loggedOut
+    steps
   };
   return source;
 }
 
 describe('connectShellSession', () => {
-  it('a sign-out taken for later ends only the session open when it was taken', async () => {
+  it('a log-out ends the session open at the call, after the pages\' steps before leaving', async () => {
     const auth = source();
     const session = connectShellSession(auth);
-    const later = session.logoutOfCurrent();
-    // A supervisor ended that session meanwhile and the next applicant signed in.
-    auth.session.live = false;
-    auth.session = { live: true };
-    await later();
-    expect(auth.loggedOut()).toBe(0);
-    await session.logoutOfCurrent()();
-    expect(auth.loggedOut()).toBe(1);
+    await session.logout(async () => void auth.steps.push('steps before leaving'));
+    expect(auth.steps).toEqual(['log-out of the session open at the call', 'steps before leaving', 'signed out']);
   });
 
   it('the top bar follows the sign-in service and logs out through it', async () => {
@@ -50,14 +46,14 @@ describe('connectShellSession', () => {
     auth.data.set(user);
     expect(get(currentSession().user)).toEqual({ id: 'sub-1', username: 'ana', name: 'Ana', email: 'ana@example.test' });
     await currentSession().logout();
-    expect(auth.loggedOut()).toBe(1);
+    expect(auth.steps).toEqual(['log-out of the session open at the call', 'signed out']);
     auth.data.set(null);
   });
 
   it('another provider keeps the slot only while nobody is signed in for real', () => {
     const auth = source();
     const session = connectShellSession(auth);
-    const other: ShellSession = { user: writable(null), logout: async () => {}, logoutOfCurrent: () => async () => {} };
+    const other: ShellSession = { user: writable(null), logout: async () => {} };
     provideShellSession(other);
     expect(currentSession()).toBe(other);
     auth.data.set(user);

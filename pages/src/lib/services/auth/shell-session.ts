@@ -7,7 +7,7 @@ import type { SessionMark } from './session-scope';
 interface SessionSource {
   onUserDataChange: { subscribe(run: (value: UserData | null) => void): () => void };
   readonly session: SessionMark;
-  logout(session?: SessionMark): Promise<void>;
+  logout(session?: SessionMark, beforeLeaving?: () => Promise<void>): Promise<void>;
 }
 
 function shellUser(data: UserData | null): ShellUser | null {
@@ -21,11 +21,7 @@ function shellUser(data: UserData | null): ShellUser | null {
 export function connectShellSession(auth: SessionSource): ShellSession {
   const session: ShellSession = {
     user: derived(auth.onUserDataChange, shellUser),
-    logout: () => auth.logout(),
-    logoutOfCurrent: () => {
-      const current = auth.session;
-      return () => auth.logout(current);
-    }
+    logout: (beforeLeaving) => auth.logout(auth.session, beforeLeaving)
   };
   provideShellSession(session);
   const claim = () => {

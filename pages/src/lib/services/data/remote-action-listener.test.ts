@@ -21,7 +21,14 @@ let seen: string[];
 let reported: unknown[];
 let deps: RemoteActionDeps;
 /** The session the listener is started in. */
-let session: { live: boolean };
+let session: { live: boolean; open: boolean };
+/** What runs when a session ends. */
+let sessionEnds: Set<() => void>;
+const endSession = () => {
+  session.live = false;
+  session.open = false;
+  for (const run of [...sessionEnds]) run();
+};
 
 const admin = (path: string, method = 'GET', body?: unknown) => adminCall(s, path, method, body);
 
@@ -51,7 +58,8 @@ beforeEach(() => {
   RemoteActionListener.stop();
   seen = [];
   reported = [];
-  session = { live: true };
+  session = { live: true, open: true };
+  sessionEnds = new Set();
   deps = {
     client: createApolloClient({ url: s.endpoints.graphql.endpoint, region: s.endpoints.region, accessToken: () => token }),
     telemetry: {
@@ -63,11 +71,17 @@ beforeEach(() => {
     },
     now: () => 0,
     session: () => session,
-    logout: async (of) => void seen.push(of === session ? 'logout' : 'logout of another session'),
+    // Like the sign-in service: the steps before leaving run first, then the sign-out.
+    logout: async (of, beforeLeaving) => {
+      seen.push(of === session ? 'logout asked' : 'logout of another session');
+      await beforeLeaving();
+      seen.push('logout');
+    },
     openSessionClosedDialog: () => seen.push('dialog'),
     blockExam: () => seen.push('block'),
     setFullscreen: async (value) => void seen.push(`fullscreen ${value}`),
-    warn: (text) => seen.push(`warn ${text}`)
+    warn: (text) => seen.push(`warn ${text}`),
+    onSessionEnd: (run) => (sessionEnds.add(run), () => sessionEnds.delete(run))
   };
   RemoteActionListener.useDeps(deps);
 });
@@ -97,6 +111,7 @@ describe('RemoteActionListener', () => {
       'warn Advertencia!!!',
       'warn Advertencia!!!',
       'dialog',
+      'logout asked',
       'logout'
     ]);
     expect(seen).toContain(
@@ -107,7 +122,7 @@ describe('RemoteActionListener', () => {
     await until('the subscription to end', async () => (await subscriptions()) === 0);
   });
 
-  test('a remote log-out waits for the open exam to settle its answers before signing out', async () => {
+  test('a remote log-out is asked for at once and signs out once the open exam has settled its answers', async () => {
     let settle!: () => void;
     const unregister = registerBeforeLeaving(async () => {
       seen.push('settle answers');
@@ -123,7 +138,13 @@ describe('RemoteActionListener', () => {
       expect(seen).not.toContain('logout');
       settle();
       await until('the log-out', () => seen.includes('logout'));
-      expect(seen.filter((l) => !l.startsWith('log '))).toEqual(['dialog', 'settle answers', 'answers settled', 'logout']);
+      expect(seen.filter((l) => !l.startsWith('log '))).toEqual([
+        'dialog',
+        'logout asked',
+        'settle answers',
+        'answers settled',
+        'logout'
+      ]);
     } finally {
       unregister();
     }
@@ -138,9 +159,10 @@ describe('RemoteActionListener', () => {
     RemoteActionListener.start(sub);
     await until('the subscription', async () => (await subscriptions()) === 1);
     session.live = false;
+    session.open = false;
     await send({ tipo, ...extra });
     // A marker action of a live session shows the late one has been delivered and dropped.
-    const next = { live: true };
+    const next = { live: true, open: true };
     RemoteActionListener.stop();
     await until('the subscription to end', async () => (await subscriptions()) === 0);
     session = next;
@@ -151,10 +173,63 @@ describe('RemoteActionListener', () => {
     expect(seen.filter((l) => !l.startsWith('log '))).toEqual(['warn marca']);
   });
 
-  test('no subscription starts for a session that has already ended', async () => {
-    session.live = false;
+  test.each([
+    ['whose end has been asked for', { live: true, open: false }],
+    ['that has already ended', { live: false, open: false }]
+  ])('no subscription starts for a session %s', async (_, state) => {
+    session = state;
     RemoteActionListener.start(sub);
     expect(RemoteActionListener.isActive).toBe(false);
+  });
+
+  test('the area left and entered again in the same session: the subscription goes on, an action sent meanwhile is carried out', async () => {
+    RemoteActionListener.start(sub);
+    await until('the subscription', async () => (await subscriptions()) === 1);
+    const [before] = (await admin('/_test/subscriptions')) as { id: string }[];
+    RemoteActionListener.leave();
+    await send({ tipo: 'ALERT', mensaje: 'entre dos entradas' });
+    await until('the alert', () => seen.includes('warn entre dos entradas'));
+    RemoteActionListener.start(sub);
+    expect(await admin('/_test/subscriptions')).toEqual([expect.objectContaining({ id: before.id })]);
+    await send({ tipo: 'BLOCK_EXAM' });
+    await until('the block', () => seen.includes('block'));
+  });
+
+  test.each([
+    ['its end has been asked for', () => (session.open = false), 'at once'],
+    [
+      'the subscription has failed',
+      async () => {
+        await admin('/_test/subscription-error', 'POST', { user: READY_USER.username });
+        await until('the error report', () => seen.some((l) => l.includes('monitor.subscription')));
+      },
+      'at once'
+    ],
+    ['it ends while the area is left', () => {}, 'at the end']
+  ])('the area left while its session lasts no more (%s): the subscription ends', async (_, before, when) => {
+    RemoteActionListener.start(sub);
+    await until('the subscription', async () => (await subscriptions()) === 1);
+    await before();
+    RemoteActionListener.leave();
+    if (when === 'at the end') {
+      expect(RemoteActionListener.isActive).toBe(true);
+      endSession();
+    }
+    expect(RemoteActionListener.isActive).toBe(false);
+    await until('no subscription', async () => (await subscriptions()) === 0);
+    expect(sessionEnds.size).toBe(0);
+  });
+
+  test('a dead subscription is replaced when the area is entered again', async () => {
+    RemoteActionListener.start(sub);
+    await until('the subscription', async () => (await subscriptions()) === 1);
+    RemoteActionListener.leave();
+    await admin('/_test/subscription-error', 'POST', { user: READY_USER.username, message: 'injected' });
+    await until('the error report', () => seen.some((l) => l.includes('monitor.subscription')));
+    RemoteActionListener.start(sub);
+    await until('a new subscription', async () => (await subscriptions()) === 1);
+    await send({ tipo: 'BLOCK_EXAM' });
+    await until('the block', () => seen.includes('block'));
   });
 
   test('after a subscription error nothing resubscribes until stop and start', async () => {

@@ -3,7 +3,7 @@
 // endpoint records every request as it arrived and injects faults).
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest';
 import type { ApolloClient } from '@apollo/client';
-import { createApolloClient } from './client';
+import { createApolloClient, NotSignedInError } from './client';
 import {
   GET_APLICANTE_BY_SUB,
   GET_APLICANTE_ID,
@@ -183,10 +183,24 @@ describe('errors', () => {
     if (fault) await admin('/_test/faults', { method: 'POST', body: fault });
     const client = fault
       ? newClient()
-      : createApolloClient({ url: s.endpoints.graphql.endpoint, region: s.endpoints.region, accessToken: () => '' });
+      : createApolloClient({ url: s.endpoints.graphql.endpoint, region: s.endpoints.region, accessToken: () => 'no-token' });
     await expect(
       client.query({ query: GET_INSTITUCION, variables: { id: '1' }, fetchPolicy: 'network-only' })
     ).rejects.toThrow();
+  });
+
+  test('with nobody signed in nothing is sent: the operation fails at once', async () => {
+    let sent = 0;
+    const client = createApolloClient({
+      url: s.endpoints.graphql.endpoint,
+      region: s.endpoints.region,
+      accessToken: () => '',
+      fetch: (input, init) => (sent++, fetch(input, init))
+    });
+    await expect(
+      client.query({ query: GET_INSTITUCION, variables: { id: '1' }, fetchPolicy: 'network-only' })
+    ).rejects.toThrow(new NotSignedInError('GetInstitucion'));
+    expect(sent).toBe(0);
   });
 });
 

@@ -12,6 +12,10 @@
 // (the token expired under it) waits for one renewal of the session and is
 // sent once more with the new token, but only while the session it was issued
 // in lasts: a request of an ended session is never sent again under the next.
+//
+// With nobody signed in (no access token) no operation is sent at all: it
+// fails at once with `NotSignedInError`, so work left over from a session that
+// has ended (a timer, a retry, a page still open) reaches no service.
 import { ApolloClient, ApolloLink, HttpLink, InMemoryCache } from '@apollo/client';
 import { ServerError } from '@apollo/client/errors';
 import { getMainDefinition } from '@apollo/client/utilities';
@@ -38,6 +42,14 @@ export interface GraphQLClientOptions {
   renewSession?: (session: SessionMark | undefined) => Promise<boolean>;
   /** The session open when an operation is issued. */
   session?: () => SessionMark;
+}
+
+/** The operation was not sent: nobody is signed in. */
+export class NotSignedInError extends Error {
+  override readonly name = 'NotSignedInError';
+  constructor(operationName: string) {
+    super(`Nobody is signed in: ${operationName || 'the operation'} was not sent`);
+  }
 }
 
 /** Whether a session still lasts. */
@@ -93,10 +105,14 @@ function replayAfterRenewal(
 export function createApolloClient(options: GraphQLClientOptions): ApolloClient {
   const { url, region, accessToken } = options;
 
-  // First header step: the bare token, no scheme word.
+  // First header step: the bare token, no scheme word; no token, nothing sent.
   const tokenLink = new ApolloLink((operation, forward) => {
+    const token = accessToken();
+    if (!token) {
+      return new Observable((observer) => observer.error(new NotSignedInError(operation.operationName ?? '')));
+    }
     operation.setContext(({ headers = {} }: { headers?: Record<string, string> }) => ({
-      headers: { ...headers, Authorization: accessToken() }
+      headers: { ...headers, Authorization: token }
     }));
     return forward(operation);
   });
