@@ -336,6 +336,24 @@ export async function assertSavesRefusedNoneEmpty(exam, expected) {
   assertEqual(empty.map((q) => q.input.idPregunta), [], 'answers stored empty');
 }
 
+/**
+ * The keys starting with `prefix` in the pages' journal of what is kept (what the back end has not
+ * confirmed or recorded yet), as it is on disk.
+ */
+export const keptKeys = (page, prefix) => page.evaluate((p) => new Promise((resolve, reject) => {
+  const open = indexedDB.open('zelvane-kept');
+  open.onerror = () => reject(open.error);
+  // Not made yet: nothing kept.
+  open.onupgradeneeded = () => open.transaction.abort();
+  open.onsuccess = () => {
+    const db = open.result;
+    if (!db.objectStoreNames.contains('entries')) return resolve([]);
+    const all = db.transaction('entries').objectStore('entries').getAllKeys();
+    all.onsuccess = () => { db.close(); resolve(all.result.filter((k) => k.startsWith(p))); };
+    all.onerror = () => reject(all.error);
+  };
+}).catch((e) => (String(e).includes('AbortError') ? [] : Promise.reject(e))), prefix);
+
 /** "Terminar", then its confirmation. */
 export async function confirmFinish(page) {
   await clickAt(page, '[data-testid="exam-finish"]');

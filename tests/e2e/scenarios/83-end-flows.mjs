@@ -20,7 +20,7 @@ import { fileURLToPath } from 'node:url';
 import { assert, assertEqual, clickAt, onDisplay, skipUnless, sleep, waitFor } from '../lib.mjs';
 import {
   EXAMS_PATH, admin, answerSecondAndThird, assertSavesRefusedNoneEmpty, cameraFlags, chooseOptions, chosenOptions,
-  clearFaults, confirmFinish, dialogOpen, endpoints, enterExam, examCards, optionSelector, press, refuseOperation,
+  clearFaults, confirmFinish, dialogOpen, endpoints, enterExam, examCards, keptKeys, optionSelector, press, refuseOperation,
   sendAction, signedIn as signedInAs, storedAnswers, table, threeAnswers, waitDialog, whileRefused,
 } from '../exam-helpers.mjs';
 
@@ -35,8 +35,7 @@ const KEPT_PREFIX = 'zelvane.kept-answer.';
 const TYPED = 'Escrita antes de cerrar';
 const EXPECTED = threeAnswers(TYPED);
 
-const keptAnswers = (page) => page.evaluate((prefix) =>
-  Object.keys(localStorage).filter((k) => k.startsWith(prefix)).length, KEPT_PREFIX);
+const keptAnswers = async (page) => (await keptKeys(page, KEPT_PREFIX)).length;
 const stateRows = async (id) => (await table('state_changes')).filter((r) => r.id_aplicante_examen === id)
   .map((r) => [r.mutation, r.id_estado]);
 const onList = (page) => page.evaluate((p) => location.pathname === p, EXAMS_PATH);
@@ -85,7 +84,7 @@ export const tests = [
         await whileRefused('SaveRespuesta', 503, async () => {
           await chooseOptions(page, ['2']);
           await answerSecondAndThird(page, TYPED);
-          await waitFor('three answers kept in the pages\' storage', async () => (await keptAnswers(page)) === 3);
+          await waitFor('three answers kept on disk', async () => (await keptAnswers(page)) === 3);
           assertEqual(await storedAnswers(EXAM, EXPECTED), {}, 'answers stored during the outage');
           await endBySigterm(app);
         });
@@ -133,7 +132,7 @@ export const tests = [
       await waitFor('both states recorded', async () =>
         JSON.stringify((await stateRows(EXAM)).sort()) === JSON.stringify([['sp', '4'], ['tg', '4']]), { timeout: 45000 });
       await waitFor('the completion dialog says it is done', async () => (await completedText()).includes('exitosamente'));
-      const kept = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('zelvane.kept-finish.')).length);
+      const kept = (await keptKeys(page, 'zelvane.kept-finish.')).length;
       assertEqual(kept, 0, 'end states kept after they were recorded');
 
       await sendAction({ user: APPLICANT.username, tipo: 'BLOCK_EXAM' });

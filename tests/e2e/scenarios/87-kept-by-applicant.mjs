@@ -1,14 +1,15 @@
 // Answers kept on a shared computer belong to the applicant who gave them, in
 // the real window against the local stand-ins: with answers of applicant A
-// kept in the window's storage (A's own and some in the earlier format,
-// without an owner), applicant B signs in. B's own kept answer is sent; none
-// of A's goes out under B's session, and A's stay kept for A.
+// kept in the window's local storage by an earlier version (A's own and some
+// in the earlier format, without an owner), applicant B signs in. The entries
+// are taken over into the journal of what is kept; B's own kept answer is
+// sent; none of A's goes out under B's session, and A's stay kept for A.
 //   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter 87-kept
 // A is "aspirante.listo" (attempt 9001), B "aspirante.cierre" (attempt 9203, already finished: the stand-in
 // still takes its answers, so nothing else of B's changes).
 import { signIn as poolSignIn } from '../../../standins/testing/helpers.mjs';
 import { assert, assertEqual, skipUnless, sleep, waitFor } from '../lib.mjs';
-import { endpoints, graphqlRequests, signIn } from '../exam-helpers.mjs';
+import { endpoints, graphqlRequests, keptKeys, signIn } from '../exam-helpers.mjs';
 
 export const group = 'own';
 const FILE = '87-kept-by-applicant.mjs';
@@ -46,12 +47,14 @@ export const tests = [
 
       await signIn(page, B);
       await waitFor('B\'s kept answer sent', async () => (await savedAttempts()).slice(before).includes('9203'), { timeout: 20000 });
-      await waitFor('B\'s kept answer forgotten', () => page.evaluate((k) => localStorage.getItem(k) === null, entries[3][0]));
+      await waitFor('B\'s kept answer forgotten', async () => !(await keptKeys(page, 'zelvane.')).includes(entries[3][0]));
       // Time for anything else the entry might still send.
       await sleep(3000);
       assertEqual((await savedAttempts()).slice(before), ['9203'], 'attempts saved in B\'s session');
-      const left = await page.evaluate((keys) => keys.filter((k) => localStorage.getItem(k) !== null), entries.slice(0, 3).map(([k]) => k));
-      assertEqual(left.length, 3, 'A\'s entries still kept');
+      const kept = await keptKeys(page, 'zelvane.');
+      assertEqual(entries.slice(0, 3).map(([k]) => k).filter((k) => kept.includes(k)).length, 3, 'A\'s entries still kept');
+      const inLocalStorage = await page.evaluate((keys) => keys.filter((k) => localStorage.getItem(k) !== null), entries.map(([k]) => k));
+      assertEqual(inLocalStorage, [], 'entries left in local storage after the take-over');
       assert(!(await page.evaluate(() => document.body.textContent)).includes('Respuestas pendientes'), 'A\'s answers shown to B');
       await app.stop();
     },

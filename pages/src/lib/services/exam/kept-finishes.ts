@@ -1,13 +1,17 @@
 // The end state of an attempt ("4" the applicant finished, "5" the time ran
 // out) until the back end has recorded it. Both state mutations must answer
-// `true`; until they have, the state is kept in the pages' local storage under
-// the applicant it belongs to, retried (spaced) while the program runs and that
-// applicant is signed in, and sent again at that applicant's next sign-in. The
-// exam page asks whether its attempt's finish is still waiting, to say so.
+// `true`; until they have, the state is kept in the pages' journal of what is
+// kept (on disk, see kept-store) under the applicant it belongs to, retried
+// (spaced) while the program runs and that applicant is signed in, and sent
+// again at that applicant's next sign-in. The exam page asks whether its
+// attempt's finish is still waiting, to say so: it waits only once it is on
+// disk, since only then can it be sent at the next sign-in.
+import { KEPT_FINISH_PREFIX } from './kept-keys';
 import { retryDelayMs } from './navigation.svelte';
+import type { KeptStorage } from './pending-answers';
 import { requireStored } from './save-outcome';
 
-export const KEPT_FINISH_PREFIX = 'zelvane.kept-finish.';
+export { KEPT_FINISH_PREFIX };
 
 export type EndState = '4' | '5';
 
@@ -28,7 +32,10 @@ export interface EndStatePort {
   updateSpChangeEstadoAplicanteExamen(change: { idAplicanteExamen: string; idEstado: string }): Promise<unknown>;
 }
 
-type Storage = Pick<globalThis.Storage, 'getItem' | 'setItem' | 'removeItem' | 'key' | 'length'>;
+type Storage = KeptStorage & {
+  /** Whether the disk holds a value of the key (a store without the answer holds everything it has on disk). */
+  onDisk?(key: string): boolean;
+};
 
 export interface KeptFinishesDeps {
   storage: () => Storage | null;
@@ -87,7 +94,19 @@ export class KeptFinishes {
     const entry: KeptFinish = kept?.idEstado === idEstado ? kept : { owner, idAplicanteExamen, idEstado, tg: false, sp: false };
     this.#write(entry);
     this.#notify();
+    // Once on disk it waits for the next sign-in too: whoever watches learns it then.
+    this.whenKept().then(
+      () => this.#notify(),
+      (error: unknown) => console.error('The end state of the exam is not on disk yet', error)
+    );
     return this.#start(entry);
+  }
+
+  /** Settles once every end state kept so far is on disk; rejects when some could not be written yet. */
+  async whenKept(): Promise<void> {
+    const store = this.deps.storage();
+    if (!store) throw new Error('No store for end states: they are kept in this page only');
+    await store.whenKept?.();
   }
 
   /** The kept end state of an attempt, if it still waits to be recorded. */
@@ -100,8 +119,12 @@ export class KeptFinishes {
     }
   }
 
+  /** The attempt's end state is kept on disk and still waits to be recorded (so it is also sent at the next sign-in). */
   waiting(owner: string, idAplicanteExamen: string): boolean {
-    return this.get(owner, idAplicanteExamen) !== null;
+    const key = keyOf(owner, idAplicanteExamen);
+    if (this.get(owner, idAplicanteExamen) === null) return false;
+    const store = this.deps.storage();
+    return store?.onDisk ? store.onDisk(key) : true;
   }
 
   /** Every kept end state of the applicant. */

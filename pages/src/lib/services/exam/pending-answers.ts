@@ -1,8 +1,11 @@
-// Answers the back end has not confirmed yet, kept in the pages' local storage
-// so that no way off the exam page (a refused save, a log-out, closing the
-// window) loses them. One entry per applicant, attempt and question, with the
-// time the answer was given; an entry is only ever replaced by a newer answer
-// and is removed once the back end has confirmed that answer (or a newer one).
+// Answers the back end has not confirmed yet, kept in the pages' journal of
+// what is kept (on disk, see kept-store) so that no way off the exam page (a
+// refused save, a log-out, closing the window, the program killed at once)
+// loses them. One entry per applicant, attempt and question, with the time the
+// answer was given; an entry is only ever replaced by a newer answer and is
+// removed once the back end has confirmed that answer (or a newer one). An
+// entry counts as kept once `whenKept` has settled: before that it may still
+// be only in memory.
 //
 // Every entry belongs to the applicant who gave it (the user's stable id): it
 // is listed, sent and shown only in that applicant's session, so applicants
@@ -22,11 +25,11 @@
 // never sent at sign-in, and are taken over only by the exam page of their own
 // attempt once the back end has handed that attempt to the signed-in applicant.
 import { refusedByBackEnd, requireStored } from './save-outcome';
+import { KEPT_ANSWER_PREFIX, LEGACY_ANSWER_PREFIX } from './kept-keys';
+import { keptJournal } from './kept-store';
 import type { ExamAnswer, RespuestaAplicante } from './types';
 
-export const KEPT_ANSWER_PREFIX = 'zelvane.kept-answer.';
-/** Entries written before answers had an owner. */
-export const LEGACY_ANSWER_PREFIX = 'zelvane.pending-answer.';
+export { KEPT_ANSWER_PREFIX, LEGACY_ANSWER_PREFIX };
 
 /** Refusals at separate sign-ins after which an entry is no longer sent at sign-in. */
 export const HOLD_AFTER_REFUSALS = 3;
@@ -54,7 +57,12 @@ export interface PendingAnswer {
   unsureUntil?: number;
 }
 
-type Storage = Pick<globalThis.Storage, 'getItem' | 'setItem' | 'removeItem' | 'key' | 'length'>;
+/** A store with local storage's interface; one on disk also tells when its writes are there. */
+export type KeptStorage = Pick<globalThis.Storage, 'getItem' | 'setItem' | 'removeItem' | 'key' | 'length'> & {
+  /** Settles once every write made so far is on disk; rejects when some could not be written. */
+  whenKept?(): Promise<void>;
+};
+type Storage = KeptStorage;
 
 const part = (id: string) => encodeURIComponent(id);
 
@@ -131,6 +139,16 @@ export class PendingAnswers {
     private readonly storage: () => Storage | null,
     private readonly now: () => number = () => Date.now()
   ) {}
+
+  /**
+   * Settles once every answer kept so far (and every removal) is on disk;
+   * rejects when some could not be written yet, or when there is no store.
+   */
+  async whenKept(): Promise<void> {
+    const store = this.storage();
+    if (!store) throw new Error('No store for unconfirmed answers: they are kept in this page only');
+    await store.whenKept?.();
+  }
 
   /** The owner's stored entry of one question, if any. */
   get(owner: string, idAplicanteExamen: string, idPregunta: string): PendingAnswer | null {
@@ -359,17 +377,8 @@ export class PendingAnswers {
   }
 }
 
-/** The window's local storage, or null where there is none. */
-export function browserStorage(): Storage | null {
-  try {
-    return typeof localStorage === 'undefined' ? null : localStorage;
-  } catch {
-    return null;
-  }
-}
-
-/** The pages' one store of unconfirmed answers. */
-export const pendingAnswers = new PendingAnswers(browserStorage);
+/** The pages' one store of unconfirmed answers, in the journal of what is kept. */
+export const pendingAnswers = new PendingAnswers(() => keptJournal);
 
 /**
  * Attempts whose exam page is open: their answers are sent by that page's

@@ -7,11 +7,12 @@ import { settings } from '$lib/config/settings';
 import { ApplicationService, currentUserId } from '$lib/services/data/application-service';
 import { KeptFinishes } from './kept-finishes';
 import { unknownWaitMs } from './navigation.svelte';
-import { attemptIsOpen, browserStorage, pendingAnswers } from './pending-answers';
+import { keptJournal } from './kept-store';
+import { attemptIsOpen, pendingAnswers } from './pending-answers';
 
-/** The pages' one store of end states not recorded yet. */
+/** The pages' one store of end states not recorded yet, in the journal of what is kept. */
 export const keptFinishes = new KeptFinishes({
-  storage: browserStorage,
+  storage: () => keptJournal,
   data: () => ApplicationService.getInstance(),
   signedIn: currentUserId
 });
@@ -19,6 +20,7 @@ export const keptFinishes = new KeptFinishes({
 export async function resendKept(owner: string): Promise<{ left: number }> {
   const data = ApplicationService.getInstance();
   const stillCurrent = () => currentUserId() === owner;
+  await keptJournal.load();
   const answers = await pendingAnswers.resendStored(owner, (input) => data.saveExamAnswer(input), {
     skip: attemptIsOpen,
     stillCurrent,
