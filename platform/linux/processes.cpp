@@ -10,7 +10,10 @@
 //
 // A pass runs every second over every process of the machine, so it reads the
 // one link first and touches the other files only where that fails, through
-// file descriptors relative to /proc and buffers on the stack.
+// file descriptors relative to /proc and buffers on the stack. What it learns
+// of a process whose link cannot be read is kept: the next pass reads only the
+// process's state, and uses what it knows while the state shows the same
+// process running the same program.
 #include "zelvane/platform/processes.h"
 
 #include <dirent.h>
@@ -31,6 +34,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 namespace zelvane::platform {
 
@@ -61,6 +65,7 @@ struct StatFields {
   std::uint32_t parent = 0;
   std::uint32_t session = 0;
   unsigned long flags = 0;            // the kernel's PF_* flags
+  unsigned long long faults = 0;      // minor and major page faults of all its threads
   unsigned long long start_time = 0;  // clock ticks after boot
 };
 
@@ -88,7 +93,7 @@ StatFields stat_fields(int proc, const char* pid, int last_field = 22) {
   out.name.assign(stat.substr(name_start + 1, name_end - name_start - 1));
   out.state = stat[name_end + 2];
   // Fields from the state on (the state is field 3): parent 4, session 6,
-  // flags 9, start time 22.
+  // flags 9, minor faults 10, major faults 12, start time 22.
   std::string_view rest = stat.substr(name_end + 2);
   for (int field = 3; field <= last_field && !rest.empty(); ++field) {
     const auto end = rest.find(' ');
@@ -96,6 +101,11 @@ StatFields stat_fields(int proc, const char* pid, int last_field = 22) {
     if (field == 4) std::from_chars(value.data(), value.data() + value.size(), out.parent);
     if (field == 6) std::from_chars(value.data(), value.data() + value.size(), out.session);
     if (field == 9) std::from_chars(value.data(), value.data() + value.size(), out.flags);
+    if (field == 10 || field == 12) {
+      unsigned long long faults = 0;
+      std::from_chars(value.data(), value.data() + value.size(), faults);
+      out.faults += faults;
+    }
     if (field == 22) std::from_chars(value.data(), value.data() + value.size(), out.start_time);
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
@@ -292,6 +302,47 @@ void name_by_state(int proc, const char* pid, StatFields& fields, ProcessEntry& 
       p.first_argument_name.empty() && real_user_id(proc, pid, uid) && uid == getuid() && still_running(proc, pid);
 }
 
+// The CPU time the process has used, in nanoseconds (all its threads, the
+// ended ones included); false when it is gone. Any user may ask, and it costs
+// no file: the cheapest sign that a process has done anything at all.
+bool cpu_time(std::uint32_t id, unsigned long long& ns) {
+  // The process's CPU clock (the clock id clock_getcpuclockid() gives).
+  const clockid_t clock = static_cast<clockid_t>((~static_cast<clockid_t>(id) << 3) | 2);
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return false;
+  ns = static_cast<unsigned long long>(ts.tv_sec) * 1000000000ULL + static_cast<unsigned long long>(ts.tv_nsec);
+  return true;
+}
+
+// What was learnt of processes whose executable cannot be read, by id. It
+// stays true while the process is the same one running the same program:
+// - not run at all since (the same CPU time; the same entry in /proc, which
+//   the system makes anew for a new process of the id): nothing changed,
+//   nothing is read;
+// - else the same start time and short name and no page fault since: running
+//   another program always faults (its memory starts empty), and renaming
+//   itself changes the short name; only the state is read.
+struct Learnt {
+  ino_t inode = 0;
+  unsigned long long cpu_ns = 0;
+  unsigned long long start_time = 0;
+  unsigned long long faults = 0;
+  std::string short_name;
+  ProcessEntry entry;
+  unsigned long long listing = 0;  // the last listing that saw it
+};
+
+struct LearntProcesses {
+  std::mutex mutex;
+  std::unordered_map<std::uint32_t, Learnt> by_id;
+  unsigned long long listings = 0;
+};
+
+LearntProcesses& learnt_processes() {
+  static LearntProcesses learnt;
+  return learnt;
+}
+
 }  // namespace
 
 std::string executable_file_name(std::string_view path) {
@@ -337,10 +388,35 @@ std::vector<ProcessEntry> list_processes() {
   DIR* dir = opendir("/proc");
   if (!dir) return out;
   const int proc = dirfd(dir);
+  LearntProcesses& learnt = learnt_processes();
+  std::lock_guard lock(learnt.mutex);
+  const unsigned long long listing = ++learnt.listings;
   std::string link;
   while (dirent* entry = readdir(dir)) {
     ProcessEntry p;
     if (!parse_id(entry->d_name, p.id)) continue;
+    const auto known = learnt.by_id.find(p.id);
+    std::optional<StatFields> fields;
+    unsigned long long cpu_ns = 0;
+    bool has_cpu_time = false;
+    if (known != learnt.by_id.end()) {
+      has_cpu_time = cpu_time(p.id, cpu_ns);
+      Learnt& k = known->second;
+      bool same = has_cpu_time && cpu_ns == k.cpu_ns && entry->d_ino == k.inode;
+      if (!same) {
+        fields = stat_fields(proc, entry->d_name);
+        if (!alive_in(*fields)) continue;
+        same = fields->start_time == k.start_time && fields->faults == k.faults && fields->name == k.short_name;
+      }
+      if (same) {
+        k.inode = entry->d_ino;
+        k.cpu_ns = cpu_ns;
+        k.listing = listing;
+        out.push_back(k.entry);
+        continue;
+      }
+      learnt.by_id.erase(known);
+    }
     // A readable link means a live process (an ended one has no executable
     // mapped any more); only without it is the state worth a read.
     if (executable_link(proc, entry->d_name, link)) {
@@ -348,13 +424,22 @@ std::vector<ProcessEntry> list_processes() {
       out.push_back(std::move(p));
       continue;
     }
-    StatFields fields = stat_fields(proc, entry->d_name);
+    if (!fields) {
+      has_cpu_time = cpu_time(p.id, cpu_ns);
+      fields = stat_fields(proc, entry->d_name);
+    }
     // Gone between the listing and the read, ending, or ended and not yet reaped.
-    if (!alive_in(fields)) continue;
-    name_by_state(proc, entry->d_name, fields, p);
+    if (!alive_in(*fields)) continue;
+    // The key is read before the names: whatever changes after it shows at the next look.
+    Learnt k{entry->d_ino, has_cpu_time ? cpu_ns : ~0ULL, fields->start_time, fields->faults, fields->name, {},
+             listing};
+    name_by_state(proc, entry->d_name, *fields, p);
+    k.entry = p;
+    learnt.by_id.insert_or_assign(p.id, std::move(k));
     out.push_back(std::move(p));
   }
   closedir(dir);
+  std::erase_if(learnt.by_id, [&](const auto& item) { return item.second.listing != listing; });
   return out;
 }
 

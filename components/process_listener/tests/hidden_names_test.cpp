@@ -106,6 +106,13 @@ class Hideouts {
     remove_tree_at(AT_FDCWD, dir_.c_str());
   }
 
+  // Puts a copy of the helper into the private folder.
+  void copy(const std::string& file, mode_t mode = 0755) {
+    int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    copy_helper(folder, file, mode);
+    close(folder);
+  }
+
   // Starts the helper as the row says, as no descendant of this test (a middle
   // process starts it and exits), and waits until it has hidden itself.
   pid_t start(const Start& s) {
@@ -169,6 +176,14 @@ class Hideouts {
     running_[pid] = {ready[0], input[1]};
     if (!await_ready(pid)) throw std::runtime_error("the program did not get ready: " + s.file);
     return pid;
+  }
+
+  // Lets a helper started with --then-exec become the next program, and waits
+  // until that one is ready.
+  void become_next(pid_t pid) {
+    auto& pipes = running_.at(pid);
+    if (write(pipes.second, "x", 1) != 1 || !await_ready(pid))
+      throw std::runtime_error("the next program did not get ready");
   }
 
  private:
@@ -361,6 +376,62 @@ void run_table() {
   }
 }
 
+// A process keeps its id and start time when it runs another program: a pass
+// that has already looked at it must see the forbidden program it became.
+void run_becoming_table() {
+  ASSERT_NE(geteuid(), 0u) << "run as an ordinary user";
+  const std::string token = std::to_string(getpid());
+  const std::string name = token + "-gnome-calculator";
+  const std::string other = "other" + token;
+  const std::string comm = "renamed" + token;
+  struct Case {
+    const char* way;
+    Start first;
+  } cases[] = {
+      {"a readable program",
+       {.file = other, .run_as = other, .first_argument = other, .args = {"--then-exec", "./" + name, name}}},
+      // Before and after: the same short name, which the program gives itself
+      // again, and no executable to read; only the first argument differs.
+      {"a non-dumpable program that keeps its short name",
+       {.file = other,
+        .run_as = other,
+        .first_argument = other,
+        .args = {"--non-dumpable", "--comm", comm, "--then-exec", "./" + name, name, "--non-dumpable", "--comm",
+                 comm}}},
+      // The loader before and after, with another program.
+      {"the loader running another program",
+       {.file = other,
+        .run_as = other,
+        .args = {"--then-exec", kLoader, kLoader, "./" + name},
+        .through = Through::loader,
+        .loader = {kLoader}}},
+      {"the loader running another program, non-dumpable",
+       {.file = other,
+        .run_as = other,
+        .args = {"--non-dumpable", "--then-exec", kLoader, kLoader, "./" + name, "--non-dumpable"},
+        .through = Through::loader,
+        .loader = {kLoader}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.way);
+    Hideouts hideouts;
+    hideouts.copy(name);
+    const pid_t pid = hideouts.start(c.first);
+    const std::vector<std::string> list = {name};
+    RecordingApp app;
+    ASSERT_TRUE(kill_blacklisted_processes(app, list).ok());
+    EXPECT_FALSE(has(strings(check_running_programs(list).value().at("runningProcessesNotAllowed")), name));
+    EXPECT_TRUE(events_of(app, "pk-log").empty());
+    ASSERT_TRUE(alive(pid));
+
+    hideouts.become_next(pid);
+    EXPECT_TRUE(has(strings(check_running_programs(list).value().at("runningProcessesNotAllowed")), name));
+    ASSERT_TRUE(kill_blacklisted_processes(app, list).ok());
+    EXPECT_EQ(events_of(app, "pk-log"), (std::set<std::pair<std::string, std::string>>{{std::to_string(pid), name}}));
+    EXPECT_FALSE(alive(pid)) << "reported as ended, still runs";
+  }
+}
+
 // A forbidden program of another user (here the system administrator's),
 // which an ordinary user may not end: never reported as ended, reported once
 // as not ended by the one-shot pass and once by the loop however many cycles
@@ -431,6 +502,13 @@ TEST(HiddenNames, DISABLED_Table) { run_table(); }
 TEST(HiddenNames, EveryWayANameCanHide) {
   if (geteuid() != 0) return run_table();
   run_as_nobody("HiddenNames.DISABLED_Table");
+}
+
+TEST(HiddenNames, DISABLED_BecomingTable) { run_becoming_table(); }
+
+TEST(HiddenNames, AProcessThatBecomesAForbiddenProgramIsCaught) {
+  if (geteuid() != 0) return run_becoming_table();
+  run_as_nobody("HiddenNames.DISABLED_BecomingTable");
 }
 
 TEST(CannotEnd, DISABLED_AsOrdinaryUser) { run_cannot_end(); }

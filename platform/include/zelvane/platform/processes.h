@@ -40,6 +40,13 @@ struct ProcessEntry {
 
 // A fresh snapshot of the running processes, in the system's listing order.
 // Processes that have already ended (zombies) are left out.
+//
+// Every process's executable is read afresh each time. What is learnt of a
+// process whose executable cannot be read (its short name and arguments) is
+// kept for the next listing while the process is the same one running the same
+// program: it has not run since (the same CPU time), or it has the same start
+// time and short name and no page fault since (running another program always
+// faults: its memory starts empty).
 std::vector<ProcessEntry> list_processes();
 
 // The file name of an executable's path as the system shows it: its last
