@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Process control: the CPU time of one forbidden-program pass over about 2 000
 # processes (children of the benchmark that wait), median of 20 passes; run as
-# the system administrator, also as the user nobody, who can read no executable.
+# the system administrator, also as the user nobody, who can read no executable
+# (the first pass, which learns every process's names, printed apart).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$here/build}

@@ -3,8 +3,9 @@
 // given), then times the one-shot pass (snapshot, matching, no match) on this
 // thread's CPU clock. Run by the system administrator, it also times the pass
 // as the user nobody, to whom every process is another user's: no executable
-// can be read, and each is named by its short name and first argument. Prints
-// figures only.
+// can be read, so the first pass names each by its short name and arguments
+// and later ones look only at whether it has run since. The loop's passes are
+// the later ones; the first is printed apart. Prints figures only.
 //
 //   process_pass_bench [processes]
 #include <grp.h>
@@ -43,7 +44,7 @@ double median(std::vector<double> v) {
 }
 
 struct Figures {
-  double cpu = 0, wall = 0, min_cpu = 0;
+  double cpu = 0, wall = 0, min_cpu = 0, first_cpu = 0;
 };
 
 // Medians of 20 passes after 2 for warm-up.
@@ -51,19 +52,22 @@ Figures time_passes() {
   zelvane::testing::RecordingApp app;
   const std::vector<std::string> list = {"forbidden-program-absent", "another-absent", "notepad", "chrome"};
   std::vector<double> cpu, wall;
+  double first = 0;
   for (int run = 0; run < 22; ++run) {
     const double c0 = thread_cpu_ms(), w0 = wall_ms();
     zelvane::process_listener::kill_blacklisted_processes(app, list);
     const double c1 = thread_cpu_ms(), w1 = wall_ms();
+    if (run == 0) first = c1 - c0;
     if (run < 2) continue;  // warm-up
     cpu.push_back(c1 - c0);
     wall.push_back(w1 - w0);
   }
-  return {median(cpu), median(wall), *std::min_element(cpu.begin(), cpu.end())};
+  return {median(cpu), median(wall), *std::min_element(cpu.begin(), cpu.end()), first};
 }
 
 void print(const char* who, const Figures& f) {
-  std::printf("%s: median per pass %.1f ms CPU, %.1f ms wall (min CPU %.1f ms)\n", who, f.cpu, f.wall, f.min_cpu);
+  std::printf("%s: median per pass %.1f ms CPU, %.1f ms wall (min CPU %.1f ms; first pass %.1f ms CPU)\n", who, f.cpu,
+              f.wall, f.min_cpu, f.first_cpu);
 }
 
 }  // namespace

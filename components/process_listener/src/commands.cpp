@@ -1,8 +1,11 @@
 #include "zelvane/process_listener/commands.h"
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "zelvane/loop.h"
 #include "zelvane/platform/processes.h"
@@ -88,20 +91,69 @@ RunningProcessesStatus status_of(const std::vector<std::string>& blacklist) {
   return status;
 }
 
-// One matching pass: end every process whose name passes the kill match and
-// report it after the attempt, whatever its outcome. The program itself and
-// its descendants (the window's web engine, running analysers) are never
+// What the passes of one loop (or the one pass of a one-shot call) remember:
+// the processes asked to end that had not ended by the last look, and those
+// reported as not ended, by id and start time.
+struct PassMemory {
+  std::vector<std::pair<platform::EndRequest, Process>> not_yet_ended;
+  std::set<std::pair<std::uint32_t, unsigned long long>> reported_not_ended;
+};
+
+// How long a pass waits for the processes it has just asked to end. A killed
+// process is gone within a few milliseconds unless it is stuck in the kernel
+// or has a great deal of memory to give back.
+constexpr auto kEndWait = 500ms;
+
+// One matching pass: ask every process whose name passes the kill match to
+// end, then report each one that has ended as "pk-log". One that cannot be
+// ended (the system refuses: another user's; or it still runs after the wait)
+// is reported once as "pk-not-ended", with the same fields, and asked again in
+// every pass; should it end later, "pk-log" follows then. The program itself
+// and its descendants (the window's web engine, running analysers) are never
 // ended, whatever the list says.
-void matching_pass(AppHandle& app, const std::vector<std::string>& blacklist) {
+void matching_pass(AppHandle& app, const std::vector<std::string>& blacklist, PassMemory& memory) {
+  // Asked in an earlier pass: ended since, or matched again below.
+  for (auto& [request, process] : memory.not_yet_ended)
+    if (request.ended()) app.emit("pk-log", to_json(process));
+  memory.not_yet_ended.clear();
+
+  std::vector<std::pair<platform::EndRequest, Process>> asked;
+  std::set<std::pair<std::uint32_t, unsigned long long>> matched;
+  std::vector<const platform::EndRequest*> first_asked;
+  auto report_not_ended = [&](const std::pair<std::uint32_t, unsigned long long>& key, const Process& process) {
+    if (memory.reported_not_ended.insert(key).second) app.emit("pk-not-ended", to_json(process));
+  };
   for (auto& p : snapshot()) {
     std::optional<std::string> name;
     for (auto& entry : blacklist)
       if ((name = matching_name(p, entry, kill_match))) break;
     // Only a match is worth the look at the family tree and start times.
     if (!name || platform::is_own_process(p.id)) continue;
-    platform::end_process(p.id);
-    app.emit("pk-log", to_json(Process{std::to_string(p.id), *name}));
+    platform::EndRequest request(p.id);
+    if (request.sent() == platform::EndRequest::Sent::gone) continue;
+    const std::pair key{p.id, request.start_time()};
+    matched.insert(key);
+    Process process{std::to_string(p.id), *name};
+    if (request.sent() == platform::EndRequest::Sent::refused) {
+      report_not_ended(key, process);
+      continue;
+    }
+    asked.emplace_back(std::move(request), std::move(process));
   }
+  // Waits only for processes not already known to resist.
+  for (auto& [request, process] : asked)
+    if (!memory.reported_not_ended.contains({request.id(), request.start_time()})) first_asked.push_back(&request);
+  if (!first_asked.empty()) platform::await_ends(first_asked, kEndWait);
+  for (auto& [request, process] : asked) {
+    if (request.ended()) {
+      app.emit("pk-log", to_json(process));
+      continue;
+    }
+    report_not_ended({request.id(), request.start_time()}, process);
+    memory.not_yet_ended.emplace_back(std::move(request), std::move(process));
+  }
+  // A process no longer matched is forgotten.
+  std::erase_if(memory.reported_not_ended, [&](const auto& key) { return !matched.contains(key); });
 }
 
 }  // namespace
@@ -121,15 +173,17 @@ CommandResult check_running_programs(const std::vector<std::string>& blacklist) 
 }
 
 CommandResult kill_blacklisted_processes(AppHandle& app, const std::vector<std::string>& blacklist) {
-  matching_pass(app, blacklist);
+  PassMemory memory;
+  matching_pass(app, blacklist, memory);
   return CommandResult::value(true);
 }
 
 void start_process_killer(AppHandle& app, std::vector<std::string> blacklist, Reply done) {
   run_loop(
       app.executor(), process_killer_running(), 1000ms,
-      [&app, blacklist = std::move(blacklist)]() -> std::optional<std::string> {
-        matching_pass(app, blacklist);
+      [&app, blacklist = std::move(blacklist),
+       memory = std::make_shared<PassMemory>()]() -> std::optional<std::string> {
+        matching_pass(app, blacklist, *memory);
         return std::nullopt;
       },
       std::move(done));

@@ -208,7 +208,7 @@ TEST(ProcessCommands, KillMatchAndListingMatchOnRunningPrograms) {
     EXPECT_EQ(pk_logs(app), expected);
     for (auto& [name, pid] : pids) {
       if (c.ended.contains(name))
-        EXPECT_TRUE(programs.wait_gone(pid, 2s)) << name << " still runs";
+        EXPECT_FALSE(programs.running(pid)) << name << " reported as ended, still runs";
       else
         EXPECT_TRUE(programs.running(pid)) << name << " was ended";
     }

@@ -1,5 +1,6 @@
 // Forbidden-program commands: list, compare with a forbidden list, end once or
-// every second, and report each matching process as "pk-log".
+// every second, and report each matching process that was ended as "pk-log",
+// and once each one that cannot be ended as "pk-not-ended".
 #pragma once
 
 #include <string>

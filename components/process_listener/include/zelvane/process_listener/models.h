@@ -8,7 +8,7 @@
 
 namespace zelvane::process_listener {
 
-// One matching process, as "pk-log" reports it.
+// One matching process, as "pk-log" and "pk-not-ended" report it.
 struct Process {
   std::string id;    // the process id in decimal
   std::string name;  // the normalised name
