@@ -21,6 +21,8 @@ export type SystemCommandName = (typeof SystemCommand)[keyof typeof SystemComman
 export const SystemEvent = {
   shortcut_log: 'shortcut-log',
   pk_log: 'pk-log',
+  /** A forbidden program the kill pass could not end (another user's, or it survived): once per process. */
+  pk_not_ended: 'pk-not-ended',
   monitor_listener_log: 'monitor-listener-log',
   screen_frame: 'screen_frame'
 } as const;

@@ -122,6 +122,7 @@ describe('event streams', () => {
     service.onMultipleMonitorConnected.subscribe((b) => got.push(['monitors', b]));
     service.onDesktopFrameArrive.subscribe((b) => got.push(['frame', b.type, b.size]));
     emit('pk-log', { name: 'obs', pid: 7 });
+    emit('pk-not-ended', { name: 'anydesk', id: '9' });
     emit('shortcut-log', { name: 'Alt+Tab' });
     emit('monitor-listener-log', false);
     emit('monitor-listener-log', true);
@@ -129,6 +130,7 @@ describe('event streams', () => {
     emit('screen_frame', 'not bytes');
     expect(got).toEqual([
       ['process', 'obs'],
+      ['process', 'anydesk'],
       ['shortcut', 'Alt+Tab'],
       ['monitors', false],
       ['monitors', true],
@@ -136,6 +138,7 @@ describe('event streams', () => {
     ]);
     expect(reports.map(([kind, e, props]) => (kind === 'log' ? [e, props] : [props.source, props.outcome]))).toEqual([
       ['software_not_allowed_killed', { software: 'obs' }],
+      ['software_not_allowed_not_ended', { software: 'anydesk' }],
       ['shortcut_pressed', { shortcut: 'Alt+Tab' }],
       ['multiple_monitor_connected', {}],
       ['operative-system.screen_frame', 'failed']
@@ -145,7 +148,7 @@ describe('event streams', () => {
   test('a refused listen is reported; the other streams work', async () => {
     const { service, reports, emit } = setup({}, ['pk-log']);
     await settle();
-    expect(service.unlistenFns).toHaveLength(3);
+    expect(service.unlistenFns).toHaveLength(4);
     expect(reports).toEqual([
       ['error', 'listen refused: pk-log', { tag: 'system_command_result', source: 'operative-system.listen', eventName: 'pk-log', outcome: 'failed' }]
     ]);

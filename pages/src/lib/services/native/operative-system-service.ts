@@ -64,6 +64,13 @@ export class OperativeSystemService {
       this.processFound.next(name);
       this.deps.telemetry.log(TelemetryEvent.SOFTWARE_NOT_ALLOWED_KILLED, { software: name });
     });
+    // Found but still running: the exam records it as found all the same, and
+    // analytics tells it apart from an end.
+    this.listenWithTracking(SystemEvent.pk_not_ended, (event) => {
+      const name = (event.payload as NamedPayload).name;
+      this.processFound.next(name);
+      this.deps.telemetry.log(TelemetryEvent.SOFTWARE_NOT_ALLOWED_NOT_ENDED, { software: name });
+    });
     this.listenWithTracking(SystemEvent.monitor_listener_log, (event) => {
       const multiple = event.payload === true;
       this.multipleMonitor.next(multiple);

@@ -41,6 +41,7 @@ export const TelemetryEvent = {
   CHUNKS_HEALTH: 'chunks_health',
   SHORTCUT_PRESSED: 'shortcut_pressed',
   SOFTWARE_NOT_ALLOWED_KILLED: 'software_not_allowed_killed',
+  SOFTWARE_NOT_ALLOWED_NOT_ENDED: 'software_not_allowed_not_ended',
   MULTIPLE_MONITOR_CONNECTED: 'multiple_monitor_connected',
   EVENT_FRAME_UPLOAD_ERROR: 'event_frame_upload_error',
   OPERATION_COMPLETED: 'operation_completed',
