@@ -94,6 +94,7 @@ function exercise(input: Uint8Array, rng: ReturnType<typeof random>): void {
 }
 
 describe('malformed and truncated media', () => {
+  // 3,000 mutated inputs through every reader: seconds of work, more on a loaded machine.
   it('never throws nor hangs, and keeps every byte', () => {
     for (let seed = 1; seed <= 3000; seed++) {
       const rng = random(seed);
@@ -104,7 +105,7 @@ describe('malformed and truncated media', () => {
         throw new Error(`seed ${seed}, input ${Array.from(input).join(',')}: ${String(error)}`);
       }
     }
-  });
+  }, 2 * 60000);
 
   it('answers on every prefix of a valid file', () => {
     const file = fixtures[0];

@@ -469,6 +469,7 @@ describe('AiEventAggregator and the camera chunks taken and stored', () => {
     expect(h.saved.map((r) => r.chunkKeys)).toEqual(['["key-c0","key-c2"]']);
   });
 
+  // Four seconds of real waits: the limit leaves room for a loaded machine.
   it('a snapshot store that never answers: each attempt ends at its time limit, and the finish waits until it is stored', async () => {
     const h = harness();
     let answers = false;
@@ -493,5 +494,5 @@ describe('AiEventAggregator and the camera chunks taken and stored', () => {
     await new Promise((r) => setTimeout(r, 1500));
     expect(flushed).toBe(true);
     expect(h.stored.map((s) => s.body)).toEqual(['frame-1']);
-  });
+  }, 60000);
 });

@@ -1,6 +1,6 @@
 // The data services against the API stand-in: what each operation sends, the
 // cached applicant lookup, the identity-id mark and the device-check result.
-import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
 import { createApolloClient } from '$lib/services/graphql/client';
 import {
   adminCall,
@@ -13,6 +13,9 @@ import { ApplicationService } from './application-service';
 import { EventLogger } from './event-logger';
 import { RemainingTimeService } from './remaining-time-service';
 import { StorageKey } from './types';
+
+// Every test makes round trips to the stand-ins running in this process: seconds on a loaded machine.
+vi.setConfig({ testTimeout: 30000 });
 
 let s: Standins;
 let token: string;

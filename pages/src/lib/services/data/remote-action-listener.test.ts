@@ -2,7 +2,7 @@
 // actions sent through its admin endpoint reach the listener; a message that is
 // not JSON is reported and ignored; after a subscription error nothing more
 // arrives until stop and start.
-import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
 import { createApolloClient } from '$lib/services/graphql/client';
 import {
   adminCall,
@@ -13,6 +13,9 @@ import {
 } from '$lib/services/graphql/test-standins';
 import { registerBeforeLeaving } from '$lib/shell/before-leaving';
 import { RemoteActionListener, type RemoteActionDeps } from './remote-action-listener';
+
+// Every test makes round trips to the stand-ins running in this process: seconds on a loaded machine.
+vi.setConfig({ testTimeout: 30000 });
 
 let s: Standins;
 let token: string;

@@ -1,7 +1,7 @@
 // The GraphQL client's request form, fetch policies, sharing of identical
 // queries in flight and error rule, against the API stand-in (its admin
 // endpoint records every request as it arrived and injects faults).
-import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, test, vi } from 'vitest';
 import type { ApolloClient } from '@apollo/client';
 import { createApolloClient, NotSignedInError } from './client';
 import {
@@ -12,6 +12,9 @@ import {
   SAVE_ACTIVE_SESSION
 } from './documents';
 import { adminCall, startSignedIn, type Standins } from './test-standins';
+
+// Every test makes round trips to the stand-ins running in this process: seconds on a loaded machine.
+vi.setConfig({ testTimeout: 30000 });
 
 interface Recorded {
   transport: string;

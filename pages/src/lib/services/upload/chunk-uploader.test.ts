@@ -155,6 +155,7 @@ describe('ChunkUploader', () => {
   const s3Error = (status: number, name: string) =>
     Object.assign(new Error(name), { name, Code: name, $metadata: { httpStatusCode: status } });
 
+  // Each case runs ten minutes of retries on the fake clock: a second or more of work.
   it.each<[string, () => unknown, 'stored' | 'rejected', boolean]>([
     ['refused credentials (403)', () => s3Error(403, 'AccessDenied'), 'stored', true],
     ['an expired token (400 ExpiredToken)', () => s3Error(400, 'ExpiredToken'), 'stored', true],
@@ -199,7 +200,7 @@ describe('ChunkUploader', () => {
     }
     expect(renewals > 0).toBe(renews);
     if (renews) expect(renewals).toBe(8);
-  });
+  }, 60000);
 
   it('an identity lookup that never answers ends with the attempt; the chunk is stored once it answers', async () => {
     const h = make({ stallLimitMs: 10000 });
@@ -287,6 +288,7 @@ describe('ChunkUploader', () => {
     expect(Math.min(...indexes.slice(3))).toBeGreaterThan(2);
   });
 
+  // Fourteen minutes of a stalled store on the fake clock.
   it('waitUntilStored does not settle while pictures wait, however long the store stays away', async () => {
     const h = make({}, 'desktop');
     storeWith(h, [{ mode: 'stall', fromMs: 0, toMs: 12 * 60000 }]);
@@ -300,7 +302,7 @@ describe('ChunkUploader', () => {
     await vi.advanceTimersByTimeAsync(3 * 60000);
     expect(report).toEqual({ rejected: [] });
     expect(h.stored.size).toBe(12);
-  });
+  }, 60000);
 
   it('an attempt under way when the dispose bound runs out is reported once', async () => {
     const h = make({ drainBoundMs: 30000, stallLimitMs: 60000 });

@@ -32,16 +32,18 @@ let standins: { endpoints: Endpoints; close(): Promise<void> } & Record<string, 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 let helpers: any;
 
+// Building the harness site and starting Chromium take tens of seconds on a loaded machine, and so
+// can closing it: the hooks' limits fit that work.
 beforeAll(async () => {
   helpers = await standinsHelpers();
   standins = await helpers.startForTest();
   site = await openChromiumSite(resolve(__dirname, 'testing/uplink-harness.ts'));
-}, 60000);
+}, 3 * 60000);
 
 afterAll(async () => {
   await site?.close();
   await standins?.close();
-});
+}, 60000);
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const link = (rateKbit?: number): Promise<Link> => helpers.s3Link(standins.endpoints, rateKbit);

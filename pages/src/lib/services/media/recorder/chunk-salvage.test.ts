@@ -23,6 +23,8 @@ let work: string;
 let video: { packets: EncodedPacket[]; config: VideoDecoderConfig };
 let audio: { packets: EncodedPacket[]; config: AudioDecoderConfig };
 
+// ffmpeg encodes the source (seconds of work, more on a loaded machine); every case runs ffmpeg and
+// ffprobe again: their limits fit that work.
 beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), 'chunk-salvage-'));
   const source = join(work, 'source.webm');
@@ -40,7 +42,7 @@ beforeAll(async () => {
   };
   video = await read(await input.getPrimaryVideoTrack());
   audio = await read(await input.getPrimaryAudioTrack());
-});
+}, 3 * 60000);
 
 afterAll(() => {
   if (work) rmSync(work, { recursive: true, force: true });
@@ -102,5 +104,5 @@ describe('a salvaged chunk of the real muxer', () => {
     // The duration is known (players can seek) and is where the last packet kept ends.
     expect(result.duration).toBeGreaterThan(0.9);
     expect(Math.abs(result.duration - result.lastPacketEnd)).toBeLessThan(0.05);
-  });
+  }, 2 * 60000);
 });

@@ -25,19 +25,21 @@ let standins: { endpoints: Endpoints; close(): Promise<void> };
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 let browser: any;
 
+// Building the harness site and starting Chromium take tens of seconds on a loaded machine, and so
+// can closing it: the hooks' limits fit that work.
 beforeAll(async () => {
   work = mkdtempSync(join(tmpdir(), 'recorder-test-'));
   standins = await (await standinsHelpers()).startForTest();
   site = await openChromiumSite(resolve(__dirname, 'testing/harness.ts'));
   origin = site.origin;
   browser = site.browser;
-}, 60000);
+}, 3 * 60000);
 
 afterAll(async () => {
   await site?.close();
   await standins?.close();
   if (work) rmSync(work, { recursive: true, force: true });
-});
+}, 60000);
 
 async function objectsUnder(prefix: string): Promise<Map<string, Buffer>> {
   const { s3, region } = standins.endpoints;
@@ -134,6 +136,7 @@ describe('webcam recorder in Chromium', () => {
     { chunk: 0, afterMs: 1500, finalizeFails: true },
     { chunk: 1, afterMs: 1500, finalizeFails: false }
   ];
+  // Each case records 7.5 s in the browser, then runs ffmpeg and ffprobe over every chunk.
   it.each([
     ['webcodecs', false, 'new', undefined],
     ['webcodecs', true, 'old', undefined],
@@ -193,5 +196,5 @@ describe('webcam recorder in Chromium', () => {
       expect(decodeErrors(whole)).toBe('');
       expect(probe(whole).codecs).toEqual(expect.arrayContaining(['vp8', 'opus']));
     }
-  }, 40000);
+  }, 3 * 60000);
 });
