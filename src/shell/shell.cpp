@@ -1,7 +1,9 @@
 #include "shell/shell.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QLibraryInfo>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -82,6 +84,31 @@ void choose_scene_drawing() {
   if (software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
+// The toolkit looks for plugins in its installed folder and in the program's
+// own folder, which for a copy of the program is any folder of the user's. A
+// release build keeps to the installed folder. The toolkit adds the program's
+// folder while the QApplication is made, after a change made before would be
+// applied, and loads its first plugins before one made after: so the change
+// is made before, against starting paths that hold the program's folder,
+// which the toolkit then removes as it replays the change. Call before the
+// QApplication exists; installed_plugins_only() says afterwards whether it
+// held.
+QString installed_plugin_folder() { return QDir(QLibraryInfo::path(QLibraryInfo::PluginsPath)).canonicalPath(); }
+
+void keep_to_installed_plugins() {
+  const QString own = QDir(QString::fromStdString(platform::running_program_dir().string())).canonicalPath();
+  const QByteArray given = qgetenv("QT_PLUGIN_PATH");
+  qputenv("QT_PLUGIN_PATH", QFile::encodeName(own));
+  (void)QCoreApplication::libraryPaths();  // the starting paths, with the program's folder
+  if (given.isNull())
+    qunsetenv("QT_PLUGIN_PATH");
+  else
+    qputenv("QT_PLUGIN_PATH", given);
+  QCoreApplication::setLibraryPaths({installed_plugin_folder()});
+}
+
+bool installed_plugins_only() { return QCoreApplication::libraryPaths() == QStringList{installed_plugin_folder()}; }
+
 // Start-up failures of the shell end the process with exit code 101 and one
 // line on standard error; a fatal message of Qt (no display, no GL context,
 // ...) counts as one.
@@ -127,6 +154,12 @@ Builder& Builder::setup(SetupHook hook) {
 
 int Builder::run(int argc, char** argv, app::AppContext context) {
   // Before anything reads the command line or the engine's variables.
+  if (const std::optional<std::string> refusal =
+          app::release_start_refusal(app::running_as_superuser(), remote_debugging_honoured())) {
+    std::fprintf(stderr, "%s\n", refusal->c_str());
+    std::fflush(stderr);
+    return 101;
+  }
   app::guard_engine_start(argc, argv, remote_debugging_honoured());
   std::vector<std::string> arguments(argv, argv + argc);
   previous_handler = qInstallMessageHandler(fail_on_fatal);
@@ -145,7 +178,10 @@ int Builder::run(int argc, char** argv, app::AppContext context) {
     platform::preload_into_engine_processes(platform::running_program_dir());
     platform::tune_engine_script_flags();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (!remote_debugging_honoured()) keep_to_installed_plugins();
     QApplication qt(argc, argv);
+    if (!remote_debugging_honoured() && !installed_plugins_only())
+      throw std::runtime_error("the toolkit would load plugins from outside its installed folder");
     choose_scene_drawing();
     QApplication::setApplicationName(QString::fromStdString(context.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(context.version));
