@@ -528,7 +528,9 @@ const Way kWays[] = {
 };
 
 TEST_F(ReleaseStartup, RefusesEveryWayInAndTheDevelopmentBuildTakesThem) {
-  zelvane::testing::Xvfb xvfb;
+  // Without -noreset the server resets whenever its last client leaves, and a
+  // program that connects during the reset waits for it for ever.
+  zelvane::testing::Xvfb xvfb(1280, 1024, 24, std::vector<std::string>{"-noreset"});
   for (const Way& way : kWays) {
     const Outcome release = start(release_.c_str(), way, User::applicant);
     EXPECT_FALSE(release.reached) << way.what << ": the release start-up let it through\n" << release.err;
