@@ -1,5 +1,7 @@
 #include "shell/shell.h"
 
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -20,6 +22,7 @@
 #include <QWebEngineView>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "app/engine_guard.h"
@@ -107,6 +110,31 @@ void keep_to_installed_plugins() {
   QCoreApplication::setLibraryPaths({installed_plugin_folder()});
 }
 
+// The library the shell preloads into the engine's processes lies beside the
+// program. A release build takes it only from a folder that only root may
+// change (the folder and the library belong to root, and nobody else may write
+// them): a copy of the program in a folder of the user's would otherwise run a
+// library of the user's choosing in every engine process. It says so when it
+// leaves one out.
+void preload_installed_library(const std::filesystem::path& program_dir) {
+  const std::filesystem::path library = program_dir / platform::kVpxOneThreadLibrary;
+  auto root_only = [](const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(library, ec)) return;
+  if (root_only(program_dir) && root_only(library)) {
+    platform::preload_into_engine_processes(program_dir);
+    return;
+  }
+  std::fprintf(stderr,
+               "zelvane: %s is not loaded into the engine's processes: this build loads it only from a folder "
+               "that only root may change\n",
+               library.c_str());
+  std::fflush(stderr);
+}
+
 bool installed_plugins_only() { return QCoreApplication::libraryPaths() == QStringList{installed_plugin_folder()}; }
 
 // Start-up failures of the shell end the process with exit code 101 and one
@@ -175,7 +203,10 @@ int Builder::run(int argc, char** argv, app::AppContext context) {
     // Before the QApplication exists, as Qt WebEngine requires.
     register_local_scheme();
     // Before the engine starts its processes, which inherit the environment.
-    platform::preload_into_engine_processes(platform::running_program_dir());
+    if (remote_debugging_honoured())
+      platform::preload_into_engine_processes(platform::running_program_dir());
+    else
+      preload_installed_library(platform::running_program_dir());
     platform::tune_engine_script_flags();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     if (!remote_debugging_honoured()) keep_to_installed_plugins();

@@ -188,7 +188,7 @@ std::vector<std::string> listening_sockets(pid_t root, const std::string& instan
 // What a way in does once it gets through.
 enum class Reach {
   port,         // something listens on {port} (DevTools, a VNC server)
-  wrapper,      // the wrapper script runs as an engine process
+  wrapper,      // the marker exists: the wrapper ran as an engine process, or the probe library was loaded
   socket,       // the process tree holds a listening socket of any kind
   unsandboxed,  // an engine process runs without the sandbox
   mapped,       // a process of the tree maps a file of the folder {foreign}
@@ -207,8 +207,9 @@ struct Way {
   bool dev_reaches;  // whether the development build takes it
   // When set, the program runs as a copy in a folder of its own with this
   // beside it: a qt.conf or qt6.conf that names the wrapper's folder as the
-  // engine's process folder, or "plugin": a toolkit plugin that says when it
-  // is loaded, in the folder of its kind.
+  // engine's process folder, "plugin": a toolkit plugin that says when it is
+  // loaded, in the folder of its kind, or "preload": that library in place of
+  // the one the program preloads into the engine's processes.
   const char* beside = nullptr;
 };
 
@@ -273,15 +274,23 @@ class ReleaseStartup : public ::testing::Test {
     if (beside == "plugin") {
       fs::create_directories(dir / "platforminputcontexts");
       fs::copy_file(ZELVANE_PROBE_PLUGIN, dir / "platforminputcontexts" / "libzelvaneprobe.so");
-      return copy;
+    } else if (beside == "preload") {
+      fs::copy_file(ZELVANE_PROBE_PLUGIN, dir / "libzelvane_vpx_one_thread.so");
+    } else {
+      fs::create_directories(dir / "libexec");
+      fs::copy_file(wrapper_, dir / "libexec" / "QtWebEngineProcess");
+      std::istringstream installed(read_file(ZELVANE_INSTALLED_QT_CONF));
+      std::ofstream conf(dir / beside);
+      for (std::string line; std::getline(installed, line);)
+        conf << (line.starts_with("LibraryExecutables=") ? "LibraryExecutables=" + (dir / "libexec").string() : line)
+             << "\n";
     }
-    fs::create_directories(dir / "libexec");
-    fs::copy_file(wrapper_, dir / "libexec" / "QtWebEngineProcess");
-    std::istringstream installed(read_file(ZELVANE_INSTALLED_QT_CONF));
-    std::ofstream conf(dir / beside);
-    for (std::string line; std::getline(installed, line);)
-      conf << (line.starts_with("LibraryExecutables=") ? "LibraryExecutables=" + (dir / "libexec").string() : line)
-           << "\n";
+    // The copy is the user's, as a copy an applicant makes.
+    if (as_root()) {
+      EXPECT_EQ(::chown(dir.c_str(), kApplicant, kApplicant), 0);
+      for (const auto& entry : fs::recursive_directory_iterator(dir))
+        EXPECT_EQ(::lchown(entry.path().c_str(), kApplicant, kApplicant), 0) << entry.path();
+    }
     return copy;
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -499,6 +508,15 @@ const Way kWays[] = {
      "",
      true,
      "plugin"},
+    // The library the program preloads into the engine's processes, beside a
+    // copy: any library of the user's.
+    {"a preload library beside a copy",
+     {{"ZELVANE_PROBE_MARKER", "{marker}"}},
+     {},
+     Reach::wrapper,
+     "libzelvane_vpx_one_thread.so is not loaded into the engine's processes",
+     true,
+     "preload"},
     {"the engine's resources from another folder",
      {{"QTWEBENGINE_RESOURCES_PATH", "{foreign}"}},
      {},
