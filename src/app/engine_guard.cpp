@@ -1,5 +1,7 @@
 #include "app/engine_guard.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,18 @@ namespace {
 constexpr std::string_view kRemoteDebuggingEnv = "QTWEBENGINE_REMOTE_DEBUGGING";
 constexpr std::string_view kProcessPathEnv = "QTWEBENGINEPROCESS_PATH";
 constexpr std::string_view kFlagsEnv = "QTWEBENGINE_CHROMIUM_FLAGS";
+// The engine's ways to take its sandbox off or to weaken it: the first adds
+// --no-sandbox to every engine process; the second leaves them open to a
+// debugger; the third names a program that the engine runs as the sandbox's
+// helper where the kernel has no user namespaces.
+constexpr std::string_view kSandboxOffEnv = "QTWEBENGINE_DISABLE_SANDBOX";
+constexpr std::string_view kSandboxDebuggingEnv = "CHROME_SANDBOX_DEBUGGING";
+constexpr std::string_view kSandboxHelperEnv = "CHROME_DEVEL_SANDBOX";
+// Folders and libraries in place of the installed ones: the engine's resources
+// (with its ICU data), translations and spelling dictionaries, the toolkit's
+// Vulkan library.
+constexpr std::string_view kInstalledFilesEnvs[] = {"QTWEBENGINE_RESOURCES_PATH", "QTWEBENGINE_LOCALES_PATH",
+                                                    "QTWEBENGINE_DICTIONARIES_PATH", "QT_VULKAN_LIB"};
 constexpr std::string_view kPlatformEnv = "QT_QPA_PLATFORM";
 // The toolkit's plugins: where they come from and which extra ones it loads.
 constexpr std::string_view kPluginEnvs[] = {"QT_QPA_PLATFORM_PLUGIN_PATH", "QT_PLUGIN_PATH", "QT_QPA_PLATFORMTHEME",
@@ -31,12 +45,22 @@ constexpr std::string_view kNoEngineSwitches = "this build takes no engine switc
 constexpr std::string_view kOnlyX11 = "this build runs only on X11 (xcb)";
 constexpr std::string_view kOwnPlugins = "this build loads only the toolkit's installed plugins";
 constexpr std::string_view kNoOptions = "this build takes no options from the command line";
+constexpr std::string_view kSandboxOn = "this build keeps the web engine's sandbox on";
+constexpr std::string_view kInstalledFiles =
+    "this build reads the engine's and the toolkit's files only where they are installed";
+constexpr std::string_view kNotAsRoot =
+    "zelvane: this build does not run as root, where the web engine cannot sandbox the exam pages; "
+    "start supervisor as an ordinary user (not with sudo or su)";
 
 // The toolkit's options that take the next argument as their value.
-constexpr std::string_view kOptionsWithValue[] = {
-    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "geometry", "qwindowtitle",
-    "title",    "qwindowicon",        "icon",          "display", "name",           "session",  "style",
-    "stylesheet"};
+constexpr std::string_view kOptionsWithValue[] = {"platform",        "platformpluginpath",
+                                                  "platformtheme",   "plugin",
+                                                  "qwindowgeometry", "geometry",
+                                                  "qwindowtitle",    "title",
+                                                  "qwindowicon",     "icon",
+                                                  "display",         "name",
+                                                  "session",         "style",
+                                                  "stylesheet"};
 
 // The engine trims these from every switch before reading it.
 constexpr std::string_view kAsciiWhitespace = " \t\n\v\f\r";
@@ -47,24 +71,44 @@ std::string_view trim_ascii(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kAsciiWhitespace) - first + 1);
 }
 
-// The text for a line on standard error: control characters escaped, so each
-// note stays one line and shows what was given.
+// The text for a line on standard error: control characters (C0, DEL and,
+// in UTF-8, C1) and the line and paragraph separators escaped, so each note
+// stays one line for every tool that reads it and shows what was given.
 std::string shown(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto u = static_cast<unsigned char>(c);
+    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
     switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\v': out += "\\v"; break;
-      case '\f': out += "\\f"; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
-        if (u < 0x20 || u == 0x7f)
+        if (u < 0x20 || u == 0x7f) {
           out += std::string("\\x") + kHex[u >> 4] + kHex[u & 15];
-        else
+        } else if (u == 0xc2 && next(1) >= 0x80 && next(1) <= 0x9f) {  // U+0080 to U+009F
+          out += std::string("\\u00") + kHex[next(1) >> 4] + kHex[next(1) & 15];
+          i += 1;
+        } else if (u == 0xe2 && next(1) == 0x80 && (next(2) == 0xa8 || next(2) == 0xa9)) {  // U+2028, U+2029
+          out += next(2) == 0xa8 ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
           out += c;
+        }
     }
   }
   return out;
@@ -128,7 +172,9 @@ std::string_view engine_refusal(std::string_view item) {
 
 const std::vector<std::string_view>& guarded_variables() {
   static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> v = {kRemoteDebuggingEnv, kProcessPathEnv, kFlagsEnv, kPlatformEnv};
+    std::vector<std::string_view> v = {kRemoteDebuggingEnv, kProcessPathEnv, kSandboxOffEnv, kSandboxDebuggingEnv,
+                                       kSandboxHelperEnv,   kFlagsEnv,       kPlatformEnv};
+    v.insert(v.end(), std::begin(kInstalledFilesEnvs), std::end(kInstalledFilesEnvs));
     v.insert(v.end(), std::begin(kPluginEnvs), std::end(kPluginEnvs));
     return v;
   }();
@@ -155,6 +201,11 @@ GuardedInputs guard_engine_inputs(EngineInputs inputs, bool remote_debugging_hon
 
   if (take(kRemoteDebuggingEnv)) note(kRemoteDebuggingEnv, " is ignored", kNoDebugging);
   if (take(kProcessPathEnv)) note(kProcessPathEnv, " is ignored", kOwnProcesses);
+  if (take(kSandboxOffEnv)) note(kSandboxOffEnv, " is ignored", kSandboxOn);
+  if (take(kSandboxDebuggingEnv)) note(kSandboxDebuggingEnv, " is ignored", kSandboxOn);
+  if (take(kSandboxHelperEnv)) note(kSandboxHelperEnv, " is ignored", kOwnProcesses);
+  for (const std::string_view name : kInstalledFilesEnvs)
+    if (take(name)) note(name, " is ignored", kInstalledFiles);
   if (const std::optional<std::string> flags = take(kFlagsEnv)) {
     std::string kept;
     for (const std::string& item : flag_items(*flags)) {
@@ -192,6 +243,13 @@ GuardedInputs guard_engine_inputs(EngineInputs inputs, bool remote_debugging_hon
   inputs.args = std::move(args);
   out.inputs = std::move(inputs);
   return out;
+}
+
+bool running_as_superuser() { return ::getuid() == 0 || ::geteuid() == 0; }
+
+std::optional<std::string> release_start_refusal(bool superuser, bool remote_debugging_honoured) {
+  if (remote_debugging_honoured || !superuser) return std::nullopt;
+  return std::string(kNotAsRoot);
 }
 
 void guard_engine_start(int& argc, char** argv, bool remote_debugging_honoured) {

@@ -1,26 +1,35 @@
 // What the web engine and the window system may take from outside at start-up.
 //
 // The engine reads switches from its own environment variables
-// (QTWEBENGINE_REMOTE_DEBUGGING, QTWEBENGINEPROCESS_PATH), from the flag text
-// in QTWEBENGINE_CHROMIUM_FLAGS and from the command line after
-// --webEngineArgs; the toolkit picks its window-system plugin, the folders it
-// loads plugins from and further plugins from QT_QPA_* variables, QT_PLUGIN_PATH
-// and options such as -platform. Many of those hand the exam window to another
+// (QTWEBENGINE_REMOTE_DEBUGGING, QTWEBENGINEPROCESS_PATH,
+// QTWEBENGINE_DISABLE_SANDBOX), from the flag text in QTWEBENGINE_CHROMIUM_FLAGS
+// and from the command line after --webEngineArgs, and the folders of its
+// resources, translations and dictionaries from QTWEBENGINE_*_PATH; the
+// toolkit picks its window-system plugin, the folders it loads plugins from and
+// further plugins from QT_QPA_* variables, QT_PLUGIN_PATH and options such as
+// -platform, and all its folders (the engine's process among them) from a
+// qt.conf beside the program. Many of those hand the exam window to another
 // program: a DevTools endpoint lets any local script run in the page and call
-// every native command, a launcher prefix runs any program as one of the
-// engine's processes (which the kill pass spares), and the "vnc" platform
-// serves the window to every host on the network.
+// every native command, a launcher prefix or another process folder runs any
+// program as one of the engine's processes (which the kill pass spares), the
+// "vnc" platform serves the window to every host on the network, and without
+// the sandbox the renderer that shows the exam is unconfined.
 //
 // Development and test builds take them all (the end-to-end tests drive the
-// window over DevTools with a fake camera). A release build takes none of them:
-// of the engine's switches it keeps only those named in its allow-list
-// (compared as the engine reads them, after trimming ASCII whitespace), it runs
-// only on X11 ("xcb") with the toolkit's installed plugins, and its command
-// line keeps only arguments that are no options (the deep link). Each thing
-// removed gets one line on standard error.
+// window over DevTools with a fake camera, as root without the sandbox). A
+// release build takes none of them: of the engine's switches it keeps only
+// those named in its allow-list (compared as the engine reads them, after
+// trimming ASCII whitespace), it keeps the sandbox on and does not start as
+// root, where the engine cannot sandbox, it reads the engine's and the
+// toolkit's files only where they are installed (the folders come from the
+// qt.conf built into the program, which the toolkit reads before any file
+// beside it), it runs only on X11 ("xcb") with the toolkit's installed
+// plugins, and its command line keeps only arguments that are no options (the
+// deep link). Each thing removed gets one line on standard error.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +55,15 @@ const std::vector<std::string_view>& guarded_variables();
 // A release build's inputs: everything not allowed removed, the platform set
 // to "xcb". A development build's inputs come back as given.
 GuardedInputs guard_engine_inputs(EngineInputs inputs, bool remote_debugging_honoured);
+
+// Whether this process runs as the superuser (its real or effective user id 0).
+bool running_as_superuser();
+
+// Why a release build does not start: as the superuser, for whom the engine
+// cannot sandbox its processes (it would either refuse or run them
+// unconfined). The text is one line for standard error, saying how to start
+// the program instead. Nothing for a development build, which runs anywhere.
+std::optional<std::string> release_start_refusal(bool superuser, bool remote_debugging_honoured);
 
 // Applies guard_engine_inputs to this process: its environment, and argv
 // (argc shrinks; argv[argc] stays null). Writes the notes to standard error.

@@ -1,7 +1,11 @@
 #include "shell/shell.h"
 
+#include <sys/stat.h>
+
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QLibraryInfo>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -18,6 +22,7 @@
 #include <QWebEngineView>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 #include "app/engine_guard.h"
@@ -82,6 +87,56 @@ void choose_scene_drawing() {
   if (software) QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
+// The toolkit looks for plugins in its installed folder and in the program's
+// own folder, which for a copy of the program is any folder of the user's. A
+// release build keeps to the installed folder. The toolkit adds the program's
+// folder while the QApplication is made, after a change made before would be
+// applied, and loads its first plugins before one made after: so the change
+// is made before, against starting paths that hold the program's folder,
+// which the toolkit then removes as it replays the change. Call before the
+// QApplication exists; installed_plugins_only() says afterwards whether it
+// held.
+QString installed_plugin_folder() { return QDir(QLibraryInfo::path(QLibraryInfo::PluginsPath)).canonicalPath(); }
+
+void keep_to_installed_plugins() {
+  const QString own = QDir(QString::fromStdString(platform::running_program_dir().string())).canonicalPath();
+  const QByteArray given = qgetenv("QT_PLUGIN_PATH");
+  qputenv("QT_PLUGIN_PATH", QFile::encodeName(own));
+  (void)QCoreApplication::libraryPaths();  // the starting paths, with the program's folder
+  if (given.isNull())
+    qunsetenv("QT_PLUGIN_PATH");
+  else
+    qputenv("QT_PLUGIN_PATH", given);
+  QCoreApplication::setLibraryPaths({installed_plugin_folder()});
+}
+
+// The library the shell preloads into the engine's processes lies beside the
+// program. A release build takes it only from a folder that only root may
+// change (the folder and the library belong to root, and nobody else may write
+// them): a copy of the program in a folder of the user's would otherwise run a
+// library of the user's choosing in every engine process. It says so when it
+// leaves one out.
+void preload_installed_library(const std::filesystem::path& program_dir) {
+  const std::filesystem::path library = program_dir / platform::kVpxOneThreadLibrary;
+  auto root_only = [](const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(library, ec)) return;
+  if (root_only(program_dir) && root_only(library)) {
+    platform::preload_into_engine_processes(program_dir);
+    return;
+  }
+  std::fprintf(stderr,
+               "zelvane: %s is not loaded into the engine's processes: this build loads it only from a folder "
+               "that only root may change\n",
+               library.c_str());
+  std::fflush(stderr);
+}
+
+bool installed_plugins_only() { return QCoreApplication::libraryPaths() == QStringList{installed_plugin_folder()}; }
+
 // Start-up failures of the shell end the process with exit code 101 and one
 // line on standard error; a fatal message of Qt (no display, no GL context,
 // ...) counts as one.
@@ -127,6 +182,12 @@ Builder& Builder::setup(SetupHook hook) {
 
 int Builder::run(int argc, char** argv, app::AppContext context) {
   // Before anything reads the command line or the engine's variables.
+  if (const std::optional<std::string> refusal =
+          app::release_start_refusal(app::running_as_superuser(), remote_debugging_honoured())) {
+    std::fprintf(stderr, "%s\n", refusal->c_str());
+    std::fflush(stderr);
+    return 101;
+  }
   app::guard_engine_start(argc, argv, remote_debugging_honoured());
   std::vector<std::string> arguments(argv, argv + argc);
   previous_handler = qInstallMessageHandler(fail_on_fatal);
@@ -142,10 +203,16 @@ int Builder::run(int argc, char** argv, app::AppContext context) {
     // Before the QApplication exists, as Qt WebEngine requires.
     register_local_scheme();
     // Before the engine starts its processes, which inherit the environment.
-    platform::preload_into_engine_processes(platform::running_program_dir());
+    if (remote_debugging_honoured())
+      platform::preload_into_engine_processes(platform::running_program_dir());
+    else
+      preload_installed_library(platform::running_program_dir());
     platform::tune_engine_script_flags();
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    if (!remote_debugging_honoured()) keep_to_installed_plugins();
     QApplication qt(argc, argv);
+    if (!remote_debugging_honoured() && !installed_plugins_only())
+      throw std::runtime_error("the toolkit would load plugins from outside its installed folder");
     choose_scene_drawing();
     QApplication::setApplicationName(QString::fromStdString(context.product_name));
     QApplication::setApplicationVersion(QString::fromStdString(context.version));

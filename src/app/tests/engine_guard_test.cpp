@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -27,6 +28,8 @@ const std::string kNoSwitches = ": this build takes no engine switches from outs
 const std::string kOnlyX11 = ": this build runs only on X11 (xcb)";
 const std::string kOwnPlugins = ": this build loads only the toolkit's installed plugins";
 const std::string kNoOptions = ": this build takes no options from the command line";
+const std::string kSandboxOn = ": this build keeps the web engine's sandbox on";
+const std::string kInstalled = ": this build reads the engine's and the toolkit's files only where they are installed";
 const std::string kFromFlags = " from QTWEBENGINE_CHROMIUM_FLAGS";
 const std::string kFromArgs = " from the command line";
 
@@ -53,6 +56,25 @@ std::vector<Case> cases() {
        {{{"QTWEBENGINEPROCESS_PATH", "/tmp/wrapper.sh"}}, args({})},
        none,
        {"zelvane: QTWEBENGINEPROCESS_PATH is ignored" + kOwn}},
+
+      {"the sandbox taken off or weakened from outside",
+       {{{"QTWEBENGINE_DISABLE_SANDBOX", "1"}, {"CHROME_SANDBOX_DEBUGGING", ""}, {"CHROME_DEVEL_SANDBOX", "/tmp/w"}},
+        args({})},
+       none,
+       {"zelvane: QTWEBENGINE_DISABLE_SANDBOX is ignored" + kSandboxOn,
+        "zelvane: CHROME_SANDBOX_DEBUGGING is ignored" + kSandboxOn,
+        "zelvane: CHROME_DEVEL_SANDBOX is ignored" + kOwn}},
+      {"the engine's data folders and the toolkit's Vulkan library",
+       {{{"QTWEBENGINE_RESOURCES_PATH", "/tmp/r"},
+         {"QTWEBENGINE_LOCALES_PATH", "/tmp/l"},
+         {"QTWEBENGINE_DICTIONARIES_PATH", "/tmp/d"},
+         {"QT_VULKAN_LIB", "/tmp/v.so"}},
+        args({})},
+       none,
+       {"zelvane: QTWEBENGINE_RESOURCES_PATH is ignored" + kInstalled,
+        "zelvane: QTWEBENGINE_LOCALES_PATH is ignored" + kInstalled,
+        "zelvane: QTWEBENGINE_DICTIONARIES_PATH is ignored" + kInstalled,
+        "zelvane: QT_VULKAN_LIB is ignored" + kInstalled}},
 
       // The engine flags: only the allow-listed switch, in every spelling the
       // engine reads as it, comes through, and in its own spelling.
@@ -91,9 +113,17 @@ std::vector<Case> cases() {
        {removed("-remote-debugging-port=1", kNoDebugging), removed("--remote-debugging-port=2", kNoDebugging),
         removed("--REMOTE-DEBUGGING-PORT=3", kNoSwitches), removed("--auto-open-devtools-for-tabs", kNoDebugging),
         removed("--utility-cmd-prefix=/tmp/w", kOwn)}},
-      {"a switch in whitespace other than ASCII", flags("--disable-gpu\u00a0--remote-debugging-port=1"), none,
+      {"a switch in whitespace other than ASCII",
+       flags("--disable-gpu\u00a0--remote-debugging-port=1"),
+       none,
        {removed("--disable-gpu\u00a0--remote-debugging-port=1", kNoSwitches)}},
       {"only whitespace", flags(" \t\n "), none, {}},
+      // What some tools take as a line break is shown escaped too.
+      {"line and paragraph separators and C1 controls in a switch",
+       flags("--x\u2028--remote-debugging-port=1\u2029 --y\u0085--z\u009f"),
+       none,
+       {removed("--x\\u2028--remote-debugging-port=1\\u2029", kNoSwitches),
+        removed("--y\\u0085--z\\u009f", kNoSwitches)}},
 
       // The window system.
       {"the X11 platform", {{{"QT_QPA_PLATFORM", "xcb"}}, args({})}, none, {}},
@@ -101,10 +131,18 @@ std::vector<Case> cases() {
        {{{"QT_QPA_PLATFORM", "vnc:port=5962"}}, args({})},
        none,
        {"zelvane: QT_QPA_PLATFORM=vnc:port=5962 is ignored" + kOnlyX11}},
-      {"a list of platforms", {{{"QT_QPA_PLATFORM", "wayland;xcb"}}, args({})}, none,
+      {"a list of platforms",
+       {{{"QT_QPA_PLATFORM", "wayland;xcb"}}, args({})},
+       none,
        {"zelvane: QT_QPA_PLATFORM=wayland;xcb is ignored" + kOnlyX11}},
-      {"a platform after a line break", {{{"QT_QPA_PLATFORM", "\nvnc"}}, args({})}, none,
+      {"a platform after a line break",
+       {{{"QT_QPA_PLATFORM", "\nvnc"}}, args({})},
+       none,
        {"zelvane: QT_QPA_PLATFORM=\\nvnc is ignored" + kOnlyX11}},
+      {"a platform after a line separator",
+       {{{"QT_QPA_PLATFORM", "\u2028vnc"}}, args({})},
+       none,
+       {"zelvane: QT_QPA_PLATFORM=\\u2028vnc is ignored" + kOnlyX11}},
       {"plugin folders, a platform theme and extra plugins",
        {{{"QT_QPA_PLATFORM_PLUGIN_PATH", "/tmp/p"},
          {"QT_PLUGIN_PATH", "/tmp/p"},
@@ -134,11 +172,14 @@ std::vector<Case> cases() {
         "zelvane: removed -stylesheet /tmp/s.qss" + kFromArgs + kNoOptions,
         "zelvane: removed -testability" + kFromArgs + kNoOptions,
         "zelvane: removed -qmljsdebugger=port:1" + kFromArgs + kNoOptions}},
-      {"an option last, with no value", {{}, args({"-platform"})}, none,
+      {"an option last, with no value",
+       {{}, args({"-platform"})},
+       none,
        {"zelvane: removed -platform" + kFromArgs + kNoOptions}},
       {"the engine's arguments after --webEngineArgs, switches or not",
-       {{}, args({"supervisor-app://open/x", "--webEngineArgs", "\t--remote-debugging-port=9222", "--disable-gpu",
-                  "--renderer-cmd-prefix=gdb", "x"})},
+       {{},
+        args({"supervisor-app://open/x", "--webEngineArgs", "\t--remote-debugging-port=9222", "--disable-gpu",
+              "--renderer-cmd-prefix=gdb", "x"})},
        {{}, args({"supervisor-app://open/x"})},
        {"zelvane: removed --webEngineArgs" + kFromArgs + kNoSwitches,
         "zelvane: removed \\t--remote-debugging-port=9222" + kFromArgs + kNoDebugging,
@@ -167,8 +208,27 @@ TEST(EngineGuard, ReleaseStartTakesOnlyWhatItAllows) {
     EXPECT_EQ(got.inputs.environment, c.kept.environment) << c.what;
     EXPECT_EQ(got.inputs.args, c.kept.args) << c.what;
     EXPECT_EQ(got.notes, c.notes) << c.what;
-    for (const std::string& line : got.notes) EXPECT_EQ(line.find('\n'), std::string::npos) << c.what;
+    for (const std::string& line : got.notes) {
+      EXPECT_EQ(line.find_first_of("\n\r\v\f"), std::string::npos) << c.what;
+      for (const char* separator : {"\u0085", "\u2028", "\u2029"})
+        EXPECT_EQ(line.find(separator), std::string::npos) << c.what;
+    }
   }
+}
+
+// The engine cannot sandbox its processes for the superuser: a release build
+// does not start there, a development build does (the tests run as root).
+TEST(EngineGuard, ReleaseStartRefusesTheSuperuser) {
+  const std::string refusal =
+      "zelvane: this build does not run as root, where the web engine cannot sandbox the exam pages; "
+      "start supervisor as an ordinary user (not with sudo or su)";
+  struct {
+    bool superuser, honoured;
+    std::optional<std::string> refusal;
+  } const kCases[] = {
+      {true, false, refusal}, {false, false, std::nullopt}, {true, true, std::nullopt}, {false, true, std::nullopt}};
+  for (const auto& c : kCases)
+    EXPECT_EQ(release_start_refusal(c.superuser, c.honoured), c.refusal) << c.superuser << c.honoured;
 }
 
 TEST(EngineGuard, DevelopmentStartKeepsEverything) {
@@ -186,8 +246,8 @@ TEST(EngineGuard, AppliesToTheEnvironmentAndArgv) {
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu\t--remote-debugging-port=1", 1);
   ::setenv("QT_QPA_PLATFORM", "vnc:port=5962", 1);
   ::setenv("QT_PLUGIN_PATH", "/tmp/p", 1);
-  std::string a0 = "supervisor", a1 = "-platform", a2 = "vnc", a3 = "supervisor-app://open/x",
-              a4 = "--webEngineArgs", a5 = "--remote-debugging-port=2";
+  std::string a0 = "supervisor", a1 = "-platform", a2 = "vnc", a3 = "supervisor-app://open/x", a4 = "--webEngineArgs",
+              a5 = "--remote-debugging-port=2";
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
   int argc = 6;
   testing::internal::CaptureStderr();
