@@ -90,11 +90,11 @@ export const UNKNOWN_WAIT_MS = unknownWaitMs(20_000);
 
 /**
  * How long the end of an exam goes on starting rounds of sends and read-backs:
- * a save may take the whole time limit, and so may the read-back after it;
- * the round under way at that time still ends (each request within its limit).
+ * as long as a save may take (the requests' time limit); the round under way
+ * then still ends, each of its requests within that limit.
  */
 export function settleTimeoutMs(requestTimeoutMs: number): number {
-  return 2 * requestTimeoutMs;
+  return requestTimeoutMs;
 }
 export const SETTLE_TIMEOUT_MS = settleTimeoutMs(20_000);
 
