@@ -27,6 +27,7 @@
 // the end of the exam. A page that has been left (disposed) sends nothing
 // more; what it leaves unconfirmed or in doubt is handed over (`afterLeaving`)
 // to be resolved in the background while its applicant stays signed in.
+import { DEFAULT_REQUEST_TIMEOUT_MS } from '$lib/services/net/timed-fetch';
 import { parseQuestionDetail, questionFromPregunta } from './parse';
 import { claimAttempt, type PendingAnswers } from './pending-answers';
 import type { ExamEngineDeps } from './ports';
@@ -259,6 +260,10 @@ export class ExamNavigationState {
 
   #settleTimeoutMs(): number {
     return this.#deps.requestTimeoutMs === undefined ? SETTLE_TIMEOUT_MS : settleTimeoutMs(this.#deps.requestTimeoutMs);
+  }
+
+  #requestTimeoutMs(): number {
+    return this.#deps.requestTimeoutMs ?? DEFAULT_REQUEST_TIMEOUT_MS;
   }
 
   #now(): number {
@@ -784,7 +789,8 @@ export class ExamNavigationState {
     for (let round = 1; ; round++) {
       for (const [id, entry] of this.#waitingEntries()) if (entry.sending === null) this.#send(id);
       onWaiting?.(pending().length);
-      await this.#sendsOver(deadline);
+      // A request under way at the deadline still gets its own time limit.
+      await this.#sendsOver(deadline + this.#requestTimeoutMs());
       if (this.#disposed || this.#sending()) break;
       let result: ReadBackResult | null = null;
       try {

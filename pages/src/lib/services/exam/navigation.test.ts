@@ -549,8 +549,9 @@ describe('reading back what the back end holds', () => {
     nav.answer = answerOf(['b', 'texto']);
     const counts: number[] = [];
     let result: { pending: string[] } | undefined;
-    void nav.settleAnswers(40_000, (n) => counts.push(n)).then((r) => (result = r));
-    await vi.advanceTimersByTimeAsync(60_000);
+    // With the default bound: as long as a save may take (20 s).
+    void nav.settleAnswers(undefined, (n) => counts.push(n)).then((r) => (result = r));
+    await vi.advanceTimersByTimeAsync(80_000);
     expect(result).toEqual({ pending });
     // It said how many answers it waited for, down to what is left.
     expect(counts[0]).toBe(2);
@@ -559,6 +560,22 @@ describe('reading back what the back end holds', () => {
       expect(storedAnswer(backEnd, 'a')).toEqual(answerOf([2, 2]));
       expect(storedAnswer(backEnd, 'b')).toEqual(answerOf(['b', 'texto']));
     }
+  });
+
+  it('a save under way when the end stops starting rounds still gets its time limit, and then the read-back', async () => {
+    vi.useFakeTimers();
+    const { nav, backEnd } = await loaded();
+    overLink(backEnd, () => 'reply lost');
+    nav.answer = answerOf([2, 2]);
+    void nav.persistCurrentAnswer().catch(() => {});
+    await vi.advanceTimersByTimeAsync(10_000);
+    // "Terminar" 10 s into that save: its newer request of the same question waits for it, and ends after the bound.
+    nav.answer = answerOf([3, 3]);
+    let result: { pending: string[] } | undefined;
+    void nav.settleAnswers().then((r) => (result = r));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(result).toEqual({ pending: [] });
+    expect(storedAnswer(backEnd, 'a')).toEqual(answerOf([3, 3]));
   });
 
   it('an older answer landing after a confirmed newer one is written over at the end, before the end state', async () => {
