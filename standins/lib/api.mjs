@@ -90,16 +90,46 @@ export class GraphqlApi {
       // recorded below and refused
     }
     const operationName = request && typeof request.operationName === 'string' ? request.operationName : null;
+    const arrived = {
+      method: req.method, path: req.url, headers: rawHeaderPairs(req), authorization: req.headers.authorization, body, request, operationName,
+    };
+    const delivery = request && typeof request === 'object'
+      ? this.faults.takeDelivery({ operationName, variables: request.variables }) : null;
+    // The link holds the request: the API sees it only now, whether or not its client still waits.
+    if (delivery?.holdMs !== undefined && !(await this.later(delivery.holdMs))) return undefined;
+    const { status, value } = await this.serve(arrived);
+    sendJson(req, res, status, value);
+    // The link delivers the same request once more, later (its answer goes nowhere).
+    if (delivery?.duplicateAfterMs !== undefined) {
+      void this.later(delivery.duplicateAfterMs).then((due) => due && this.serve(arrived));
+    }
+    return undefined;
+  }
+
+  /** Resolves true after `ms`, or false when the API closes first. */
+  later(ms) {
+    this.timers ??= new Map();
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        this.timers.delete(timer);
+        resolve(true);
+      }, ms);
+      this.timers.set(timer, resolve);
+    });
+  }
+
+  /** Records one request as the API received it and answers {status, value}. */
+  async serve({ method, path, headers, authorization, body, request, operationName }) {
     const { lastInsertRowid: recordId } = this.record.run(
-      Date.now(), 'http', req.method, req.url, JSON.stringify(rawHeaderPairs(req)), body, operationName, null,
+      Date.now(), 'http', method, path, JSON.stringify(headers), body, operationName, null,
     );
     const answer = (status, value) => {
       this.setStatus.run(status, recordId);
-      sendJson(req, res, status, value);
+      return { status, value };
     };
     let sub;
     try {
-      sub = this.authenticate(req.headers.authorization);
+      sub = this.authenticate(authorization);
     } catch (e) {
       return answer(401, unauthorized(e.message));
     }
@@ -333,6 +363,11 @@ export class GraphqlApi {
   }
 
   close() {
+    for (const [timer, resolve] of this.timers ?? []) {
+      clearTimeout(timer);
+      resolve(false);
+    }
+    this.timers?.clear();
     for (const c of this.connections) {
       clearInterval(c.keepAlive);
       c.ws.terminate();

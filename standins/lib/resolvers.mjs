@@ -253,9 +253,23 @@ export function makeRoot(db, faults) {
   return root;
 }
 
+/** A fault of the link in front of the API rather than of the API: it delays or repeats a request. */
+const isDelivery = (f) => f.holdMs !== undefined || f.duplicateAfterMs !== undefined;
+
+/** The request's variables match every `match` entry (compared as texts, in `input` or at the top). */
+function variablesMatch(match, variables) {
+  if (!match) return true;
+  const input = variables?.input && typeof variables.input === 'object' ? variables.input : {};
+  return Object.entries(match).every(([key, value]) => String(input[key] ?? variables?.[key]) === String(value));
+}
+
 /**
  * Faults injected by tests: each matches a root field and/or an operation name, and either fails
- * the field with `message`, answers `value` instead, or (with `status`) fails the whole request.
+ * the field with `message`, answers `value` instead, (with `status`) fails the whole request, or
+ * (with `delayMs`) answers the whole request that much later. A delivery fault (an operation name, optionally `match` on its variables) is one of the link:
+ * `holdMs` holds the request that long before the API sees it (the client may have given up by
+ * then; the API still applies it), `duplicateAfterMs` lets it through and delivers a second copy
+ * of it that much later.
  */
 export class Faults {
   constructor() {
@@ -267,6 +281,13 @@ export class Faults {
     if (!f.field && !f.operationName) throw Object.assign(new Error('a fault needs field or operationName'), { status: 400 });
     if (f.delayMs !== undefined && !(Number.isFinite(f.delayMs) && f.delayMs >= 0 && f.operationName && !f.field)) {
       throw Object.assign(new Error('delayMs (0 or more milliseconds) holds a whole request: give it with operationName only'), { status: 400 });
+    }
+    if (isDelivery(f)) {
+      const ms = f.holdMs ?? f.duplicateAfterMs;
+      if (f.field || f.status !== undefined || f.delayMs !== undefined
+        || (f.holdMs !== undefined && f.duplicateAfterMs !== undefined) || !Number.isFinite(ms) || ms <= 0) {
+        throw Object.assign(new Error('a delivery fault is an operationName with one positive holdMs or duplicateAfterMs'), { status: 400 });
+      }
     }
     this.list.push(f);
     return f;
@@ -281,16 +302,27 @@ export class Faults {
     return f.status !== undefined || f.delayMs !== undefined;
   }
 
-  /** Takes the first matching fault (request-level when `requestLevel`), counting down its uses. */
-  take({ field, operationName }, requestLevel = false) {
-    const i = this.list.findIndex(
-      (f) => (requestLevel ? Faults.requestLevel(f) : !Faults.requestLevel(f))
-        && (!f.field || f.field === field) && (!f.operationName || f.operationName === operationName)
-        && (!requestLevel || !f.field),
-    );
-    if (i < 0) return null;
+  #use(i) {
     const f = this.list[i];
     if (f.times > 0 && --f.times === 0) this.list.splice(i, 1);
     return f;
+  }
+
+  /** Takes the first matching fault (request-level when `requestLevel`), counting down its uses. */
+  take({ field, operationName }, requestLevel = false) {
+    const i = this.list.findIndex(
+      (f) => !isDelivery(f) && (requestLevel ? Faults.requestLevel(f) : !Faults.requestLevel(f))
+        && (!f.field || f.field === field) && (!f.operationName || f.operationName === operationName)
+        && (!requestLevel || !f.field),
+    );
+    return i < 0 ? null : this.#use(i);
+  }
+
+  /** Takes the first delivery fault matching the request, counting down its uses. */
+  takeDelivery({ operationName, variables }) {
+    const i = this.list.findIndex(
+      (f) => isDelivery(f) && f.operationName === operationName && variablesMatch(f.match, variables),
+    );
+    return i < 0 ? null : this.#use(i);
   }
 }

@@ -38,6 +38,11 @@ export const SEED_USERS = [
     username: 'aspirante.apagon', password: 'Apagon#2025', status: 'CONFIRMED',
     sub: '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c06', name: 'Pablo Apagón Ríos', email: 'pablo.apagon@example.test',
   },
+  {
+    // Exams of its own for the test of answers read back from the back end.
+    username: 'aspirante.lectura', password: 'Lectura#2025', status: 'CONFIRMED',
+    sub: '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c07', name: 'Lucía Lectura Vega', email: 'lucia.lectura@example.test',
+  },
 ];
 
 const INSTITUTIONS = [
@@ -250,6 +255,10 @@ const APPLICANTS = [
   {
     id: '104', sub: SEED_USERS[5].sub, login: 'aspirante.apagon', examBase: 9400,
     persona: { id: '1004', nombre: 'Pablo', primerApellido: 'Apagón', segundoApellido: 'Ríos', correo: 'pablo.apagon@example.test', curp: 'APRP000505HDFPSB05' },
+  },
+  {
+    id: '105', sub: SEED_USERS[6].sub, login: 'aspirante.lectura', examBase: 9500,
+    persona: { id: '1005', nombre: 'Lucía', primerApellido: 'Lectura', segundoApellido: 'Vega', correo: 'lucia.lectura@example.test', curp: 'LEVL000505MDFCGC05' },
   },
 ];
 

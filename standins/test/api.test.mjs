@@ -149,6 +149,46 @@ test('injected faults: data with errors, a replaced value, a failed request', as
   assert.equal((await graphql(s.endpoints, token, 'GetTiempoRestante', DOCUMENTS[6][1], { idHorario: '401' })).body.data.spTiempoRestante, 0);
 });
 
+test('delivery faults: a held request reaches the API after its client gave up; a copy comes again later', async () => {
+  const [name, query] = DOCUMENTS.find(([n]) => n === 'SaveRespuesta');
+  const save = (id, question = '7005') => ({
+    input: { idAplicacion: '10', idAplicanteExamen: '9001', idPregunta: question, idEstado: '3',
+      respuesta: JSON.stringify({ respuestas: [{ idRespuesta: id, idRespuestaSeleccionada: id }], acierto: null }) },
+  });
+  const stored = async () => {
+    const row = (await admin('/_test/tables/answers')).find((a) => a.id_aplicante_examen === '9001' && a.id_pregunta === '7005');
+    return row && JSON.parse(row.detalle).respuestas[0].idRespuesta;
+  };
+  const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+  const bad = await adminRequest(s.endpoints, '/_test/faults', { method: 'POST', body: { operationName: name, holdMs: -1 } });
+  assert.equal(bad.status, 400);
+
+  // Held: only the save of question 7005 matches; the client gives up after 100 ms.
+  await admin('/_test/faults', 'POST', { operationName: name, match: { idPregunta: '7005' }, holdMs: 400 });
+  assert.equal((await graphql(s.endpoints, token, name, query, save('otra', '7004'))).status, 200);
+  const gaveUp = await graphql(s.endpoints, token, name, query, save('antigua'), { signal: AbortSignal.timeout(100) })
+    .then(() => 'answered', (e) => e.name);
+  assert.equal(gaveUp, 'TimeoutError');
+  assert.equal(await stored(), undefined);
+  assert.equal((await graphql(s.endpoints, token, name, query, save('nueva'))).status, 200);
+  assert.equal(await stored(), 'nueva');
+  await wait(500);
+  assert.equal(await stored(), 'antigua');
+
+  // Duplicated: answered at once, and its copy lands after the newer save.
+  await admin('/_test/faults', 'POST', { operationName: name, duplicateAfterMs: 300 });
+  assert.deepEqual((await graphql(s.endpoints, token, name, query, save('copiada'))).body.data, { tgSaveRespuesta: true });
+  assert.equal((await graphql(s.endpoints, token, name, query, save('ultima'))).status, 200);
+  assert.equal(await stored(), 'ultima');
+  await wait(400);
+  assert.equal(await stored(), 'copiada');
+  const arrivals = (await admin(`/_test/graphql-requests?operationName=${name}`))
+    .map((r) => JSON.parse(r.body).variables?.input)
+    .filter((input) => ['7004', '7005'].includes(input?.idPregunta))
+    .map((input) => JSON.parse(input.respuesta).respuestas[0].idRespuesta);
+  assert.deepEqual(arrivals, ['otra', 'nueva', 'antigua', 'copiada', 'ultima', 'copiada']);
+});
+
 test('a malformed document gets GraphQL errors', async () => {
   const r = await graphql(s.endpoints, token, 'X', 'query X { noSuchField }', {});
   assert.equal(r.status, 400);

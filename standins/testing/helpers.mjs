@@ -70,8 +70,9 @@ export async function signIn(endpoints, { username, password }) {
 }
 
 /** Sends a GraphQL request the way the pages do: bare token, lower-case headers, ordered body. */
-export async function graphql(endpoints, token, operationName, query, variables) {
+export async function graphql(endpoints, token, operationName, query, variables, init = {}) {
   const res = await fetch(endpoints.graphql.endpoint, {
+    ...init,
     method: 'POST',
     headers: { accept: '*/*', 'content-type': 'application/json', authorization: token, 'x-amz-user-agent': 'aws-amplify/zelvane-test' },
     body: JSON.stringify({ operationName, variables, query }),

@@ -7,7 +7,8 @@
 //   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter 82-answers
 // It uses the second applicant's exam (its first sign-in sets a new password),
 // so it does not depend on what the other scenarios leave of the first one's.
-// It runs well within the harness's 90 s per test; the one deliberate wait is the 10 s bound of the first "Terminar".
+// It runs within the harness's 90 s per test; the one deliberate wait is the bound of the first "Terminar" (as
+// long as a save may take, 20 s, and the round under way then).
 import { assert, assertEqual, clickAt, skipUnless, waitFor } from '../lib.mjs';
 import {
   answerSecondAndThird, assertSavesRefusedNoneEmpty, cameraFlags, chosenOptions, confirmFinish, endpoints, enterExam,
@@ -65,11 +66,13 @@ export const tests = [
         await answerSecondAndThird(page, TYPED);
         await waitFor('three answers waiting', async () => (await pendingNotice(page))?.count === 3);
 
-        // "Terminar" waits a bounded time, then says that answers are pending; nothing ends.
+        // "Terminar" waits a bounded time, then says that answers are pending, and how many; nothing ends.
         await confirmFinish(page);
         const told = await waitDialog(page, 'exam-finish-dialog');
         await waitFor('the pending answers message', () => page.evaluate(() =>
-          document.querySelector('[data-testid="exam-answers-pending"]')?.textContent.includes('aún no se han guardado')), { timeout: 20000 });
+          document.querySelector('[data-testid="exam-answers-pending"]')?.textContent.includes('aún no se han guardado')), { timeout: 45000 });
+        assertEqual(await page.evaluate(() => document.querySelector('[data-testid="exam-answers-waiting"]')?.textContent.trim()),
+                    'Respuestas por confirmar en el servidor: 3', 'answers waited for');
         assert(told.text.includes('¿Desea dar su aplicación como terminada?'), `finish dialog: ${told.text}`);
         assertEqual((await table('state_changes')).filter((r) => r.id_aplicante_examen === EXAM).length, 0, 'states sent');
       });

@@ -5,6 +5,7 @@ import { TelemetryEvents } from '$lib/services/telemetry';
 import { unknownWaitMs } from './navigation.svelte';
 import { pendingAnswers } from './pending-answers';
 import type { ExamEngineDeps } from './ports';
+import { leftAnswers } from './resend';
 
 export function defaultExamEngineDeps(): ExamEngineDeps {
   return {
@@ -12,6 +13,8 @@ export function defaultExamEngineDeps(): ExamEngineDeps {
     telemetry: TelemetryEvents,
     pending: pendingAnswers,
     owner: currentUserId,
-    unknownWaitMs: unknownWaitMs(settings.requestTimeoutMs)
+    unknownWaitMs: unknownWaitMs(settings.requestTimeoutMs),
+    requestTimeoutMs: settings.requestTimeoutMs,
+    afterLeaving: (owner, idAplicanteExamen) => void leftAnswers.resolve(owner, idAplicanteExamen)
   };
 }

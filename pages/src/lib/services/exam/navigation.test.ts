@@ -1,4 +1,6 @@
+import { ServerError } from '@apollo/client/errors';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { RequestTimeoutError } from '$lib/services/net/timed-fetch';
 import { ExamNavigationState, answerFromDetail, retryDelayMs, saveStateOf } from './navigation.svelte';
 import type { ExamDataPort, ExamTelemetryPort } from './ports';
 import type {
@@ -497,6 +499,133 @@ describe('answers under a failing or slow back end', () => {
     nav.answer = answerOf([1, 1]);
     await expect(nav.settleAnswers(10_000)).resolves.toEqual({ pending: [] });
     expect(storedAnswer(backEnd, 'a')).toEqual(answerOf([1, 1]));
+  });
+});
+
+describe('reading back what the back end holds', () => {
+  /** How the link treats a save: what reaches the back end, when, and what the page hears. */
+  type Link = 'fast' | 'answered after 15 s' | 'reply lost' | 'applied, answered 500' | 'refused';
+  function overLink(backEnd: FakeBackEnd, link: () => Link) {
+    const apply = (input: RespuestaAplicante) => {
+      backEnd.states.set(input.idPregunta, Number(input.idEstado));
+      backEnd.details.set(input.idPregunta, input.respuesta);
+    };
+    backEnd.saveExamAnswer = async (input) => {
+      backEnd.saves.push(input);
+      switch (link()) {
+        case 'fast':
+          apply(input);
+          return true;
+        case 'answered after 15 s':
+          await new Promise((r) => setTimeout(r, 15_000));
+          apply(input);
+          return true;
+        case 'reply lost':
+          apply(input);
+          await new Promise((r) => setTimeout(r, 20_000));
+          throw new RequestTimeoutError('GraphQL', 20_000);
+        case 'applied, answered 500':
+          apply(input);
+          throw new ServerError('Response not successful', { response: new Response('', { status: 500 }), bodyText: '' });
+        case 'refused':
+          throw new ServerError('Response not successful', { response: new Response('', { status: 503 }), bodyText: '' });
+      }
+    };
+  }
+
+  it.each<[Link, string[]]>([
+    ['fast', []],
+    ['answered after 15 s', []],
+    ['reply lost', []],
+    ['applied, answered 500', []],
+    ['refused', ['a', 'b']]
+  ])('the end settles over a link where every save is %s: still waiting for %j', async (link, pending) => {
+    vi.useFakeTimers();
+    const { nav, backEnd } = await loaded();
+    collectMoveFailures(nav);
+    overLink(backEnd, () => link);
+    nav.answer = answerOf([2, 2]);
+    nav.goToNextQuestion();
+    nav.answer = answerOf(['b', 'texto']);
+    const counts: number[] = [];
+    let result: { pending: string[] } | undefined;
+    // With the default bound: as long as a save may take (20 s).
+    void nav.settleAnswers(undefined, (n) => counts.push(n)).then((r) => (result = r));
+    await vi.advanceTimersByTimeAsync(80_000);
+    expect(result).toEqual({ pending });
+    // It said how many answers it waited for, down to what is left.
+    expect(counts[0]).toBe(2);
+    expect(counts.at(-1)).toBe(pending.length);
+    if (pending.length === 0) {
+      expect(storedAnswer(backEnd, 'a')).toEqual(answerOf([2, 2]));
+      expect(storedAnswer(backEnd, 'b')).toEqual(answerOf(['b', 'texto']));
+    }
+  });
+
+  it('a save under way when the end stops starting rounds still gets its time limit, and then the read-back', async () => {
+    vi.useFakeTimers();
+    const { nav, backEnd } = await loaded();
+    overLink(backEnd, () => 'reply lost');
+    nav.answer = answerOf([2, 2]);
+    void nav.persistCurrentAnswer().catch(() => {});
+    await vi.advanceTimersByTimeAsync(10_000);
+    // "Terminar" 10 s into that save: its newer request of the same question waits for it, and ends after the bound.
+    nav.answer = answerOf([3, 3]);
+    let result: { pending: string[] } | undefined;
+    void nav.settleAnswers().then((r) => (result = r));
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(result).toEqual({ pending: [] });
+    expect(storedAnswer(backEnd, 'a')).toEqual(answerOf([3, 3]));
+  });
+
+  it('an older answer landing after a confirmed newer one is written over at the end, before the end state', async () => {
+    const { nav, backEnd } = await loaded();
+    nav.answer = answerOf([3, 3]);
+    await nav.persistCurrentAnswer();
+    nav.answer = answerOf([4, 4]);
+    await nav.persistCurrentAnswer();
+    nav.moveToQuestion(0, 1, true);
+    // A copy of the first save, which a link held, lands now.
+    backEnd.details.set('a', JSON.stringify(answerOf([3, 3])));
+    await expect(nav.settleAnswers(40_000)).resolves.toEqual({ pending: [] });
+    expect(storedAnswer(backEnd, 'a')).toEqual(answerOf([4, 4]));
+  });
+
+  it.each([
+    // the copy of the first save lands this long after the newer answer was confirmed
+    [5_000],
+    [25_000],
+    [55_000]
+  ])('a copy of a confirmed save landing %i ms after a newer one: the newer is back within 3 minutes, unasked', async (lateMs) => {
+    vi.useFakeTimers();
+    const { nav, backEnd } = await loaded();
+    const reads = vi.spyOn(backEnd, 'getRespuestasCompletadas');
+    nav.answer = answerOf([3, 3]);
+    await nav.persistCurrentAnswer();
+    nav.answer = answerOf([4, 4]);
+    await nav.persistCurrentAnswer();
+    await vi.advanceTimersByTimeAsync(lateMs);
+    backEnd.details.set('a', JSON.stringify(answerOf([3, 3])));
+    await vi.advanceTimersByTimeAsync(180_000 - lateMs);
+    expect(storedAnswer(backEnd, 'a')).toEqual(answerOf([4, 4]));
+    // The page still shows the newer answer, and has nothing left waiting.
+    expect(nav.answer).toEqual(answerOf([4, 4]));
+    expect(nav.pendingSaveCount).toBe(0);
+    // Once a check came a full minute after the last send, the checks stop.
+    const afterwards = reads.mock.calls.length;
+    await vi.advanceTimersByTimeAsync(10 * 60_000);
+    expect(reads.mock.calls.length).toBe(afterwards);
+  });
+
+  it('a question only left behind a reload shows the newest answer given, not an older one that landed late', async () => {
+    const { nav, backEnd } = await loaded();
+    nav.answer = answerOf([4, 4]);
+    await nav.persistCurrentAnswer();
+    backEnd.details.set('a', JSON.stringify(answerOf([3, 3])));
+    await nav.loadNavigationConfig();
+    nav.moveToQuestion(0, 1, true);
+    nav.moveToQuestion(0, 0, true);
+    expect(nav.answer).toEqual(answerOf([4, 4]));
   });
 });
 

@@ -193,10 +193,14 @@ describe('a save that never answers', () => {
     expect(backEnd.saves.map((s) => JSON.parse(s.respuesta))).toEqual([choice('x'), choice('y')]);
     expect(JSON.parse(backEnd.stored.get('a')!)).toEqual(choice('y'));
     expect(nav.failedSaveCount).toBe(0);
-    // The timed-out request could still arrive: the newest answer is kept and goes once more after it can't.
+    // The timed-out request could still arrive: the newest answer is kept, and it does arrive, late.
     expect(pending.list('A')).toHaveLength(1);
-    await vi.advanceTimersByTimeAsync(40_000);
+    await vi.advanceTimersByTimeAsync(10_000);
+    backEnd.stored.set('a', JSON.stringify(choice('x')));
+    // Once it can no longer arrive, the stored answer is read back and the newest goes once more.
+    await vi.advanceTimersByTimeAsync(30_000);
     expect(backEnd.saves.map((s) => JSON.parse(s.respuesta))).toEqual([choice('x'), choice('y'), choice('y')]);
+    expect(JSON.parse(backEnd.stored.get('a')!)).toEqual(choice('y'));
     expect(pending.list('A')).toEqual([]);
   });
 });

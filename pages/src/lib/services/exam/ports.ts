@@ -46,4 +46,12 @@ export interface ExamEngineDeps {
   now?: () => number;
   /** How long a request whose outcome is unknown may still reach the back end. */
   unknownWaitMs?: number;
+  /** The requests' time limit (ms): how long a save, or a read-back, may take. */
+  requestTimeoutMs?: number;
+  /**
+   * Called when the page is left with answers of the attempt still unconfirmed
+   * or in doubt (they are kept): resolves them in the background while that
+   * applicant stays signed in.
+   */
+  afterLeaving?: (owner: string, idAplicanteExamen: string) => void;
 }

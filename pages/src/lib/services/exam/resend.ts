@@ -1,11 +1,13 @@
 // What an earlier visit left unconfirmed, sent again in the signed-in
 // applicant's session: their kept answers (a few at a time; an attempt whose
 // exam page is open is left to that page's engine), then their kept end
-// states. Only the applicant's own entries go, and nothing more goes once the
-// session has ended.
+// states. What an exam page leaves unresolved as it is left is resolved in
+// the background right away (`leftAnswers`). Only the applicant's own
+// entries go, and nothing more goes once the session has ended.
 import { settings } from '$lib/config/settings';
 import { ApplicationService, currentUserId } from '$lib/services/data/application-service';
 import { KeptFinishes } from './kept-finishes';
+import { LeftAnswers } from './left-answers';
 import { unknownWaitMs } from './navigation.svelte';
 import { keptJournal } from './kept-store';
 import { attemptIsOpen, pendingAnswers } from './pending-answers';
@@ -15,6 +17,16 @@ export const keptFinishes = new KeptFinishes({
   storage: () => keptJournal,
   data: () => ApplicationService.getInstance(),
   signedIn: currentUserId
+});
+
+/** What exam pages leave unresolved, resolved in the background while their applicant stays signed in. */
+export const leftAnswers = new LeftAnswers({
+  pending: pendingAnswers,
+  readBack: (id) => ApplicationService.getInstance().getRespuestasCompletadas(id),
+  save: (input) => ApplicationService.getInstance().saveExamAnswer(input),
+  stillCurrent: (owner) => currentUserId() === owner,
+  attemptIsOpen,
+  unknownWaitMs: unknownWaitMs(settings.requestTimeoutMs)
 });
 
 export async function resendKept(owner: string): Promise<{ left: number }> {

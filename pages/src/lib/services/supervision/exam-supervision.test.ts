@@ -53,7 +53,7 @@ function harness(
   const delays: { ms: number; done: () => void }[] = [];
   /** The screen pictures' store: settled at once unless a test holds it. */
   let picturesStored: Promise<{ rejected: string[] }> = Promise.resolve({ rejected: [] });
-  let persist: () => Promise<void> = async () => void calls.push('persist');
+  let persist: (onWaiting?: (count: number) => void) => Promise<void> = async () => void calls.push('persist');
 
   const native: NativePort = {
     getPrograms: log('getPrograms'),
@@ -77,7 +77,7 @@ function harness(
       return o.conexion ? o.conexion() : Promise.resolve('conexion-1');
     },
     sendState: (id) => calls.push(`state ${id}`),
-    persistCurrentAnswer: () => persist(),
+    persistCurrentAnswer: (onWaiting) => persist(onWaiting),
     makeUploader: (folder, path) => {
       calls.push(`uploader ${path} ${folder}`);
       const entry: (typeof uploaders)[number] = { path };
@@ -153,6 +153,16 @@ function harness(
         calls.push('persist failed');
         throw new Error('503');
       };
+    },
+    /** The settle reports the counts it waits for, held until released, then fails or succeeds. */
+    persistCounting: (counts: number[], outcome: 'stored' | 'not stored') => {
+      const held = deferred();
+      persist = async (onWaiting) => {
+        for (const count of counts) onWaiting?.(count);
+        await held.promise;
+        if (outcome === 'not stored') throw new Error(`${counts.at(-1)} answers not saved yet`);
+      };
+      return held.resolve;
     },
     holdPersist: () => {
       const held = deferred();
@@ -292,6 +302,22 @@ describe('end flows run once', () => {
     await h.supervision.finish();
     expect(h.calls).toContain('state 4');
     expect(h.state.answersPending).toBe(false);
+  });
+
+  test.each([
+    // the counts the settle reports, its outcome, the count shown at the end, answers pending
+    [[3, 1], 'stored', 0, false],
+    [[3, 2], 'not stored', 2, true]
+  ] as const)('the finish says how many answers it waits for: %j, %s', async (counts, outcome, shown, pending) => {
+    const h = await running();
+    const release = h.persistCounting([...counts], outcome);
+    const finishing = h.supervision.finish();
+    await tick();
+    expect([h.state.busy, h.state.answersWaiting]).toEqual(['finish', counts.at(-1)]);
+    release();
+    await finishing;
+    expect([h.state.answersWaiting, h.state.answersPending]).toEqual([shown, pending]);
+    expect(h.calls.includes('state 4')).toBe(!pending);
   });
 
   test('time-out and block leave only after the recorder handed its last chunk to the uploader', async () => {

@@ -85,10 +85,12 @@ export interface SupervisionPorts {
   /** Both state mutations with `idEstado`, not awaited: the state is kept and retried until both are recorded. */
   sendState(idEstado: '4' | '5'): void;
   /**
-   * Saves every answer given and waits (bounded) for the back end; rejects
-   * while some are still not confirmed (they stay kept and are sent later).
+   * Saves every answer given and waits (as long as a save, and the read-back
+   * of what the back end holds, may take) until the back end is seen holding
+   * the newest answers; rejects while some are not (they stay kept and are
+   * sent later). `onWaiting` hears how many answers it waits for.
    */
-  persistCurrentAnswer(): Promise<void>;
+  persistCurrentAnswer(onWaiting?: (count: number) => void): Promise<void>;
   makeUploader(folderId: string, pathType: 'desktop' | 'webcam'): UploaderPort;
   native: NativePort | null;
   /** Opens the camera: the stream, null when the camera could not be opened; rejects without device ids. */
@@ -140,6 +142,8 @@ export interface SupervisionState {
   busy: EndFlow | null;
   /** The last end flow stopped because answers are still waiting to be saved. */
   answersPending: boolean;
+  /** How many answers the settle of an end flow waits for (0 once they are stored). */
+  answersWaiting: number;
   /** What the upload dialog waits for: everything not stored yet, the bytes left and the link's rate. */
   waiting: Waiting;
   /** Nothing has been stored for a while after the finish: the upload dialog offers to leave. */
@@ -182,6 +186,7 @@ export function initialSupervisionState(): SupervisionState {
     },
     busy: null,
     answersPending: false,
+    answersWaiting: 0,
     waiting: { ...NOTHING_WAITING },
     stalled: false,
     rejected: 0
@@ -510,10 +515,11 @@ export class ExamSupervision {
     this.stopRecorderEvents = undefined;
   }
 
-  /** Saves the answers (bounded); false while some are still not confirmed. */
+  /** Saves the answers (bounded); false while the back end is not seen holding them all. */
   private async settle(): Promise<boolean> {
     try {
-      await this.ports.persistCurrentAnswer();
+      await this.ports.persistCurrentAnswer((count) => (this.state.answersWaiting = count));
+      this.state.answersWaiting = 0;
       return true;
     } catch (error) {
       this.ports.log.error('Some answers are not saved yet; they are kept and sent later', error);
