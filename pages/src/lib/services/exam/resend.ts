@@ -5,6 +5,7 @@
 // the background right away (`leftAnswers`). Only the applicant's own
 // entries go, and nothing more goes once the session has ended.
 import { settings } from '$lib/config/settings';
+import { AuthService } from '$lib/services/auth/auth-service';
 import { ApplicationService, currentUserId } from '$lib/services/data/application-service';
 import { KeptFinishes } from './kept-finishes';
 import { LeftAnswers } from './left-answers';
@@ -24,7 +25,8 @@ export const leftAnswers = new LeftAnswers({
   pending: pendingAnswers,
   readBack: (id) => ApplicationService.getInstance().getRespuestasCompletadas(id),
   save: (input) => ApplicationService.getInstance().saveExamAnswer(input),
-  stillCurrent: (owner) => currentUserId() === owner,
+  // Nothing new once a log-out has been asked for: the next sign-in sends what is kept.
+  stillCurrent: (owner) => currentUserId() === owner && AuthService.getInstance().session.open,
   attemptIsOpen,
   unknownWaitMs: unknownWaitMs(settings.requestTimeoutMs)
 });
