@@ -33,6 +33,11 @@ export const SEED_USERS = [
     username: 'aspirante.espera', password: 'Espera#2025', status: 'CONFIRMED',
     sub: '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c05', name: 'Elena Espera Soto', email: 'elena.espera@example.test',
   },
+  {
+    // Exams of its own for the test of a profile disk that fills during an exam.
+    username: 'aspirante.disco', password: 'Disco#2025', status: 'CONFIRMED',
+    sub: '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c06', name: 'Diana Disco Vega', email: 'diana.disco@example.test',
+  },
 ];
 
 const INSTITUTIONS = [
@@ -241,6 +246,10 @@ const APPLICANTS = [
   {
     id: '103', sub: SEED_USERS[4].sub, login: 'aspirante.espera', examBase: 9300,
     persona: { id: '1003', nombre: 'Elena', primerApellido: 'Espera', segundoApellido: 'Soto', correo: 'elena.espera@example.test', curp: 'ESSE000404MDFSTL06' },
+  },
+  {
+    id: '104', sub: SEED_USERS[5].sub, login: 'aspirante.disco', examBase: 9400,
+    persona: { id: '1004', nombre: 'Diana', primerApellido: 'Disco', segundoApellido: 'Vega', correo: 'diana.disco@example.test', curp: 'DIVD000505MDFSGN05' },
   },
 ];
 

@@ -57,12 +57,13 @@ describe('messages', () => {
     ['accessibility_title', 'es', 'Accesibilidad'],
     ['understood_button', 'en', 'Understood'],
     ['uploads_leave_button', 'es', 'Salir y enviar después'],
-    ['uploads_leave_button', 'en', 'Leave and send later']
+    ['uploads_leave_button', 'en', 'Leave and send later'],
+    ['uploads_disk_low', 'en', 'This computer\'s disk is almost full: new recordings are held in memory until there is room. Do not close the program; free some disk space if you can.']
   ] as const)('%s in %s', (key, locale, text) => {
     expect(m[key]({}, { locale })).toBe(text);
   });
 
-  it('has the 98 translated messages', () => {
-    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(98);
+  it('has the 99 translated messages', () => {
+    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(99);
   });
 });
