@@ -418,7 +418,10 @@ export class ChunkUploader {
     state.promise = this.write(entry, chunk).then((kept) => {
       state.done = true;
       state.onDisk = kept;
-      if (kept) this.letGo(entry);
+      if (kept) {
+        this.deps.tally.keptOnDisk(this.progressId(entry));
+        this.letGo(entry);
+      }
       return kept;
     });
     this.kept.set(entry.index, state);

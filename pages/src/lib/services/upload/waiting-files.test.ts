@@ -149,6 +149,7 @@ describe('an uploader on a disk that fills', () => {
     let refusing = true;
     const storeCalls: string[] = [];
     const stored = new Set<string>();
+    const tally = new WaitingTally(() => Date.now());
     const uploader = new ChunkUploader('sess-1', '10', '1', 'desktop', {
       identityId: async () => 'us-east-1:id-1',
       renewCredentials: async () => {},
@@ -160,20 +161,22 @@ describe('an uploader on a disk that fills', () => {
       bucket: 'b',
       gate,
       waiting,
-      tally: new WaitingTally(() => Date.now()),
+      tally,
       owner: () => 'sub-1',
       telemetry: { log: () => {}, logError: () => {} },
       retryDelaysMs: [1000]
     });
-    return { disk, waiting, uploader, storeCalls, stored, back: () => (refusing = false) };
+    return { disk, waiting, uploader, storeCalls, stored, tally, back: () => (refusing = false) };
   }
   const picture = (n: number) => new Blob([new Uint8Array(n) as BlobPart], { type: 'image/png' });
 
   it('what waits in memory while the disk is short is kept once room is back, and every picture is stored', async () => {
-    const { disk, waiting, uploader, stored, back } = setUp(16 * MB);
+    const { disk, waiting, uploader, stored, tally, back } = setUp(16 * MB);
     for (let i = 0; i < 3; i++) void uploader.uploadFrame(picture(MB));
     await vi.advanceTimersByTimeAsync(100);
     expect(uploader.heldBytes).toBeLessThanOrEqual(MB);
+    // Kept on disk: closing the program would lose none of them.
+    expect(tally.summary().held).toBe(0);
     disk.others = disk.capacity - disk.used;
     for (let i = 0; i < 3; i++) void uploader.uploadFrame(picture(MB));
     await vi.advanceTimersByTimeAsync(100);
@@ -181,11 +184,13 @@ describe('an uploader on a disk that fills', () => {
     // The ones kept before are still on disk; the new ones are held in memory.
     expect((await waiting.list('sub-1')).length).toBe(3);
     expect(uploader.heldBytes).toBeGreaterThanOrEqual(3 * MB);
+    expect(tally.summary().held).toBe(3);
     disk.others = 0;
     await vi.advanceTimersByTimeAsync(PROBE_MS + 100);
     expect(waiting.hasRoom).toBe(true);
     expect((await waiting.list('sub-1')).length).toBe(6);
     expect(uploader.heldBytes).toBeLessThanOrEqual(2 * MB);
+    expect(tally.summary().held).toBe(0);
     back();
     await vi.advanceTimersByTimeAsync(5000);
     expect(stored.size).toBe(6);

@@ -358,6 +358,8 @@ export interface WaitingSummary {
   bytesPerSecond: number;
   /** When the store last took something (ms, the tally's clock); null before the first. */
   lastStoredAt: number | null;
+  /** Objects that wait in memory only (not, or not yet, kept on disk): what closing the program would lose. */
+  held: number;
 }
 
 const RATE_WINDOW_MS = 60000;
@@ -366,6 +368,8 @@ const RATE_WINDOW_MS = 60000;
 export class WaitingTally {
   private readonly objects = new Map<string, { kind: WaitingKind; size: number }>();
   private readonly events = new Set<string>();
+  /** Objects taken and not kept on disk. */
+  private readonly held = new Set<string>();
   private recent: { at: number; size: number }[] = [];
   private lastStoredAt: number | null = null;
   private readonly subject: BehaviorSubject<WaitingSummary>;
@@ -389,7 +393,13 @@ export class WaitingTally {
 
   taken(id: string, kind: WaitingKind, size: number): void {
     this.objects.set(id, { kind, size });
+    this.held.add(id);
     this.publish();
+  }
+
+  /** The object is kept on disk: closing the program no longer loses it. */
+  keptOnDisk(id: string): void {
+    if (this.held.delete(id)) this.publish();
   }
 
   /** The store has the object. */
@@ -397,6 +407,7 @@ export class WaitingTally {
     const o = this.objects.get(id);
     if (!o) return;
     this.objects.delete(id);
+    this.held.delete(id);
     const at = this.now();
     this.lastStoredAt = at;
     this.recent.push({ at, size: o.size });
@@ -405,6 +416,7 @@ export class WaitingTally {
 
   /** The object no longer waits in this run (given up, or left for the next start). */
   dropped(id: string): void {
+    this.held.delete(id);
     if (this.objects.delete(id)) this.publish();
   }
 
@@ -434,7 +446,8 @@ export class WaitingTally {
       events: this.events?.size ?? 0,
       bytes,
       bytesPerSecond: recentBytes / (RATE_WINDOW_MS / 1000),
-      lastStoredAt: this.lastStoredAt ?? null
+      lastStoredAt: this.lastStoredAt ?? null,
+      held: this.held?.size ?? 0
     };
   }
 
