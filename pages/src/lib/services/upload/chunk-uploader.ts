@@ -1082,6 +1082,22 @@ export class ChunkUploader {
       .finally(() => this.release());
   }
 
+  /**
+   * The applicant's session is over (a sign-out): the uploader takes and sends nothing more.
+   * What it holds kept on disk is sent at the same applicant's next sign-in; the rest is reported
+   * as left behind.
+   */
+  endWithSession(): void {
+    if (!this.disposed) {
+      this.disposed = true;
+      this._chunksHealth.complete();
+      this._metadataFatal.complete();
+    }
+    const left = this.pendingLabels().filter((l) => !this.reportedLeft.has(l));
+    if (left.length > 0) this.reportLeftPending(left, 'dispose', 0);
+    this.release();
+  }
+
   private release(): void {
     if (!this.unregistered) {
       this.unregistered = true;

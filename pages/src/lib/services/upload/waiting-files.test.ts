@@ -219,8 +219,8 @@ describe('an uploader on a disk that fills', () => {
     uploader.dispose();
   });
 
-  it('a sign-out waits for what is not yet on disk only, a few seconds at most', async () => {
-    const { disk, uploader } = setUp(64 * MB);
+  it('a sign-out waits for what is not yet on disk only, a few seconds at most; then nothing more is sent, and what is kept stays', async () => {
+    const { disk, waiting, uploader, storeCalls, back } = setUp(64 * MB);
     void uploader.uploadFrame(picture(1000));
     await vi.advanceTimersByTimeAsync(100);
     let done = false;
@@ -238,6 +238,14 @@ describe('an uploader on a disk that fills', () => {
     expect(done).toBe(false);
     await vi.advanceTimersByTimeAsync(1100);
     expect(done).toBe(true);
-    uploader.dispose();
+    // The session ends: the store comes back, but the uploader sends nothing more; the kept
+    // picture waits on disk for the applicant's next sign-in.
+    uploader.endWithSession();
+    const calls = storeCalls.length;
+    back();
+    await vi.advanceTimersByTimeAsync(120000);
+    expect(storeCalls.length).toBe(calls);
+    expect((await waiting.list('sub-1')).length).toBe(1);
+    waiting.close();
   });
 });
