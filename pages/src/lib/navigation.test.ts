@@ -58,7 +58,7 @@ describe('messages', () => {
     ['understood_button', 'en', 'Understood'],
     ['uploads_leave_button', 'es', 'Salir y enviar después'],
     ['uploads_leave_button', 'en', 'Leave and send later'],
-    ['uploads_disk_low', 'en', 'This computer\'s disk is almost full: new recordings are held in memory until there is room. Do not close the program; free some disk space if you can.']
+    ['uploads_disk_low', 'en', 'Disk almost full: new recordings wait in memory. Do not close the program.']
   ] as const)('%s in %s', (key, locale, text) => {
     expect(m[key]({}, { locale })).toBe(text);
   });
