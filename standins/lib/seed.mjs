@@ -43,6 +43,11 @@ export const SEED_USERS = [
     username: 'aspirante.lectura', password: 'Lectura#2025', status: 'CONFIRMED',
     sub: '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c07', name: 'Lucía Lectura Vega', email: 'lucia.lectura@example.test',
   },
+  {
+    // Exams of its own for the test of a profile disk that fills during an exam.
+    username: 'aspirante.disco', password: 'Disco#2025', status: 'CONFIRMED',
+    sub: '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c08', name: 'Diana Disco Vega', email: 'diana.disco@example.test',
+  },
 ];
 
 const INSTITUTIONS = [
@@ -259,6 +264,10 @@ const APPLICANTS = [
   {
     id: '105', sub: SEED_USERS[6].sub, login: 'aspirante.lectura', examBase: 9500,
     persona: { id: '1005', nombre: 'Lucía', primerApellido: 'Lectura', segundoApellido: 'Vega', correo: 'lucia.lectura@example.test', curp: 'LEVL000505MDFCGC05' },
+  },
+  {
+    id: '106', sub: SEED_USERS[7].sub, login: 'aspirante.disco', examBase: 9600,
+    persona: { id: '1006', nombre: 'Diana', primerApellido: 'Disco', segundoApellido: 'Vega', correo: 'diana.disco@example.test', curp: 'DIVD000505MDFSGN05' },
   },
 ];
 

@@ -122,6 +122,8 @@ let instanceCounter = 0;
 //   profileDir  the pages' storage folder (default: a fresh temporary folder)
 //   debug       open the DevTools port (default true)
 //   env         further environment entries
+//   wrapper     a command (with its arguments) that starts the program in its place, given the
+//               program and its arguments after its own (for example a private mount namespace)
 export class Supervisor {
   constructor(ctx, options = {}) {
     this.ctx = ctx;
@@ -131,6 +133,7 @@ export class Supervisor {
     this.profileDir = options.profileDir ?? mkdtempSync(join(tmpdir(), 'zelvane-e2e-profile-'));
     this.debug = options.debug ?? true;
     this.extraEnv = options.env ?? {};
+    this.wrapper = options.wrapper ?? [];
     this.stdout = '';
     this.stderr = '';
     this.port = null;
@@ -170,7 +173,8 @@ export class Supervisor {
     if (this.debug) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${this.port}`;
     // Chromium's sandbox refuses to run as root.
     if (process.getuid && process.getuid() === 0) env.QTWEBENGINE_DISABLE_SANDBOX = '1';
-    this.proc = spawn(this.ctx.supervisor, this.args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const [command, ...args] = [...this.wrapper, this.ctx.supervisor, ...this.args];
+    this.proc = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc.stdout.on('data', (d) => { this.stdout += d; });
     this.proc.stderr.on('data', (d) => { this.stderr += d; });
     this.exited = new Promise((resolve) => {

@@ -57,12 +57,13 @@ describe('messages', () => {
     ['accessibility_title', 'es', 'Accesibilidad'],
     ['understood_button', 'en', 'Understood'],
     ['uploads_leave_button', 'es', 'Salir y enviar después'],
-    ['uploads_leave_button', 'en', 'Leave and send later']
+    ['uploads_leave_button', 'en', 'Leave and send later'],
+    ['uploads_disk_low', 'en', 'Disk almost full: new recordings wait in memory. Do not close the program.']
   ] as const)('%s in %s', (key, locale, text) => {
     expect(m[key]({}, { locale })).toBe(text);
   });
 
-  it('has the 99 translated messages', () => {
-    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(99);
+  it('has the 100 translated messages', () => {
+    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(100);
   });
 });

@@ -1,8 +1,8 @@
 // Recordings that wait survive the program's end: an exam with camera and screen recording while
 // the object store refuses every connection. The applicant finishes; the upload dialog counts what
 // waits with the bytes left, and once nothing has been stored for a while offers to leave, saying
-// that the recordings are kept on this computer; the applicant leaves, and the program is ended by
-// SIGTERM. The store comes back; the program starts again on the same profile and the same
+// that the recordings are kept on this computer; the applicant leaves and signs out (which takes
+// seconds, the store still refusing), and the program is ended by SIGTERM. The store comes back; the program starts again on the same profile and the same
 // applicant signs in. Every camera chunk and screen picture taken in the first run is then stored
 // under its attempt's folder, with consecutive indexes, each camera chunk decoding on its own, and
 // nothing is left waiting in the pages' storage. About eight minutes.
@@ -37,19 +37,15 @@ function storedUnder(folderId) {
   return { objects, webcam: of(/\/webcam\/chunks\/\d+\.webm$/), desktop: of(/\/desktop\/chunks\/\d+\.png$/) };
 }
 
-// What the pages keep waiting on disk, by kind.
-const keptOnDisk = (page) => page.evaluate(() => new Promise((resolve) => {
-  const open = indexedDB.open('zelvane-waiting-uploads');
-  open.onerror = () => resolve({ error: String(open.error) });
-  open.onupgradeneeded = () => open.transaction.abort();
-  open.onsuccess = () => {
-    const db = open.result;
-    if (!db.objectStoreNames.contains('objects')) return resolve({});
-    const all = db.transaction('objects').objectStore('objects').getAllKeys();
-    all.onsuccess = () => resolve({ count: all.result.length });
-    all.onerror = () => resolve({ error: String(all.error) });
-  };
-}));
+// How many objects the pages keep waiting on disk (one cache entry each).
+const keptOnDisk = (page) => page.evaluate(async () => {
+  try {
+    if (!(await caches.has('zelvane-waiting-objects'))) return { count: 0 };
+    return { count: (await (await caches.open('zelvane-waiting-objects')).keys()).length };
+  } catch (e) {
+    return { error: String(e) };
+  }
+});
 
 export const tests = [
   ...skipUnless(ready, FILE, {
@@ -94,6 +90,15 @@ export const tests = [
         console.log(`      waiting at the end of the first run: ${JSON.stringify(taken.waiting)}; on disk ${JSON.stringify(disk)}`);
         await clickAt(page, '[data-testid="exam-upload-leave"]');
         await waitFor('the exam list', () => page.evaluate((p) => location.pathname === p, EXAMS_PATH), { timeout: 20000 });
+
+        // Leaving means leaving: what is kept on this computer holds no sign-out. "Cerrar sesión"
+        // waits only for what is not yet on disk, a few seconds at most.
+        await clickAt(page, '[data-testid="logout-button"]');
+        await clickAt(page, '[data-testid="logout-confirm-button"]');
+        const signOutStarted = Date.now();
+        await waitFor('the sign-in page after "Cerrar sesión"', () => page.evaluate(() => location.pathname === '/guest/login'),
+                      { timeout: 20000, interval: 250 });
+        console.log(`      signed out in ${((Date.now() - signOutStarted) / 1000).toFixed(1)} s with the store refusing`);
 
         app.proc.kill('SIGTERM');
         const r = await app.result({ timeout: 20000 });

@@ -508,6 +508,7 @@ export class AiEventAggregator {
       body: image
     });
     // Kept on disk: memory lets it go, and each attempt reads it back.
+    if (kept) this.tally.keptOnDisk(key);
     return kept ? {} : { image };
   }
 

@@ -628,7 +628,9 @@ describe('an upload dialog that waits for a store that takes nothing', () => {
       events: 5,
       bytes: 9_000_000,
       bytesPerSecond: 0,
-      lastStoredAt: null
+      lastStoredAt: null,
+      // Nothing of it kept on disk yet.
+      held: 53
     };
     const h = await running({ recorderStops: true, waiting: { summary: () => ({ ...summary }), now: () => clock.now } });
     h.holdPictures();
@@ -637,6 +639,10 @@ describe('an upload dialog that waits for a store that takes nothing', () => {
     expect(h.state.dialogs.upload).toBe(true);
     expect(h.state.waiting).toEqual({ chunks: 3, pictures: 40, snapshots: 5, events: 5, bytes: 9_000_000, bytesPerSecond: 0 });
     expect(h.supervision.waitingCount(0)).toBe(53);
+    // Once it is all kept on disk, closing the program costs only the answers not yet confirmed.
+    summary.held = 0;
+    expect(h.supervision.waitingCount(2)).toBe(2);
+    summary.held = 53;
     const refresh = async (ms: number) => {
       clock.now += ms;
       // The dialog's latest wait before it reads the counts again.

@@ -153,7 +153,7 @@ export interface SupervisionState {
 }
 
 /** What waits to be stored, as the upload dialog shows it. */
-export type Waiting = Omit<WaitingSummary, 'lastStoredAt'>;
+export type Waiting = Omit<WaitingSummary, 'lastStoredAt' | 'held'>;
 
 const NOTHING_WAITING: Waiting = { chunks: 0, pictures: 0, snapshots: 0, events: 0, bytes: 0, bytesPerSecond: 0 };
 
@@ -765,11 +765,15 @@ export class ExamSupervision {
     state.dialogs.blocked = false;
   }
 
-  /** Something still waits to be stored: answers, camera chunks or screen pictures. */
+  /**
+   * What closing the program now would cost: answers not yet confirmed, and recordings that wait
+   * in memory only. What is kept on disk holds no exit (it is sent at the next sign-in).
+   */
   waitingCount(pendingAnswers: number): number {
     if (this.left) return pendingAnswers;
     const w = this.state.waiting;
-    return pendingAnswers + w.chunks + w.pictures + w.snapshots + w.events;
+    const held = this.ports.waitingSummary?.().held;
+    return pendingAnswers + (held ?? w.chunks + w.pictures + w.snapshots + w.events);
   }
 
   // ---- leaving ------------------------------------------------------------------------------------

@@ -87,8 +87,6 @@ interface QueueEntry {
   chunk?: Blob;
   type: string;
   size: number;
-  /** Resolves true once the bytes are kept on disk (they are then read back for each attempt). */
-  kept: Promise<boolean>;
   index: number;
   /** Failed attempts so far. */
   tries: number;
@@ -232,6 +230,9 @@ export class ChunkUploader {
   private identityId = '';
   /** Labels already reported as left pending by the dispose. */
   private readonly reportedLeft = new Set<string>();
+  /** Per waiting object (by index): its write to the disk, and whether it is kept there. */
+  private readonly kept = new Map<number, { promise: Promise<boolean>; done: boolean; onDisk: boolean }>();
+  private readonly stopWatchingRoom: () => void;
 
   constructor(
     readonly uuid: string,
@@ -271,6 +272,10 @@ export class ChunkUploader {
     this.indexes = new IndexAllocator(`${uuid}/${pathType}`, this.deps.now);
     this.reports = new UploaderReports(this, () => this.deps.telemetry, () => this.deps.bucket);
     this.unregister = registerUploader(this);
+    const room = this.deps.waiting.roomChanges?.subscribe((has) => {
+      if (has) this.keepWhatWaitsInMemory();
+    });
+    this.stopWatchingRoom = () => room?.unsubscribe();
   }
 
   static waitForAllUploadsToDrainAndFlush(): Promise<void> {
@@ -391,20 +396,42 @@ export class ChunkUploader {
 
   private enqueue(chunk: Blob): number {
     const index = this.getNextChunkS3Index();
-    const entry: QueueEntry = { chunk, type: chunk.type, size: chunk.size, index, tries: 0, kept: Promise.resolve(false) };
-    entry.kept = this.keepOnDisk(entry, chunk);
+    const entry: QueueEntry = { chunk, type: chunk.type, size: chunk.size, index, tries: 0 };
+    this.deps.tally.taken(this.progressId(entry), chunkExtension(chunk.type) === 'webm' ? 'chunk' : 'picture', chunk.size);
+    this.keepOnDisk(entry, chunk);
     this.chunksEnCola.push(entry);
     if (chunkExtension(chunk.type) === 'webm') handOffChunkProgress({ kind: 'taken', id: this.progressId(entry) });
     return index;
   }
 
-  /** Keeps the object on disk; once it is, memory lets the bytes go unless they are being sent. */
-  private async keepOnDisk(entry: QueueEntry, chunk: Blob): Promise<boolean> {
+  /** Whether the object of `entry` is kept on disk (resolves once its write has ended). */
+  private keptOf(entry: QueueEntry): Promise<boolean> {
+    return this.kept.get(entry.index)?.promise ?? Promise.resolve(false);
+  }
+
+  /**
+   * Keeps the object on disk; once it is, memory lets the bytes go unless they are being sent.
+   * Until then (and for good when the write fails) memory holds them.
+   */
+  private keepOnDisk(entry: QueueEntry, chunk: Blob): void {
+    const state = { promise: Promise.resolve(false), done: false, onDisk: false };
+    state.promise = this.write(entry, chunk).then((kept) => {
+      state.done = true;
+      state.onDisk = kept;
+      if (kept) {
+        this.deps.tally.keptOnDisk(this.progressId(entry));
+        this.letGo(entry);
+      }
+      return kept;
+    });
+    this.kept.set(entry.index, state);
+  }
+
+  private async write(entry: QueueEntry, chunk: Blob): Promise<boolean> {
     const id = this.progressId(entry);
     const kind = chunkExtension(chunk.type) === 'webm' ? 'chunk' : 'picture';
-    this.deps.tally.taken(id, kind, chunk.size);
     const fileName = chunkFileName(entry.index, chunk.type);
-    const kept = await this.deps.waiting.keep({
+    return this.deps.waiting.keep({
       id,
       owner: this.deps.owner(),
       kind,
@@ -415,8 +442,34 @@ export class ChunkUploader {
       takenAt: this.deps.now(),
       body: chunk
     });
-    if (kept) this.letGo(entry);
-    return kept;
+  }
+
+  /** The disk has room again: what waited in memory only is kept on disk after all. */
+  private keepWhatWaitsInMemory(): void {
+    if (this.unregistered) return;
+    const seen = new Set<number>();
+    for (const e of [...this.inFlight, ...this.chunksEnCola, ...this.chunksConError]) {
+      if (seen.has(e.index)) continue;
+      seen.add(e.index);
+      const state = this.kept.get(e.index);
+      if (e.chunk && state?.done && !state.onDisk) this.keepOnDisk(e, e.chunk);
+    }
+  }
+
+  /**
+   * Resolves once every object taken so far is kept on disk or stored, and no chunk is still
+   * being read and cut: what a sign-out waits for. An object that waits in memory only (its write
+   * failed, the disk is short of room) is waited for until it is stored. At most `boundMs`.
+   */
+  async waitUntilKept(boundMs: number): Promise<void> {
+    const deadline = this.deps.monotonic() + boundMs;
+    const outstanding = () =>
+      [...this.inFlight, ...this.chunksEnCola, ...this.chunksConError].some((e) => !this.kept.get(e.index)?.onDisk);
+    while (this.reading > 0 || outstanding()) {
+      const left = deadline - this.deps.monotonic();
+      if (left <= 0) return;
+      await sleep(Math.min(left, ChunkUploader.DRAIN_POLL_INTERVAL_MS));
+    }
   }
 
   /** Drops the bytes of a waiting entry kept on disk, unless an attempt is sending them. */
@@ -433,7 +486,7 @@ export class ChunkUploader {
   private leftBehind(entry: QueueEntry): void {
     const id = this.progressId(entry);
     this.deps.tally.dropped(id);
-    void entry.kept.then((kept) => {
+    void this.keptOf(entry).then((kept) => {
       if (!kept || !this.identityId) return this.lost(entry);
       if (chunkExtension(entry.type) !== 'webm') return;
       const fileName = chunkFileName(entry.index, entry.type);
@@ -447,7 +500,9 @@ export class ChunkUploader {
     const id = this.progressId(entry);
     if (stored) this.deps.tally.stored(id);
     else this.deps.tally.dropped(id);
-    void entry.kept.then((kept) => (kept ? this.deps.waiting.remove(id) : undefined));
+    const kept = this.keptOf(entry);
+    this.kept.delete(entry.index);
+    void kept.then((onDisk) => (onDisk ? this.deps.waiting.remove(id) : undefined));
   }
 
   /** Names a camera object apart from every other uploader's, for the detection events. */
@@ -539,7 +594,7 @@ export class ChunkUploader {
     const tries = entry.tries + 1;
     const failed: QueueEntry = { ...entry, label, tries, dueAt: undefined, renewCredentials: undefined };
     // What is kept on disk is read back for the next attempt.
-    void entry.kept.then((kept) => (kept ? this.letGo(failed) : undefined));
+    void this.keptOf(entry).then((kept) => (kept ? this.letGo(failed) : undefined));
     if (this.unregistered) {
       // The dispose's time ran out while this attempt was under way.
       if (!this.reportedLeft.has(label)) this.reportLeftPending([label], 'dispose', this.deps.drainBoundMs);
@@ -555,16 +610,46 @@ export class ChunkUploader {
     }
   }
 
-  /** One attempt at storing an entry. Never rejects: every failure is retried or given up. */
+  /**
+   * One attempt at storing an entry. Never rejects: every failure is retried or given up. The
+   * bytes are read before the entry waits for its turn at the store: an object that cannot be
+   * read is given up (and reported) at once, and never takes a probe's turn.
+   */
   private async processChunk(entry: QueueEntry): Promise<void> {
     this.inFlight.add(entry);
     try {
+      if (!(await this.readable(entry))) return;
       // While the store fails, one request at a time probes it; the others wait here.
       await this.deps.gate.turn();
       await this.attempt(entry);
     } finally {
       if (this.inFlight.delete(entry)) this.publishHealth();
     }
+  }
+
+  /**
+   * Whether the entry's bytes can be had: held in memory, or kept on disk. What is read back here
+   * is not held while the entry waits for its turn (the attempt reads it again).
+   */
+  private async readable(entry: QueueEntry): Promise<boolean> {
+    try {
+      if (entry.chunk) return true;
+      const kept = await this.deps.waiting.load(this.progressId(entry));
+      if (!kept) throw new Error('waiting_object_missing');
+      return true;
+    } catch (e) {
+      this.unreadable(entry, e);
+      return false;
+    }
+  }
+
+  /** No attempt can store bytes that cannot be read: given up and reported, once. */
+  private unreadable(entry: QueueEntry, e: unknown): void {
+    const facts = { fileName: chunkFileName(entry.index, entry.type), index: entry.index, retry: entry.tries, size: entry.size };
+    this.reports.unreadable(e, facts);
+    this.giveUp({ ...entry, label: facts.fileName, tries: entry.tries + 1 }, 'unreadable');
+    this.inFlight.delete(entry);
+    this.publishHealth();
   }
 
   /**
@@ -586,12 +671,9 @@ export class ChunkUploader {
       if (!entry.chunk) throw new Error('waiting_object_missing');
       body = new Uint8Array(await entry.chunk.arrayBuffer());
     } catch (e) {
-      // No attempt can store bytes that cannot be read.
+      // The turn was taken for bytes that turned out unreadable: the next request probes.
       this.deps.gate.passed();
-      this.reports.unreadable(e, facts);
-      this.giveUp({ ...entry, label: facts.fileName, tries: entry.tries + 1 }, 'unreadable');
-      settled();
-      this.publishHealth();
+      this.unreadable(entry, e);
       return;
     }
     let phase: 'identity' | 'missing' | 'store' = 'identity';
@@ -1000,10 +1082,27 @@ export class ChunkUploader {
       .finally(() => this.release());
   }
 
+  /**
+   * The applicant's session is over (a sign-out): the uploader takes and sends nothing more.
+   * What it holds kept on disk is sent at the same applicant's next sign-in; the rest is reported
+   * as left behind.
+   */
+  endWithSession(): void {
+    if (!this.disposed) {
+      this.disposed = true;
+      this._chunksHealth.complete();
+      this._metadataFatal.complete();
+    }
+    const left = this.pendingLabels().filter((l) => !this.reportedLeft.has(l));
+    if (left.length > 0) this.reportLeftPending(left, 'dispose', 0);
+    this.release();
+  }
+
   private release(): void {
     if (!this.unregistered) {
       this.unregistered = true;
       this.unregister();
+      this.stopWatchingRoom();
     }
     this.ended.abort();
     [...this.chunksEnCola, ...this.chunksConError].forEach((e) => {

@@ -59,6 +59,14 @@ export async function resendWaiting(owner: string, deps: ResendDeps): Promise<Re
   };
   const objects = (await deps.waiting.list(owner)).filter((o) => !deps.tally.has(o.id));
   for (const [turn, o] of objects.entries()) {
+    // An object that cannot be read is reported and forgotten before it waits for the store's
+    // turn: it never holds the line.
+    if (!(await deps.waiting.load(o.id))) {
+      console.error('Resending a waiting recording: it cannot be read from disk', o.id);
+      report.rejected++;
+      await deps.waiting.remove(o.id);
+      continue;
+    }
     const outcome = await storeWithRetries(
       policy,
       { kind: o.kind === 'chunk' ? 'camera' : o.kind, order: turn },

@@ -1,17 +1,20 @@
 // What waits to be stored in the object store -- camera chunks, screen pictures, detection
 // snapshots, and the detection events waiting for their chunks -- kept on disk in the pages' own
-// storage (IndexedDB, in the program's profile directory) from the moment it is taken until the
-// store has it. Memory then holds only what is being sent: the disk copy is read back for each
-// attempt. After a restart, what the signed-in applicant left waiting is sent again under the same
-// keys (resend-waiting.ts); entries of other applicants are left alone.
+// storage (one cache entry per object, in the program's profile directory: waiting-files.ts) from
+// the moment it is taken until the store has it. Memory then holds only what is being sent: the
+// disk copy is read back for each attempt. After a restart, what the signed-in applicant left
+// waiting is sent again under the same keys (resend-waiting.ts); entries of other applicants are
+// left alone.
 //
-// The disk holds at most `WAITING_CAP_BYTES`. Past that, new objects are kept in memory only
-// (sent while the program runs, as before) and the fact is reported: nothing is dropped.
+// The disk holds at most `WAITING_CAP_BYTES`. Past that, or while the disk is short of room, new
+// objects are kept in memory only (sent while the program runs, as before) and the fact is
+// reported: nothing is dropped. A write that fails never costs what was kept before.
 //
 // The tally counts what waits in this run of the pages (kept on disk or not), the bytes left and
 // when the store last took something, for the finish dialog.
-import { BehaviorSubject, type Observable } from 'rxjs';
+import { BehaviorSubject, of, type Observable } from 'rxjs';
 import type { ChunkPathType } from './keys';
+import { FileWaitingStore, WithEarlierStore, type RoomReport } from './waiting-files';
 
 /** Two gigabytes: about eleven hours of 640x480 camera chunks with their screen pictures. */
 export const WAITING_CAP_BYTES = 2 * 1024 ** 3;
@@ -66,6 +69,8 @@ export interface WaitingStore {
   keepEvent(event: WaitingEvent): Promise<boolean>;
   removeEvent(id: string): Promise<void>;
   listEvents(owner: string): Promise<WaitingEvent[]>;
+  /** False while the disk is short of room (new objects wait in memory); absent: always room. */
+  readonly roomChanges?: Observable<boolean>;
 }
 
 // ---- the applicant ----------------------------------------------------------------------------
@@ -105,7 +110,10 @@ function done(tx: IDBTransaction): Promise<void> {
   });
 }
 
-/** The IndexedDB store; every failure of the disk answers as "not kept" and is written to the console. */
+/**
+ * The IndexedDB store of earlier versions of the pages, read for what they left waiting; every
+ * failure of the disk answers as "not kept" and is written to the console.
+ */
 export class IndexedDbWaitingStore implements WaitingStore {
   private db: Promise<IDBDatabase> | undefined;
   /** Bytes on disk, summed at the first use and kept up to date. */
@@ -288,16 +296,48 @@ export const noWaitingStore: WaitingStore = {
 
 let shared: WaitingStore | undefined;
 
-function reportFull(usedBytes: number): void {
+function report(event: string, properties: Record<string, unknown>): void {
   void import('$lib/services/telemetry/telemetry-service')
-    .then(({ TelemetryService }) => TelemetryService.getInstance().log('waiting_uploads_disk_full', { usedBytes, capBytes: WAITING_CAP_BYTES }))
+    .then(({ TelemetryService }) => TelemetryService.getInstance().log(event, properties))
     .catch(() => {});
+}
+
+function reportFull(usedBytes: number): void {
+  report('waiting_uploads_disk_full', { usedBytes, capBytes: WAITING_CAP_BYTES });
+}
+
+/** What an earlier version left in IndexedDB, when it left anything (opening it creates nothing). */
+function earlierStore(factory: IDBFactory | undefined): () => Promise<WaitingStore | undefined> {
+  let found: Promise<WaitingStore | undefined> | undefined;
+  return () =>
+    (found ??= (async () => {
+      if (!factory?.databases) return undefined;
+      const names = (await factory.databases()).map((d) => d.name);
+      return names.includes(DB_NAME) ? new IndexedDbWaitingStore(factory, 0) : undefined;
+    })().catch(() => undefined));
 }
 
 /** The pages' one waiting store. */
 export function waitingStore(): WaitingStore {
-  shared ??= globalThis.indexedDB ? new IndexedDbWaitingStore(globalThis.indexedDB, WAITING_CAP_BYTES, reportFull) : noWaitingStore;
+  if (shared) return shared;
+  if (globalThis.caches) {
+    const files = new FileWaitingStore(globalThis.caches, {
+      capBytes: WAITING_CAP_BYTES,
+      quota: async () => (await navigator.storage?.estimate())?.quota,
+      onCapReached: reportFull,
+      onShort: (r: RoomReport) => report('waiting_uploads_disk_low', { ...r }),
+      onRoom: () => report('waiting_uploads_disk_room', {})
+    });
+    shared = new WithEarlierStore(files, earlierStore(globalThis.indexedDB));
+  } else {
+    shared = globalThis.indexedDB ? new IndexedDbWaitingStore(globalThis.indexedDB, WAITING_CAP_BYTES, reportFull) : noWaitingStore;
+  }
   return shared;
+}
+
+/** False while the disk is short of room and new recordings wait in memory (the notice shows). */
+export function waitingRoom(): Observable<boolean> {
+  return waitingStore().roomChanges ?? of(true);
 }
 
 /** Replaces the pages' waiting store (tests). */
@@ -318,6 +358,8 @@ export interface WaitingSummary {
   bytesPerSecond: number;
   /** When the store last took something (ms, the tally's clock); null before the first. */
   lastStoredAt: number | null;
+  /** Objects that wait in memory only (not, or not yet, kept on disk): what closing the program would lose. */
+  held: number;
 }
 
 const RATE_WINDOW_MS = 60000;
@@ -326,6 +368,8 @@ const RATE_WINDOW_MS = 60000;
 export class WaitingTally {
   private readonly objects = new Map<string, { kind: WaitingKind; size: number }>();
   private readonly events = new Set<string>();
+  /** Objects taken and not kept on disk. */
+  private readonly held = new Set<string>();
   private recent: { at: number; size: number }[] = [];
   private lastStoredAt: number | null = null;
   private readonly subject: BehaviorSubject<WaitingSummary>;
@@ -349,7 +393,13 @@ export class WaitingTally {
 
   taken(id: string, kind: WaitingKind, size: number): void {
     this.objects.set(id, { kind, size });
+    this.held.add(id);
     this.publish();
+  }
+
+  /** The object is kept on disk: closing the program no longer loses it. */
+  keptOnDisk(id: string): void {
+    if (this.held.delete(id)) this.publish();
   }
 
   /** The store has the object. */
@@ -357,6 +407,7 @@ export class WaitingTally {
     const o = this.objects.get(id);
     if (!o) return;
     this.objects.delete(id);
+    this.held.delete(id);
     const at = this.now();
     this.lastStoredAt = at;
     this.recent.push({ at, size: o.size });
@@ -365,6 +416,7 @@ export class WaitingTally {
 
   /** The object no longer waits in this run (given up, or left for the next start). */
   dropped(id: string): void {
+    this.held.delete(id);
     if (this.objects.delete(id)) this.publish();
   }
 
@@ -394,7 +446,8 @@ export class WaitingTally {
       events: this.events?.size ?? 0,
       bytes,
       bytesPerSecond: recentBytes / (RATE_WINDOW_MS / 1000),
-      lastStoredAt: this.lastStoredAt ?? null
+      lastStoredAt: this.lastStoredAt ?? null,
+      held: this.held?.size ?? 0
     };
   }
 
