@@ -123,15 +123,15 @@ async function main() {
                 `supervisor ${rate(slope(settled.map((p) => ({ minutes: p.minutes, mb: p.s.rss }))))} MB/min`);
 
     page = await app.connect();
-    const inside = await page.evaluate(() => ({
-      heap: performance.memory ? performance.memory.usedJSHeapSize / 1048576 : null,
-      path: location.pathname,
-    }));
+    const path = await page.evaluate(() => location.pathname);
     const cdp = await page.context().newCDPSession(page);
+    // The script heap as the engine counts it (garbage not yet collected included), and the DOM.
+    const heap = await cdp.send('Runtime.getHeapUsage');
     const dom = await cdp.send('Memory.getDOMCounters');
     await cdp.detach().catch(() => {});
-    console.log(`      at the end: script heap ${inside.heap?.toFixed(1)} MB, documents ${dom.documents}, nodes ${dom.nodes}, ` +
-                `listeners ${dom.jsEventListeners}; page ${inside.path}`);
+    console.log(`      at the end: script heap ${(heap.usedSize / 1048576).toFixed(1)} MB used of ` +
+                `${(heap.totalSize / 1048576).toFixed(1)} MB, documents ${dom.documents}, nodes ${dom.nodes}, ` +
+                `listeners ${dom.jsEventListeners}; page ${path}`);
   } finally {
     await app.stop();
     await xvfb.stop();
