@@ -8,7 +8,7 @@
 // by default) with the slope since the previous checkpoint and the least-squares
 // slope from --settle minutes on (goal: flat, under 1 MB a minute). Figures only.
 //   bash standins/with-standins.sh node tests/e2e/memory.mjs --build <dir> [--minutes 5,20,40] [--outage]
-//        [--sample 30] [--settle 3]
+//        [--sample 30] [--settle 5]
 // At the end the page's script heap and DOM counters are printed beside the
 // resident memory, so that a growth outside the script heap shows as such.
 import { readFileSync } from 'node:fs';
@@ -20,7 +20,7 @@ import { sleep, Supervisor, startXvfb, waitFor } from './lib.mjs';
 import { cameraFlags, chooseDevices, endpoints, movingCamera, openExamList, s3Fault, signIn, startExam } from './exam-helpers.mjs';
 
 function parseArgs(argv) {
-  const options = { build: null, minutes: [5, 20, 40], outage: false, sample: 30, settle: 3 };
+  const options = { build: null, minutes: [5, 20, 40], outage: false, sample: 30, settle: 5 };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--build') options.build = argv[++i];
     else if (argv[i] === '--minutes') options.minutes = argv[++i].split(',').map(Number);
@@ -32,7 +32,7 @@ function parseArgs(argv) {
   const good = options.build && options.minutes.length > 0 && options.minutes.every((m) => m > 0) &&
     options.sample > 0 && options.settle >= 0;
   if (!good) {
-    throw new Error('usage: memory.mjs --build <dir> [--minutes 5,20,40] [--outage] [--sample 30] [--settle 3]');
+    throw new Error('usage: memory.mjs --build <dir> [--minutes 5,20,40] [--outage] [--sample 30] [--settle 5]');
   }
   options.minutes.sort((a, b) => a - b);
   return options;
