@@ -146,6 +146,17 @@ export function writeY4m(dir, scenes, fps = 2, fileName = 'camera.y4m') {
   return file;
 }
 
+// The fake camera's file: 10 s of 640 × 480 at 30 frames per second (the engine
+// plays it in a loop), uncompressed, so that reading it costs the engine little.
+export function movingCamera(dir) {
+  const file = join(dir, 'camera.y4m');
+  const r = spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i',
+    'testsrc2=size=640x480:rate=30,noise=alls=16:allf=t+u,format=yuv420p', '-t', '10', '-f', 'yuv4mpegpipe', file],
+    { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`ffmpeg could not write the camera file: ${r.stderr}`);
+  return file;
+}
+
 export const cameraFlags = (y4m) =>
   `--use-fake-device-for-media-stream${y4m ? ` --use-file-for-fake-video-capture=${y4m}` : ''}`;
 

@@ -20,19 +20,8 @@ import { join, resolve } from 'node:path';
 import { printProfile, profileScripts, startProfile } from './cpu-profile.mjs';
 import { sleep, startXvfb, Supervisor, waitFor } from './lib.mjs';
 import {
-  cameraFlags, chooseDevices, decodes, endpoints, openExamList, signIn, startExam, storedObjects,
+  cameraFlags, chooseDevices, decodes, endpoints, movingCamera, openExamList, signIn, startExam, storedObjects,
 } from './exam-helpers.mjs';
-
-// The fake camera's file: 10 s of 640 × 480 at 30 frames per second (the engine
-// plays it in a loop), uncompressed, so that reading it costs the engine little.
-function movingCamera(dir) {
-  const file = join(dir, 'camera.y4m');
-  const r = spawnSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i',
-    'testsrc2=size=640x480:rate=30,noise=alls=16:allf=t+u,format=yuv420p', '-t', '10', '-f', 'yuv4mpegpipe', file],
-    { encoding: 'utf8' });
-  if (r.status !== 0) throw new Error(`ffmpeg could not write the camera file: ${r.stderr}`);
-  return file;
-}
 
 function parseArgs(argv) {
   const options = { build: null, seconds: 60, scripts: 0 };

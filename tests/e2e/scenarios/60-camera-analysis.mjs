@@ -1,7 +1,11 @@
 // Real detection through the camera preview: Chromium's fake camera plays a
 // Y4M file made here from a photo, the system-check page shows it in the
 // analysis view, and the real analyser decides the border: green with a person
-// in view (astronaut.png), red without (chelsea.png). The user signs in through
+// in view (astronaut.png), red without (chelsea.png). The pictures analysed are
+// copied from the camera's frames, never drawn from the preview into a canvas:
+// the engine keeps every video frame drawn into a canvas in its image cache, and
+// a picture every two seconds made the window grow for as long as the camera
+// ran. The user signs in through
 // the sign-in page against the local stand-ins, so this file runs inside
 //   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter 60-camera
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -36,6 +40,21 @@ async function borderFor(ctx, y4m, expected) {
     const lists = ['camera', 'audio'].map((id) => document.getElementById(id));
     return lists.every((l) => l && !l.disabled && [...l.options].some((o) => o.value !== ''));
   }), { timeout: 20000 });
+  // Every canvas drawing from here on, by the kind of its source.
+  await page.evaluate(() => {
+    window.__canvasDraws = {};
+    const count = (kind) => { window.__canvasDraws[kind] = (window.__canvasDraws[kind] ?? 0) + 1; };
+    const draw = CanvasRenderingContext2D.prototype.drawImage;
+    CanvasRenderingContext2D.prototype.drawImage = function (source, ...rest) {
+      count(source?.constructor?.name ?? String(source));
+      return draw.call(this, source, ...rest);
+    };
+    const put = CanvasRenderingContext2D.prototype.putImageData;
+    CanvasRenderingContext2D.prototype.putImageData = function (...args) {
+      count('ImageData');
+      return put.apply(this, args);
+    };
+  });
   await page.evaluate(() => {
     for (const id of ['camera', 'audio']) {
       const list = document.getElementById(id);
@@ -69,9 +88,18 @@ async function borderFor(ctx, y4m, expected) {
     const v = document.getElementById('videoPreview');
     return { className: v.className, border: getComputedStyle(v).borderTopColor, width: getComputedStyle(v).borderTopWidth,
              tracks: v.srcObject.getTracks().map((t) => t.kind),
-             frameRate: v.srcObject.getVideoTracks()[0]?.getSettings().frameRate };
+             frameRate: v.srcObject.getVideoTracks()[0]?.getSettings().frameRate,
+             draws: window.__canvasDraws };
   });
   return { ...look, size, calls: calls() };
+}
+
+// Each analysed picture was put into its canvas from a copy of the frame; none
+// was drawn from the preview (or from a frame or bitmap taken of it).
+function assertCopied(r) {
+  const fromVideo = ['HTMLVideoElement', 'VideoFrame', 'ImageBitmap'].filter((k) => r.draws[k] > 0);
+  assert(fromVideo.length === 0, `camera pictures drawn from the video: ${JSON.stringify(r.draws)}`);
+  assert(r.draws.ImageData >= 2, `camera pictures copied: ${JSON.stringify(r.draws)}`);
 }
 
 // Which primary dominates a computed "rgb(r, g, b)" colour.
@@ -104,6 +132,7 @@ export const tests = [
              `expected a green border after ${r.calls} calls, got classes "${r.className}"`);
       assert(hue(r.border) === 'green', `border colour ${r.border}`);
       assert(r.width === '2px', `border width ${r.width}`);
+      assertCopied(r);
       // The preview holds the camera only: a microphone track would keep an audio output running.
       assert(r.tracks.join() === 'video', `preview tracks ${r.tracks}`);
       // The window draws the preview at a low rate; the camera keeps its own.
@@ -117,6 +146,7 @@ export const tests = [
       assert(r.className.includes('border-red-500') && !r.className.includes('border-green-500'),
              `expected a red border after ${r.calls} calls, got classes "${r.className}"`);
       assert(hue(r.border) === 'red', `border colour ${r.border}`);
+      assertCopied(r);
     },
   }, missing.length ? `missing in the build: ${missing.join(', ')}` : 'needs the stand-ins (run inside standins/with-standins.sh)'),
 ];

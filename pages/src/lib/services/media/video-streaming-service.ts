@@ -2,6 +2,7 @@
 // permission test, the stream of the chosen devices, and PNG snapshots of the
 // camera preview ("videoPreview").
 import { TelemetryEvent, TelemetryService } from '$lib/services/telemetry';
+import { CameraPicture } from './camera-picture';
 
 export const PREVIEW_ELEMENT_ID = 'videoPreview';
 
@@ -241,7 +242,12 @@ export class VideoStreamingService {
       this.env.log(TelemetryEvent.OPERATION_FAILED, { operation: CAPTURE, reason: 'missing_canvas_context' });
       return null;
     }
-    context.drawImage(video, 0, 0, canvas.width, canvas.height);
+    // Copied from the frame, never drawn from the video (see camera-picture.ts).
+    if (!(await new CameraPicture(doc).draw(video, context, canvas.width, canvas.height))) {
+      console.error('Video element not found or not ready for capture.');
+      this.env.log(TelemetryEvent.OPERATION_FAILED, { operation: CAPTURE, reason: 'video_element_not_ready' });
+      return null;
+    }
     const blob = await new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, 'image/png', 0.95));
     if (!blob) {
       console.error('Canvas toBlob returned null.');
