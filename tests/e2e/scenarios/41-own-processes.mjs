@@ -86,6 +86,11 @@ export const tests = [
         const app = await launch({ env: { QTWEBENGINEPROCESS_PATH: engine } });
         const page = await app.connect();
         await waitFor('the window\'s engine processes', () => descendants(app.proc.pid).some((p) => p.name === name));
+        // The shell learns its engine's executable from the renderer it reports when the page's load ends;
+        // before then a process of that executable is nobody's. Under load the load can end after the
+        // connection, so the pass waits for it (and the signal that follows it).
+        await waitFor('the page loaded', () => page.evaluate(() => document.readyState === 'complete'));
+        await new Promise((resolve) => setTimeout(resolve, 1000));
         // The engine's executable, run by this test, so no descendant of the
         // window (as a renderer handed to the system's reaper is not): one in
         // the window's session, one in a session of its own (detached).

@@ -100,7 +100,16 @@ describe('a service that never answers', () => {
   test('a renewal at a user pool that stopped answering ends as failed, reported as a time-out', async () => {
     poolStalls = false;
     const { auth, telemetry } = makeAuth(s, { endpoint: `${switchableUrl}/`, requestTimeoutMs: TIMEOUT_MS });
-    await auth.login(helpers.READY.username, helpers.READY.password);
+    // The sign-in only sets the scene: on a loaded machine one of its requests may outlast the short
+    // limit, so it is tried again (a few times at most); the renewal below is what the test is about.
+    for (let attempt = 1; ; attempt++) {
+      try {
+        await auth.login(helpers.READY.username, helpers.READY.password);
+        break;
+      } catch (error) {
+        if (!(error instanceof RequestTimeoutError) || attempt === 5) throw error;
+      }
+    }
     poolStalls = true;
     // The library tries a failed network request again for a few seconds; each try has the limit.
     expect(await auth.renewSession()).toBe(false);
