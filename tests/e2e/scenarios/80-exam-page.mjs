@@ -83,6 +83,27 @@ async function xDrag(display, pid, page, fromSelector, toSelector, held) {
   }
 }
 
+// Drags with a finger from the centre of one element to the centre of another, through the
+// engine's touch input (the X server has no touch device to drive).
+async function touchDrag(page, fromSelector, toSelector) {
+  const [from, to] = await page.evaluate((selectors) => selectors.map((s) => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  }), [fromSelector, toSelector]);
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 1 });
+    const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points });
+    await touch('touchStart', [from]);
+    for (let i = 1; i <= 10; i++)
+      await touch('touchMove', [{ x: from.x + ((to.x - from.x) * i) / 10, y: from.y + ((to.y - from.y) * i) / 10 }]);
+    await touch('touchEnd', []);
+    await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: false });
+  } finally {
+    await cdp.detach().catch(() => {});
+  }
+}
+
 // Every frame of a recording chunk decodes: ffmpeg reads it to the end without an error.
 export const tests = [
   ...skipUnless(ready, FILE, {
@@ -268,6 +289,11 @@ export const tests = [
       await waitFor('the pair H2O → Agua', () => page.evaluate(() =>
         [...document.querySelectorAll('[data-testid="pair-row"]')].map((r) => r.textContent.replace(/\s+/g, ' ').trim())
           .join() === 'H2O → Agua Quitar'));
+      // And NaCl onto Sal de mesa with a finger, through the engine's touch input.
+      await touchDrag(page, '[data-testid="left-item"][data-item-id="12"]', '[data-testid="right-item"][data-item-id="23"]');
+      await waitFor('the pair NaCl → Sal de mesa', () => page.evaluate(() =>
+        [...document.querySelectorAll('[data-testid="pair-row"]')].map((r) => r.textContent.replace(/\s+/g, ' ').trim())
+          .join() === 'H2O → Agua Quitar,NaCl → Sal de mesa Quitar'));
       await waitFor('three answered questions', async () => {
         const rows = await saved();
         return ['7001', '7003', '7004'].every((id) => rows.some((a) => a.id_pregunta === id && a.id_estado === '3'));
@@ -275,7 +301,8 @@ export const tests = [
       const open = (await saved()).find((a) => a.id_pregunta === '7003');
       assertEqual(JSON.parse(open.detalle).respuestas[0].idRespuestaSeleccionada, 'Una respuesta escrita', 'typed answer');
       const relation = (await saved()).find((a) => a.id_pregunta === '7004');
-      assertEqual(JSON.parse(relation.detalle).respuestas, [{ idRespuesta: '11', idRespuestaSeleccionada: '22' }], 'dragged pair');
+      assertEqual(JSON.parse(relation.detalle).respuestas, [{ idRespuesta: '11', idRespuestaSeleccionada: '22' },
+                                                           { idRespuesta: '12', idRespuestaSeleccionada: '23' }], 'dragged pairs');
 
       // 4. No person in view: an AI event saved with the key of a stored camera chunk.
       // Earlier attempts of this exam close their open events when their recording ends, so the
