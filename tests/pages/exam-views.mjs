@@ -215,6 +215,30 @@ function htmlReport({ has, lacks, styles }) {
   };
 }
 
+/** The centre of the element `selector`, in the page's pixels. */
+const centre = (page, selector) => page.$eval(selector, (e) => {
+  const r = e.getBoundingClientRect();
+  return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+});
+/** The points of a straight move from `from` to `to`, in `steps` steps, as a hand gives them. */
+const path = (from, to, steps = 10) => Array.from({ length: steps }, (_, i) =>
+  ({ x: from.x + ((to.x - from.x) * (i + 1)) / steps, y: from.y + ((to.y - from.y) * (i + 1)) / steps }));
+/** What the view shows while an item is dragged: the copy under the pointer and the items marked. */
+const dragView = (page) => page.evaluate(() => {
+  const ghost = document.querySelector('[data-testid="drag-ghost"]')?.getBoundingClientRect();
+  return {
+    ghost: ghost ? { x: ghost.x + ghost.width / 2, y: ghost.y + ghost.height / 2 } : null,
+    dragging: [...document.querySelectorAll('[data-testid="left-item"][data-dragging="true"]')].map((e) => e.dataset.itemId),
+    target: [...document.querySelectorAll('[data-testid="right-item"][data-drop-target="true"]')].map((e) => e.dataset.itemId),
+  };
+});
+const selectedLeft = (page) => page.$$eval('[data-testid="left-item"][data-selected="true"]', (els) => els.map((e) => e.dataset.itemId));
+/** While held at `pointer`: whether the copy is under it, the item dragged and the item marked to take it. */
+const heldView = async (page, pointer) => {
+  const { ghost, dragging, target } = await dragView(page);
+  return [ghost !== null && Math.abs(ghost.x - pointer.x) <= 2 && Math.abs(ghost.y - pointer.y) <= 2, dragging, target];
+};
+
 const tests = [
   {
     name: 'one question of each kind is answered, the map moves between sections, a reload restores the answers',
@@ -441,6 +465,69 @@ const tests = [
         await outside.close();
       }
       if (problems.length) throw new Error(`\n       ${problems.join('\n       ')}`);
+    }
+  },
+  {
+    name: 'a Column A item dragged onto Column B with the mouse or a finger pairs them; clicks and the keyboard still pair',
+    async run(page, ctx) {
+      const saves = savedAnswers(ctx.endpoints);
+      await page.goto(examUrl(ctx));
+      await waitQuestion(page, '7001');
+      await chip(page, 5);
+      await waitQuestion(page, '7005');
+      const left = (id) => `[data-testid="left-item"][data-item-id="${id}"]`;
+      const right = (id) => `[data-testid="right-item"][data-item-id="${id}"]`;
+      // Sol, Luna, Marte; Planeta, Estrella, Satélite. A pair's line below its left item moves the items under it.
+      const [sol, estrella] = [await centre(page, left('left_0')), await centre(page, right('right_1'))];
+
+      // The mouse: the item follows the pointer, the item under it shows it will take it.
+      await page.mouse.move(sol.x, sol.y);
+      await page.mouse.down();
+      for (const p of path(sol, estrella)) await page.mouse.move(p.x, p.y);
+      await until('the mouse\'s drag', () => heldView(page, estrella), [true, ['left_0'], ['right_1']]);
+      await page.mouse.up();
+      await until('pairs', () => pairRows(page), ['Sol → Estrella']);
+      expectEqual(await dragView(page), { ghost: null, dragging: [], target: [] }, 'the view after the drop');
+      await until('the save', async () => (await saves()).filter((s) => s.idPregunta === '7005').at(-1)?.respuesta,
+        '{"respuestas":[{"idRespuesta":"left_0","idRespuestaSeleccionada":"right_1"}],"acierto":null}');
+
+      // Dropped outside Column B, or back where it started: nothing is paired, nothing selected.
+      const [luna, heading] = [await centre(page, left('left_1')), await centre(page, '[data-testid="pairs"] h3')];
+      for (const end of [heading, luna]) {
+        await page.mouse.move(luna.x, luna.y);
+        await page.mouse.down();
+        for (const p of [...path(luna, heading, 5), ...path(heading, end, 5)]) await page.mouse.move(p.x, p.y);
+        await page.mouse.up();
+      }
+      await page.waitForTimeout(200);
+      expectEqual([await pairRows(page), await selectedLeft(page), await dragView(page)],
+        [['Sol → Estrella'], [], { ghost: null, dragging: [], target: [] }], 'after drops outside Column B');
+
+      // A finger, through the engine's touch input.
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 1 });
+      const touch = (type, p) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: p ? [{ x: p.x, y: p.y }] : [] });
+      const [marte, satelite] = [await centre(page, left('left_2')), await centre(page, right('right_2'))];
+      await touch('touchStart', marte);
+      for (const p of path(marte, satelite)) await touch('touchMove', p);
+      await until('a finger\'s drag', () => heldView(page, satelite), [true, ['left_2'], ['right_2']]);
+      await touch('touchEnd');
+      await until('pairs', () => pairRows(page), ['Sol → Estrella', 'Marte → Satélite']);
+      await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: false });
+
+      // Click, then click.
+      await click(page, left('left_1'));
+      await click(page, right('right_0'));
+      await until('pairs', () => pairRows(page), ['Sol → Estrella', 'Luna → Planeta', 'Marte → Satélite']);
+      // The keyboard: Sol to Planeta takes both of their earlier pairs' places.
+      await page.$eval(left('left_0'), (e) => e.focus());
+      await page.keyboard.press('Enter');
+      await until('selected', () => selectedLeft(page), ['left_0']);
+      await page.$eval(right('right_0'), (e) => e.focus());
+      await page.keyboard.press('Space');
+      await until('pairs', () => pairRows(page), ['Sol → Planeta', 'Marte → Satélite']);
+      await until('the save', async () => (await saves()).filter((s) => s.idPregunta === '7005').at(-1)?.respuesta,
+        '{"respuestas":[{"idRespuesta":"left_2","idRespuestaSeleccionada":"right_2"},{"idRespuesta":"left_0","idRespuestaSeleccionada":"right_0"}],"acierto":null}');
     }
   },
   ...[

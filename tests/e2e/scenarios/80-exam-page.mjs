@@ -56,6 +56,54 @@ function probe(file) {
   return r.status === 0 ? JSON.parse(r.stdout).streams : { error: r.stderr };
 }
 
+// Drags with the X server's pointer from the centre of one element of the page to the centre of
+// another, in small steps as a hand moves; `held` runs over the target before the button is let go.
+async function xDrag(display, pid, page, fromSelector, toSelector, held) {
+  const [win] = (onDisplay(display, 'xdotool', 'search', '--onlyvisible', '--pid', String(pid)) ?? '').split('\n').filter(Boolean);
+  assert(win, 'no visible window of the program');
+  await page.evaluate((s) => document.querySelector(s).scrollIntoView({ block: 'center' }), fromSelector);
+  const [from, to] = await page.evaluate((selectors) => selectors.map((s) => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    return { x: (r.left + r.width / 2) * devicePixelRatio, y: (r.top + r.height / 2) * devicePixelRatio,
+             inside: r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth };
+  }), [fromSelector, toSelector]);
+  assert(from.inside && to.inside, `both ends in view: ${JSON.stringify([from, to])}`);
+  const moveTo = (x, y) => assert(onDisplay(display, 'xdotool', 'mousemove', '--window', win, String(Math.round(x)), String(Math.round(y))) !== null,
+                                  'xdotool mousemove failed');
+  moveTo(from.x, from.y);
+  assert(onDisplay(display, 'xdotool', 'mousedown', '1') !== null, 'xdotool mousedown failed');
+  try {
+    for (let i = 1; i <= 10; i++) {
+      await sleep(30);
+      moveTo(from.x + ((to.x - from.x) * i) / 10, from.y + ((to.y - from.y) * i) / 10);
+    }
+    await held();
+  } finally {
+    onDisplay(display, 'xdotool', 'mouseup', '1');
+  }
+}
+
+// Drags with a finger from the centre of one element to the centre of another, through the
+// engine's touch input (the X server has no touch device to drive).
+async function touchDrag(page, fromSelector, toSelector) {
+  const [from, to] = await page.evaluate((selectors) => selectors.map((s) => {
+    const r = document.querySelector(s).getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  }), [fromSelector, toSelector]);
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: true, maxTouchPoints: 1 });
+    const touch = (type, points) => cdp.send('Input.dispatchTouchEvent', { type, touchPoints: points });
+    await touch('touchStart', [from]);
+    for (let i = 1; i <= 10; i++)
+      await touch('touchMove', [{ x: from.x + ((to.x - from.x) * i) / 10, y: from.y + ((to.y - from.y) * i) / 10 }]);
+    await touch('touchEnd', []);
+    await cdp.send('Emulation.setTouchEmulationEnabled', { enabled: false });
+  } finally {
+    await cdp.detach().catch(() => {});
+  }
+}
+
 // Every frame of a recording chunk decodes: ffmpeg reads it to the end without an error.
 export const tests = [
   ...skipUnless(ready, FILE, {
@@ -227,14 +275,34 @@ export const tests = [
       await page.keyboard.type('Una respuesta escrita');
       await clickAt(page, '[data-testid="exam-next"]');
       await waitFor('the column relation', () => page.evaluate(() => document.querySelector('[data-testid="left-item"]') !== null));
-      await clickAt(page, '[data-testid="left-item"]');
-      await clickAt(page, '[data-testid="right-item"]');
+      // As its instruction says: H2O dragged onto Agua with the X server's pointer.
+      await xDrag(ctx.display, app.proc.pid, page, '[data-testid="left-item"][data-item-id="11"]',
+                  '[data-testid="right-item"][data-item-id="22"]', async () => {
+        const view = () => page.evaluate(() => JSON.stringify({
+          ghost: document.querySelector('[data-testid="drag-ghost"]')?.textContent.trim() ?? null,
+          target: [...document.querySelectorAll('[data-drop-target="true"]')].map((e) => e.textContent.trim()),
+        }));
+        const wanted = JSON.stringify({ ghost: 'H2O', target: ['Agua'] });
+        await waitFor(`${wanted} while dragged`, async () => (await view()) === wanted, { timeout: 5000 })
+          .catch(async (e) => { throw new Error(`${e.message} (shows ${await view()})`); });
+      });
+      await waitFor('the pair H2O → Agua', () => page.evaluate(() =>
+        [...document.querySelectorAll('[data-testid="pair-row"]')].map((r) => r.textContent.replace(/\s+/g, ' ').trim())
+          .join() === 'H2O → Agua Quitar'));
+      // And NaCl onto Sal de mesa with a finger, through the engine's touch input.
+      await touchDrag(page, '[data-testid="left-item"][data-item-id="12"]', '[data-testid="right-item"][data-item-id="23"]');
+      await waitFor('the pair NaCl → Sal de mesa', () => page.evaluate(() =>
+        [...document.querySelectorAll('[data-testid="pair-row"]')].map((r) => r.textContent.replace(/\s+/g, ' ').trim())
+          .join() === 'H2O → Agua Quitar,NaCl → Sal de mesa Quitar'));
       await waitFor('three answered questions', async () => {
         const rows = await saved();
         return ['7001', '7003', '7004'].every((id) => rows.some((a) => a.id_pregunta === id && a.id_estado === '3'));
       });
       const open = (await saved()).find((a) => a.id_pregunta === '7003');
       assertEqual(JSON.parse(open.detalle).respuestas[0].idRespuestaSeleccionada, 'Una respuesta escrita', 'typed answer');
+      const relation = (await saved()).find((a) => a.id_pregunta === '7004');
+      assertEqual(JSON.parse(relation.detalle).respuestas, [{ idRespuesta: '11', idRespuestaSeleccionada: '22' },
+                                                           { idRespuesta: '12', idRespuestaSeleccionada: '23' }], 'dragged pairs');
 
       // 4. No person in view: an AI event saved with the key of a stored camera chunk.
       // Earlier attempts of this exam close their open events when their recording ends, so the
