@@ -257,6 +257,58 @@ export async function clickAt(page, selector, options = {}) {
   await page.mouse.click(box.x, box.y, options);
 }
 
+// Real pointer input: `count` presses of the left button at the centre of
+// `selector`, made by the X server in the program's window (two, 120 ms apart,
+// are a double click), so the engine sees them as it sees a mouse's.
+export async function xClickAt(app, display, page, selector, count = 1) {
+  const box = await waitFor(`${selector} to be enabled`, () => page.evaluate((s) => {
+    const element = document.querySelector(s);
+    if (!element || element.disabled || element.getAttribute('aria-disabled') === 'true') return null;
+    const r = element.getBoundingClientRect();
+    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+  }, selector), { timeout: 15000 });
+  const [id] = (onDisplay(display, 'xdotool', 'search', '--onlyvisible', '--pid', String(app.proc.pid)) ?? '')
+    .split('\n').filter(Boolean);
+  assert(id, 'no visible window of the program');
+  const done = onDisplay(display, 'xdotool', 'mousemove', '--window', id, String(box.x), String(box.y),
+                        'click', '--repeat', String(count), '--delay', '120', '1');
+  assert(done !== null, `xdotool could not click ${selector}`);
+}
+
+// A double click on `button` (real X input), which opens `dialog`. Says
+// whether the dialog was still open once the double-click time was over, with
+// the second click neither having closed it nor taken the page anywhere, and
+// what was seen: the click counts the page's clicks carried, and the path.
+export async function doubleClickDialog(app, display, page, button, dialog) {
+  const path = await page.evaluate((d) => {
+    const seen = { opened: false, closed: false, counts: [] };
+    const watch = () => {
+      if (document.querySelector(d)) seen.opened = true;
+      else if (seen.opened) seen.closed = true;
+    };
+    const observer = new MutationObserver(watch);
+    observer.observe(document.body, { subtree: true, childList: true });
+    const count = (e) => seen.counts.push(e.detail);
+    window.addEventListener('click', count, true);
+    window.__e2eDoubleClick = { seen, stop: () => { observer.disconnect(); window.removeEventListener('click', count, true); } };
+    return location.pathname;
+  }, dialog);
+  await xClickAt(app, display, page, button, 2);
+  await waitFor(`${dialog} to open`, () => page.evaluate(() => window.__e2eDoubleClick.seen.opened));
+  // Well past the double-click time: a dialog that the second click closes is gone long before.
+  await sleep(800);
+  const after = await page.evaluate((d) => {
+    window.__e2eDoubleClick.stop();
+    return { ...window.__e2eDoubleClick.seen, open: document.querySelector(d) !== null, path: location.pathname };
+  }, dialog);
+  return { kept: after.open && !after.closed && after.path === path, button, before: path, ...after };
+}
+
+export async function assertDoubleClickKeeps(app, display, page, button, dialog) {
+  const r = await doubleClickDialog(app, display, page, button, dialog);
+  assert(r.kept, `a double click on ${button}: ${JSON.stringify(r)}`);
+}
+
 export function assert(condition, message) {
   if (!condition) throw new Error(message);
 }

@@ -1,10 +1,12 @@
 // Dialogs in the real window (Chromium 102, which has no individual transform
 // properties and no color-mix()): the top bar's two log-out dialogs sit
 // centred in the window and wholly inside it, and theme colours with an
-// opacity keep it. Needs the stand-ins on their default ports:
+// opacity keep it; a double click on a button that opens a dialog leaves the
+// dialog open. Needs the stand-ins on their default ports:
 //   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter dialogs
 import { readFileSync } from 'node:fs';
-import { assert, clickAt, skipUnless, waitFor } from '../lib.mjs';
+import { assert, assertEqual, clickAt, doubleClickDialog, skipUnless, waitFor } from '../lib.mjs';
+import { chooseDevices, openExamList, signIn, startExam, table } from '../exam-helpers.mjs';
 
 export const group = 'own';
 const FILE = '36-dialogs.mjs';
@@ -85,6 +87,39 @@ export const tests = [
       await waitFor('the sign-in page', () => page.evaluate(() =>
         location.pathname === '/guest/login' && document.querySelector('[data-testid="logout-closing"]') === null),
         { timeout: 20000 });
+    },
+  }, 'needs the stand-ins (run inside standins/with-standins.sh)'),
+  ...skipUnless(Boolean(endpoints), FILE, {
+    name: 'dialogs: a double click on a button that opens a dialog leaves it open, and nothing in it pressed',
+    async run(ctx) {
+      const app = await ctx.launch();
+      const page = await app.connect();
+      const card = '[data-testid="exam-card"][data-exam-id="9001"]';
+      // Each button that opens a dialog, on its page, and how to get there from the row before.
+      const rows = [
+        { button: '[data-testid="logout-button"]', dialog: '[data-testid="logout-confirm"]', reach: () => signIn(page) },
+        { button: `${card} [data-testid="exam-start-preflight"]`, dialog: '[data-testid="blocked-programs-dialog"]',
+          reach: async () => {
+            await chooseDevices(page);
+            await openExamList(page, { 9001: 'startWithPreflight' });
+            await page.evaluate((s) => document.querySelector(s).scrollIntoView({ block: 'center' }), card);
+          } },
+        { button: '[data-testid="exam-finish"]', dialog: '[data-testid="exam-finish-dialog"]', reach: () => startExam(page, '9001') },
+        { button: '[data-testid="question-map-trigger"]', dialog: '[data-testid="question-map"]', reach: async () => {} },
+      ];
+      const lost = [];
+      for (const row of rows) {
+        await row.reach();
+        const r = await doubleClickDialog(app, ctx.display, page, row.button, row.dialog);
+        if (!r.kept) lost.push(r);
+        await page.keyboard.press('Escape');
+        await waitFor(`${row.dialog} closed by Escape`, () => page.evaluate((d) => document.querySelector(d) === null, row.dialog));
+      }
+      assertEqual(lost, [], 'dialogs that a double click did not leave open');
+      // Neither "Cerrar sesión" nor "Terminar" was pressed by a second click.
+      assertEqual(await page.evaluate(() => document.querySelector('[data-testid="login-form"]') === null), true, 'still signed in');
+      assertEqual((await table('state_changes')).filter((r) => r.id_aplicante_examen === '9001' && ['4', '5'].includes(r.id_estado)),
+                  [], 'exam 9001 ended');
     },
   }, 'needs the stand-ins (run inside standins/with-standins.sh)'),
 ];

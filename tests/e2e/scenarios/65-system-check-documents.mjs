@@ -3,7 +3,9 @@
 // microphone. Runs inside
 //   bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter 65-system
 import { readFileSync } from 'node:fs';
-import { adminCall, assert, assertEqual, clickAt, objectRequest, skipUnless, sleep, waitFor } from '../lib.mjs';
+import {
+  adminCall, assert, assertDoubleClickKeeps, assertEqual, clickAt, objectRequest, skipUnless, sleep, waitFor,
+} from '../lib.mjs';
 import { signIn } from '../exam-helpers.mjs';
 
 export const group = 'own';
@@ -78,17 +80,21 @@ const checkState = (page) => page.evaluate(() => {
   };
 });
 
+// What files start with: a PDF and a Windows program.
+const PDF_HEAD = [...Buffer.from('%PDF-1.4\n')];
+const PROGRAM_HEAD = [...Buffer.from('MZ\x90\x00\x03\x00\x00\x00This program cannot be run in DOS mode.', 'latin1')];
+
 // A file put into the page's hidden picker, as the file dialog would.
-async function pickFile(page, documentId, { name, type, size }) {
-  await page.evaluate(([id, n, t, s]) => {
+async function pickFile(page, documentId, { name, type, size, head = PDF_HEAD }) {
+  await page.evaluate(([id, n, t, s, h]) => {
     const bytes = new Uint8Array(s);
-    bytes.set(new TextEncoder().encode('%PDF-1.4\n').subarray(0, s));
+    bytes.set(h.slice(0, s));
     const input = document.querySelector(`[data-testid="document-card"][data-id="${id}"] input[type=file]`);
     const dt = new DataTransfer();
     dt.items.add(new File([bytes], n, { type: t }));
     input.files = dt.files;
     input.dispatchEvent(new Event('change', { bubbles: true }));
-  }, [documentId, name, type, size]);
+  }, [documentId, name, type, size, head]);
 }
 
 const toasts = (page) => page.evaluate(() => [...document.querySelectorAll('[data-sonner-toast]')].map((t) => t.textContent.trim()));
@@ -176,8 +182,9 @@ export const tests = [
                   [true, true], 'lists disabled');
       assert((await text(page, '[data-testid="preview-placeholder"]')).includes('Permita el uso de la cámara y el micrófono'),
              'preview asks for the permission');
-      await clickAt(page, '[data-testid="permission-help-trigger"]');
-      await waitFor('the help dialog', () => page.evaluate(() => document.querySelector('[data-testid="permission-help-dialog"]') !== null));
+      // Opened with a double click (real X input), the dialog stays open.
+      await assertDoubleClickKeeps(app, ctx.display, page, '[data-testid="permission-help-trigger"]',
+                                   '[data-testid="permission-help-dialog"]');
       const dialog = await page.evaluate(() => {
         const d = document.querySelector('[data-testid="permission-help-dialog"]');
         return {
@@ -249,6 +256,21 @@ export const tests = [
       assert(stored, `a "Comprobante de domicilio" card among ${JSON.stringify(names)}`);
       assertEqual(statuses[stored], '1', `the stored document's card (${JSON.stringify(statuses)})`);
       assertEqual(statuses['501'], '0', 'the birth certificate card');
+
+      // Refused by their content, whatever their name and type say: a Windows program named
+      // programa.pdf, and a PDF named foto.png.
+      const card501 = '[data-testid="document-card"][data-id="501"]';
+      const refusedOrStored = (message) => waitFor(`"${message}" or the card completed`, async () =>
+        (await toasts(page)).some((t) => t.includes(message)) ? 'refused'
+          : (await attr(page, card501, 'data-status')) === '1' ? 'stored' : null, { timeout: 20000 });
+      await pickFile(page, '501', { name: 'programa.pdf', type: 'application/pdf', size: 40 * 1024, head: PROGRAM_HEAD });
+      assertEqual(await refusedOrStored('El contenido del archivo no es un PDF, PNG o JPEG, aunque su nombre lo indique.'),
+                  'refused', 'a Windows program named programa.pdf');
+      await pickFile(page, '501', { name: 'foto.png', type: 'image/png', size: 2000 });
+      assertEqual(await refusedOrStored('El contenido del archivo es PDF, pero su nombre indica PNG.'), 'refused', 'a PDF named foto.png');
+      // What is accepted shows before the first upload.
+      assertEqual(await text(page, `${card501} [data-testid="document-rules-hint"]`),
+                  'Formatos aceptados: PDF, PNG, JPG o JPEG. Tamaño máximo: 5 MB.', 'the accepted types and size');
 
       // Refused: an empty file, more than 5 MB, and a Word file; nothing is stored.
       await pickFile(page, '501', { name: 'acta.pdf', type: 'application/pdf', size: 0 });

@@ -1,11 +1,13 @@
 import { describe, expect, test } from 'vitest';
 import {
+  checkContent,
   checkFile,
   documentKeyBase,
   errorDescription,
   findStoredExtension,
   isAuthError,
   MAX_FILE_BYTES,
+  readHead,
   withAuthRetry
 } from './document-rules';
 
@@ -31,6 +33,42 @@ describe('checkFile', () => {
   ])('%s, %i bytes, %j → %s', (name, size, type, outcome) => {
     const r = checkFile({ name, size, type });
     expect(r.ok ? `${r.extension} ${r.contentType}` : r.reason).toBe(outcome);
+  });
+});
+
+const bytes = (...parts: (string | number[])[]) =>
+  new Uint8Array(parts.flatMap((p) => (typeof p === 'string' ? [...new TextEncoder().encode(p)] : p)));
+const PDF = bytes('%PDF-1.7\n%\xe2\xe3\n1 0 obj');
+const PNG = bytes([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13], 'IHDR');
+const JPEG = bytes([0xff, 0xd8, 0xff, 0xe0, 0, 16], 'JFIF');
+const WINDOWS_PROGRAM = bytes('MZ', [0x90, 0, 3, 0, 0, 0, 4, 0], 'This program cannot be run in DOS mode.');
+
+describe('a file is what its content is, whatever its name and type say', () => {
+  test.each([
+    // name, type, content, outcome (of the name/type check, then of the content check)
+    ['acta.pdf', 'application/pdf', PDF, 'ok'],
+    ['Scan.PDF', '', PDF, 'ok'],
+    ['foto.png', 'image/png', PNG, 'ok'],
+    ['foto.JPEG', 'image/jpeg', JPEG, 'ok'],
+    ['foto.jpg', 'image/jpg', JPEG, 'ok'],
+    ['programa.pdf', 'application/pdf', WINDOWS_PROGRAM, 'content_unrecognised'],
+    ['programa.jpg', '', WINDOWS_PROGRAM, 'content_unrecognised'],
+    ['notas.pdf', 'application/pdf', bytes('Hola, esto es texto'), 'content_unrecognised'],
+    ['casi.pdf', 'application/pdf', bytes('%PDF'), 'content_unrecognised'],
+    ['casi.jpg', 'image/jpeg', bytes([0xff, 0xd8]), 'content_unrecognised'],
+    ['espacio.pdf', 'application/pdf', bytes(' %PDF-1.4'), 'content_unrecognised'],
+    ['foto.pdf', 'application/pdf', PNG, 'content_mismatch PNG PDF'],
+    ['foto.png', 'application/octet-stream', JPEG, 'content_mismatch JPEG PNG'],
+    ['scan.jpg', 'image/jpeg', PDF, 'content_mismatch PDF JPEG'],
+    // The declared type still has to agree with the name first.
+    ['foto.png', 'image/jpeg', PNG, 'type_not_allowed'],
+    ['programa.exe', 'application/pdf', PDF, 'type_not_allowed']
+  ])('%s (%j)', async (name, type, content, outcome) => {
+    const file = new File([content as BlobPart], name, { type });
+    const checked = checkFile(file);
+    if (!checked.ok) return expect(checked.reason).toBe(outcome);
+    const r = checkContent(checked.extension, await readHead(file));
+    expect(r.ok ? 'ok' : r.reason === 'content_mismatch' ? `${r.reason} ${r.actual} ${r.expected}` : r.reason).toBe(outcome);
   });
 });
 

@@ -1,6 +1,7 @@
-// The documents page's rules as plain functions: which files are accepted,
-// where a document is stored, which storage failures are worth another
-// attempt, and how a failure is described to the applicant.
+// The documents page's rules as plain functions: which files are accepted (by
+// size, name, type and content), where a document is stored, which storage
+// failures are worth another attempt, and how a failure is described to the
+// applicant.
 
 export const MAX_FILE_BYTES = 5 * 1024 * 1024;
 export const ACCEPTED_EXTENSIONS = ['.pdf', '.png', '.jpeg', '.jpg'] as const;
@@ -39,6 +40,52 @@ export function checkFile(file: { name: string; size: number; type: string }): F
   const contentType = CONTENT_TYPES[extension];
   if (!LOOSE_TYPES.includes(type) && type !== contentType) return { ok: false, reason: 'type_not_allowed' };
   return { ok: true, extension, contentType };
+}
+
+export type DocumentKind = 'PDF' | 'PNG' | 'JPEG';
+
+/** What a file of each accepted kind starts with; the kind of a file is decided by these alone. */
+const SIGNATURES: { kind: DocumentKind; bytes: number[] }[] = [
+  { kind: 'PDF', bytes: [0x25, 0x50, 0x44, 0x46, 0x2d] }, // "%PDF-"
+  { kind: 'PNG', bytes: [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a] },
+  { kind: 'JPEG', bytes: [0xff, 0xd8, 0xff] }
+];
+/** How many of a file's first bytes decide its kind. */
+export const SIGNATURE_BYTES = Math.max(...SIGNATURES.map((s) => s.bytes.length));
+
+const KIND_OF_EXTENSION: Record<DocumentExtension, DocumentKind> = {
+  '.pdf': 'PDF',
+  '.png': 'PNG',
+  '.jpeg': 'JPEG',
+  '.jpg': 'JPEG'
+};
+
+/** The accepted kind whose signature `head` (a file's first bytes) starts with; null for any other content. */
+export function contentKind(head: Uint8Array): DocumentKind | null {
+  const match = SIGNATURES.find((s) => s.bytes.length <= head.length && s.bytes.every((b, i) => head[i] === b));
+  return match?.kind ?? null;
+}
+
+export type ContentCheck =
+  | { ok: true }
+  | { ok: false; reason: 'content_unrecognised' }
+  | { ok: false; reason: 'content_mismatch'; actual: DocumentKind; expected: DocumentKind };
+
+/**
+ * Checks a file that passed `checkFile` by its content: it must be one of the
+ * accepted kinds, and the kind its name (and so its stored type) says. A name
+ * and a type are only claims; a program renamed "programa.pdf" is refused here.
+ */
+export function checkContent(extension: DocumentExtension, head: Uint8Array): ContentCheck {
+  const actual = contentKind(head);
+  if (actual === null) return { ok: false, reason: 'content_unrecognised' };
+  const expected = KIND_OF_EXTENSION[extension];
+  return actual === expected ? { ok: true } : { ok: false, reason: 'content_mismatch', actual, expected };
+}
+
+/** A file's first bytes, as many as decide its kind. */
+export async function readHead(file: Blob): Promise<Uint8Array> {
+  return new Uint8Array(await file.slice(0, SIGNATURE_BYTES).arrayBuffer());
 }
 
 /** The document's name in its object key: trimmed, spaces as "_", lower case. */
