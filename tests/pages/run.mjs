@@ -95,9 +95,11 @@ const clearFaults = () => admin(endpoints, '/_test/faults', 'DELETE');
 const shownText = (page) => page.evaluate(() => (document.querySelector('main')?.innerText ?? '').replace(/\s+/g, ' ').trim());
 const testId = (id) => `[data-testid="${id}"]`;
 
-/** The device check counts as done in a page opened from now on. */
-const deviceCheckDone = (page) =>
-  page.evaluate(() => localStorage.setItem('systemConfigSettings', JSON.stringify({ videoId: 'cam', audioId: 'mic' })));
+/** The device check counts as done in a page opened from now on (after the home page, which clears it). */
+async function deviceCheckDone(page) {
+  await waitFor('the home page', () => exists(page, testId('page-home')), { timeout: 20000 });
+  await page.evaluate(() => localStorage.setItem('systemConfigSettings', JSON.stringify({ videoId: 'cam', audioId: 'mic' })));
+}
 
 /** From the exam list, starts exam 9001 through the blocked-programs dialog. */
 async function startFirstExam(page, origin) {
@@ -166,7 +168,8 @@ const loadFailureTests = [
       await waitFor('the stage cards', () => exists(page, testId('stage-card')), { timeout: 20000 });
       // Once there and back, so that the page's own code is at hand offline (the window has it built in).
       await clickButton(page, 'Continuar');
-      await waitFor('the exam cards', () => exists(page, testId('exam-card')), { timeout: 20000 });
+      await waitFor('the exam cards', () => exists(page, testId('exam-card')), { timeout: 20000 })
+        .catch(async (e) => { throw new Error(`${e.message} (the page shows: "${await shownText(page)}")`); });
       await clickButton(page, 'Regresar');
       await waitFor('the stage cards', () => exists(page, testId('stage-card')), { timeout: 20000 });
       await page.context().setOffline(true);
