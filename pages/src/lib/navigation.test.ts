@@ -58,12 +58,14 @@ describe('messages', () => {
     ['understood_button', 'en', 'Understood'],
     ['uploads_leave_button', 'es', 'Salir y enviar después'],
     ['uploads_leave_button', 'en', 'Leave and send later'],
-    ['uploads_disk_low', 'en', 'Disk almost full: new recordings wait in memory. Do not close the program.']
+    ['uploads_disk_low', 'en', 'Disk almost full: new recordings wait in memory. Do not close the program.'],
+    ['exams_load_failed', 'es', 'No se pudieron cargar los exámenes'],
+    ['exams_load_failed', 'en', 'The exams could not be loaded']
   ] as const)('%s in %s', (key, locale, text) => {
     expect(m[key]({}, { locale })).toBe(text);
   });
 
-  it('has the 100 translated messages', () => {
-    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(100);
+  it('has the 110 translated messages', () => {
+    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(110);
   });
 });
