@@ -25,7 +25,6 @@ export interface LoadFailure {
 export interface RetryingLoadOptions {
   /** When the connection may be back (the window's online and wake-up events by default). */
   wake?: WakeEvents;
-  waitMs?: (failures: number) => number;
   log?: Pick<Console, 'error'>;
   /** What the console line of a failure starts with. */
   what?: string;
@@ -88,30 +87,32 @@ export class RetryingLoad<T> {
 
   async #run(): Promise<void> {
     this.running = true;
-    let value: T;
     try {
-      value = await this.#attempt();
-    } catch (error) {
+      let value: T;
+      try {
+        value = await this.#attempt();
+      } catch (error) {
+        if (this.#disposed) return;
+        (this.#options.log ?? console).error(`${this.#options.what ?? 'Loading failed'}:`, error);
+        this.#failures += 1;
+        this.failed = true;
+        this.#retryLater();
+        return;
+      }
       if (this.#disposed) return;
-      (this.#options.log ?? console).error(`${this.#options.what ?? 'Loading failed'}:`, error);
-      this.#failures += 1;
-      this.failed = true;
+      this.#failures = 0;
+      this.#stopWake?.();
+      this.#stopWake = null;
+      this.#apply(value);
+      this.loaded = true;
+      this.failed = false;
+    } finally {
       this.running = false;
-      this.#retryLater();
-      return;
     }
-    if (this.#disposed) return;
-    this.#failures = 0;
-    this.#stopWake?.();
-    this.#stopWake = null;
-    this.#apply(value);
-    this.loaded = true;
-    this.failed = false;
-    this.running = false;
   }
 
   #retryLater(): void {
-    const wait = (this.#options.waitMs ?? loadRetryWaitMs)(this.#failures);
+    const wait = loadRetryWaitMs(this.#failures);
     this.#timer = setTimeout(() => {
       this.#timer = null;
       void this.load();

@@ -43,7 +43,11 @@ describe('RetryingLoad', () => {
     expect(load.pending).toBe(true);
 
     await load.load();
-    expect(load.failure('No se pudo', 'x-load-error')).toMatchObject({ title: 'No se pudo', testid: 'x-load-error', retrying: false });
+    expect(load.failure('No se pudo', 'x-load-error')).toMatchObject({
+      title: 'No se pudo',
+      testid: 'x-load-error',
+      retrying: false
+    });
     expect(load.pending).toBe(false);
     await vi.advanceTimersByTimeAsync(2000);
     expect(s.attempts).toBe(2);
