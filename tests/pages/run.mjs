@@ -10,6 +10,7 @@ import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startServer } from './server.mjs';
+import { admin } from '../../standins/testing/admin-client.mjs';
 import { click, clickButton, clickMenuItem, exists, rootVariable, waitFor } from './ui.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -87,7 +88,116 @@ const centred = (page, selector) => page.evaluate((s) => {
   return Math.abs(r.left + r.width / 2 - innerWidth / 2) <= 2 && Math.abs(r.top + r.height / 2 - innerHeight / 2) <= 2;
 }, selector);
 
+/** Every request for the GraphQL root `field` fails, until `clearFaults`. */
+const failField = (field) => admin(endpoints, '/_test/faults', 'POST', { field, message: `${field} unavailable`, times: -1 });
+const clearFaults = () => admin(endpoints, '/_test/faults', 'DELETE');
+/** The visible text of the content area (what a failure leaves on screen). */
+const shownText = (page) => page.evaluate(() => (document.querySelector('main')?.innerText ?? '').replace(/\s+/g, ' ').trim());
+const testId = (id) => `[data-testid="${id}"]`;
+
+/** The device check counts as done in a page opened from now on (after the home page, which clears it). */
+async function deviceCheckDone(page) {
+  await waitFor('the home page', () => exists(page, testId('page-home')), { timeout: 20000 });
+  await page.evaluate(() => localStorage.setItem('systemConfigSettings', JSON.stringify({ videoId: 'cam', audioId: 'mic' })));
+}
+
+/** From the exam list, starts exam 9001 through the blocked-programs dialog. */
+async function startFirstExam(page, origin) {
+  await deviceCheckDone(page);
+  await page.goto(`${origin}/user/1/10/examenes`);
+  await waitFor('the startable exam card', () => exists(page, '[data-exam-id="9001"][data-footer="startWithPreflight"]'), { timeout: 20000 });
+  await click(page, '[data-exam-id="9001"] [data-testid="exam-start-preflight"]');
+  await click(page, testId('exam-start-confirm'));
+}
+
+/**
+ * Shows the error of a page whose data could not be loaded, waits for the
+ * error with its title and then, once the service answers again, for the
+ * content, without any action on the page.
+ */
+async function failsThenRecovers(page, { error, title, content }, fault) {
+  const shown = await waitFor(`the load error ${error}`, async () =>
+    (await exists(page, testId(error))) && page.evaluate((s) => document.querySelector(s).innerText, testId(error)),
+  { timeout: 30000 }).catch(async (e) => { throw new Error(`${e.message} (the page shows: "${await shownText(page)}")`); });
+  if (!shown.includes(title)) throw new Error(`the load error reads "${shown}", not "${title}"`);
+  expectEqual(await exists(page, testId(content)), false, `${content} while the load failed`);
+  expectEqual(await exists(page, `${testId(error)} ${testId('load-retry')}`), true, 'retry button');
+  await fault.lift();
+  await waitFor(`${content} once the service answers`, () => exists(page, testId(content)), { timeout: 20000 })
+    .catch(async (e) => { throw new Error(`${e.message} (the page shows: "${await shownText(page)}")`); });
+  expectEqual(await exists(page, testId(error)), false, 'load error after the content came');
+}
+
+// Every signed-in page that loads data, opened while the service it needs fails.
+const LOAD_FAILURES = [
+  { page: 'home', field: 'spAplicacionesByAplicanteSub', path: '/user', error: 'applications-load-error',
+    title: 'No se pudieron cargar sus aplicaciones', content: 'application-card' },
+  { page: 'stages', field: 'spEtapasAplicacion', path: '/user/1/10/etapas', error: 'stages-load-error',
+    title: 'No se pudieron cargar las etapas de la aplicación', content: 'stage-card' },
+  { page: 'documents, in English', field: 'spRequerimientos', path: '/en/user/1/10/subir-archivos', error: 'documents-load-error',
+    title: 'The required documents could not be loaded', content: 'document-card' },
+  { page: 'exam list', field: 'spAplicacionesByAplicanteSub', path: '/user/1/10/examenes', error: 'exams-load-error',
+    title: 'No se pudieron cargar los exámenes', content: 'exam-card' },
+  { page: 'exam page', field: 'tgPreguntas', open: startFirstExam, error: 'exam-load-error',
+    title: 'No se pudieron cargar las preguntas del examen', content: 'question-panel' }
+];
+
+const loadFailureTests = [
+  ...LOAD_FAILURES.map((row) => ({
+    name: `${row.page}: a load that fails says so and the content comes once the service answers`,
+    async run(page, origin) {
+      await signIn(page, origin);
+      await failField(row.field);
+      try {
+        if (row.open) await row.open(page, origin);
+        else await page.goto(`${origin}${row.path}`);
+        await failsThenRecovers(page, row, { lift: clearFaults });
+      } finally {
+        await clearFaults();
+      }
+    }
+  })),
+  {
+    name: 'exam list: opened with the connection lost it says so, comes back when the connection does; a refresh shows its outcome',
+    // Other requests of the page fail too while the connection is down.
+    expectedErrors: [/Failed to fetch/],
+    async run(page, origin) {
+      await signIn(page, origin);
+      await deviceCheckDone(page);
+      await page.goto(`${origin}/user/1/10/etapas`);
+      await waitFor('the stage cards', () => exists(page, testId('stage-card')), { timeout: 20000 });
+      // Once there and back, so that the page's own code is at hand offline (the window has it built in).
+      await clickButton(page, 'Continuar');
+      await waitFor('the exam cards', () => exists(page, testId('exam-card')), { timeout: 20000 })
+        .catch(async (e) => { throw new Error(`${e.message} (the page shows: "${await shownText(page)}")`); });
+      await clickButton(page, 'Regresar');
+      await waitFor('the stage cards', () => exists(page, testId('stage-card')), { timeout: 20000 });
+      await page.context().setOffline(true);
+      try {
+        await clickButton(page, 'Continuar');
+        await failsThenRecovers(page, { error: 'exams-load-error', title: 'No se pudieron cargar los exámenes', content: 'exam-card' },
+          { lift: () => page.context().setOffline(false) });
+      } finally {
+        await page.context().setOffline(false);
+      }
+      const status = () => page.evaluate(() => document.querySelector('[data-testid="exams-refresh-status"]')?.innerText ?? null);
+      await failField('spAplicacionesByAplicanteSub');
+      try {
+        await click(page, testId('exams-refresh'));
+        await until(page, 'refresh outcome', status, 'No se pudieron actualizar los exámenes; se muestran los últimos cargados.');
+        expectEqual(await exists(page, testId('exam-card')), true, 'cards kept after a failed refresh');
+      } finally {
+        await clearFaults();
+      }
+      await waitFor('the refresh button', () => page.evaluate(() => !document.querySelector('[data-testid="exams-refresh"]').disabled));
+      await click(page, testId('exams-refresh'));
+      await until(page, 'refresh outcome', status, 'Exámenes actualizados');
+    }
+  }
+];
+
 const tests = [
+  ...loadFailureTests,
   {
     name: '"/" and the start document redirect to the sign-in page',
     async run(page, origin) {
@@ -292,7 +402,7 @@ async function main() {
       page.on('pageerror', (e) => pageErrors.push(e.message));
       try {
         await test.run(page, server.origin);
-        const unexpected = pageErrors.filter((m) => !(test.expectedErrors ?? []).includes(m));
+        const unexpected = pageErrors.filter((m) => !(test.expectedErrors ?? []).some((e) => (e instanceof RegExp ? e.test(m) : e === m)));
         if (unexpected.length) throw new Error(`script errors: ${unexpected.join('; ')}`);
         passed++;
         console.log(`ok    ${test.name}`);

@@ -59,12 +59,14 @@ describe('messages', () => {
     ['uploads_leave_button', 'es', 'Salir y enviar después'],
     ['uploads_leave_button', 'en', 'Leave and send later'],
     ['uploads_disk_low', 'en', 'Disk almost full: new recordings wait in memory. Do not close the program.'],
-    ['document_rules_hint', 'en', 'Accepted formats: PDF, PNG, JPG or JPEG. Maximum size: 5 MB.']
+    ['document_rules_hint', 'en', 'Accepted formats: PDF, PNG, JPG or JPEG. Maximum size: 5 MB.'],
+    ['exams_load_failed', 'es', 'No se pudieron cargar los exámenes'],
+    ['exams_load_failed', 'en', 'The exams could not be loaded']
   ] as const)('%s in %s', (key, locale, text) => {
     expect(m[key]({}, { locale })).toBe(text);
   });
 
-  it('has the 103 translated messages', () => {
-    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(103);
+  it('has the 113 translated messages', () => {
+    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(113);
   });
 });

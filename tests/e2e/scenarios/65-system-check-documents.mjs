@@ -155,6 +155,24 @@ export const tests = [
       await analyticsEvent('system_check_completed', (p) => p.videoId === chosen.videoId && p.audioId === chosen.audioId);
       await analyticsEvent('application_stage_completed', (p) => p.stageId === '2');
 
+      // "Continuar" while the exam list cannot be had: the list says so, and its cards come once the service answers.
+      await adminCall(endpoints, '/_test/faults', 'POST',
+        { field: 'spAplicacionesByAplicanteSub', message: 'unavailable', times: -1 });
+      try {
+        await page.evaluate(() => document.querySelector('[data-testid="stages-continue"]').scrollIntoView({ block: 'center' }));
+        await clickAt(page, '[data-testid="stages-continue"]');
+        await waitFor('the exam list saying it could not load', async () =>
+          (await text(page, '[data-testid="exams-load-error"] h3')) === 'No se pudieron cargar los exámenes', { timeout: 30000 })
+          .catch(async (e) => { throw new Error(`${e.message} (the page shows: "${await text(page, 'main')}")`); });
+      } finally {
+        await adminCall(endpoints, '/_test/faults', 'DELETE');
+      }
+      await waitFor('the exam cards once the service answers', () => page.evaluate(() =>
+        document.querySelectorAll('[data-testid="exam-card"]').length === 3 &&
+        document.querySelector('[data-testid="exams-load-error"]') === null), { timeout: 20000 });
+      await clickAt(page, 'button[aria-label="Regresar"]');
+      await waitFor('the stages page', () => page.evaluate(() => location.pathname === '/user/1/10/etapas'), { timeout: 20000 });
+
       // Opening the check again clears the stored choice at once; leaving without completing leaves the stage open.
       await page.evaluate((p) => window.location.assign(`${p}/configurar-sistema`), APP);
       await waitFor('the check cleared the choice', () => page.evaluate(() =>
