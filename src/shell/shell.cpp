@@ -364,6 +364,12 @@ void Shell::create_window(const app::WindowConfig& config) {
   QObject::connect(page, &QWebEnginePage::renderProcessPidChanged, page, adopt_renderer);
   QObject::connect(page, &QWebEnginePage::loadFinished, page, adopt_renderer);
 
+  // The toolkit's dialogs (the file chooser, the engine's confirmations) speak
+  // the page's language, which its address carries.
+  QObject::connect(page, &QWebEnginePage::urlChanged, page, [this](const QUrl& url) {
+    if (is_local(url)) translations_.use(page_language(url));
+  });
+
   // A renderer that dies takes the document with it: the page is loaded again.
   QObject::connect(
       page, &QWebEnginePage::renderProcessTerminated, page,
@@ -375,7 +381,9 @@ void Shell::create_window(const app::WindowConfig& config) {
   // The configured start page "index.html" opens as the origin's root, which
   // the page table answers with "/index.html": the pages' router has a route
   // for "/" but none for "/index.html" and would show its not-found view.
-  window->view->setUrl(local_url(config.url == "index.html" ? "" : config.url));
+  const QUrl start = local_url(config.url == "index.html" ? "" : config.url);
+  translations_.use(page_language(start));
+  window->view->setUrl(start);
   window->view->show();
   windows_.push_back(std::move(window));
 }
