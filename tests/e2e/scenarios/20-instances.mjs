@@ -131,6 +131,23 @@ export const tests = [
     },
   },
   {
+    name: 'SIGTERM sent again and again while the window closes: the window closes and the process ends with exit code 0',
+    async run({ launch }) {
+      const app = await launch();
+      const page = await app.connect();
+      // The camera and microphone in use, as on the exam page, while the signals arrive.
+      await page.evaluate(() => navigator.mediaDevices.getUserMedia({ video: true, audio: true })
+        .then((s) => { window.__e2eStream = s; }));
+      for (let i = 0; i < 5 && app.proc.exitCode === null && app.proc.signalCode === null; i++) {
+        app.proc.kill('SIGTERM');
+        await sleep(30);
+      }
+      const r = await app.result({ timeout: 20000 });
+      assertEqual([r.code, r.signal], [0, null], `exit after repeated SIGTERM (stderr: ${r.stderr.trim().slice(-600)})`);
+      assert(r.stderr.includes('zelvane: SIGTERM: closing the window'), `stderr: ${r.stderr}`);
+    },
+  },
+  {
     name: 'a start-up failure of the shell exits with code 101 and says why',
     async run({ launch }) {
       const r = await (await launch({ debug: false, env: { DISPLAY: ':9999', WAYLAND_DISPLAY: '' } })).result();
