@@ -327,6 +327,10 @@ void Shell::create_window(const app::WindowConfig& config) {
     std::fprintf(stderr, "zelvane: frames show no page of the program or local content; refused %s\n",
                  url.toDisplayString().toLocal8Bit().constData());
   };
+  // The toolkit's dialogs speak the language of the page they open over, which
+  // its address carries (also after a change of language in place, which
+  // announces no new address to the toolkit).
+  hooks.before_dialog = [this, w] { translations_.use(page_language(w->page->url())); };
   hooks.new_window = [this, w](const QUrl& url, bool user_initiated) {
     if (user_initiated && open_outside(*w, url)) return;
     std::fprintf(stderr, "zelvane: no new windows; refused %s\n", url.toDisplayString().toLocal8Bit().constData());
@@ -364,12 +368,6 @@ void Shell::create_window(const app::WindowConfig& config) {
   QObject::connect(page, &QWebEnginePage::renderProcessPidChanged, page, adopt_renderer);
   QObject::connect(page, &QWebEnginePage::loadFinished, page, adopt_renderer);
 
-  // The toolkit's dialogs (the file chooser, the engine's confirmations) speak
-  // the page's language, which its address carries.
-  QObject::connect(page, &QWebEnginePage::urlChanged, page, [this](const QUrl& url) {
-    if (is_local(url)) translations_.use(page_language(url));
-  });
-
   // A renderer that dies takes the document with it: the page is loaded again.
   QObject::connect(
       page, &QWebEnginePage::renderProcessTerminated, page,
@@ -381,9 +379,7 @@ void Shell::create_window(const app::WindowConfig& config) {
   // The configured start page "index.html" opens as the origin's root, which
   // the page table answers with "/index.html": the pages' router has a route
   // for "/" but none for "/index.html" and would show its not-found view.
-  const QUrl start = local_url(config.url == "index.html" ? "" : config.url);
-  translations_.use(page_language(start));
-  window->view->setUrl(start);
+  window->view->setUrl(local_url(config.url == "index.html" ? "" : config.url));
   window->view->show();
   windows_.push_back(std::move(window));
 }

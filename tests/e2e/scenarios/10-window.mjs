@@ -339,12 +339,20 @@ export const tests = [
         await waitFor('the client layer', () => page.evaluate(() => window.__ZELVANE_SHELL__ === true));
         await waitFor('the pages to render', () => page.evaluate(() => document.body.innerText.trim().length > 0));
       };
+      // The pages change language in place too, as their router moves to the
+      // path of the other language without loading a document.
+      const inPlace = (path) => page.evaluate((p) => history.pushState({}, '', p), path);
+      const steps = [
+        ['a Spanish page', () => at('/'), 'Abrir'],
+        ['an English path taken in place', () => inPlace('/en/guest/login'), 'Open'],
+        ['an English page', () => at('/en'), 'Open'],
+        ['a Spanish path taken in place', () => inPlace('/guest/login'), 'Abrir'],
+      ];
       try {
-        await at('/');
-        assertEqual(await chooserTitle(), 'Abrir', 'the chooser on a Spanish page');
-        await at('/en');
-        assert(await page.evaluate(() => location.pathname.startsWith('/en')), 'an English page');
-        assertEqual(await chooserTitle(), 'Open', 'the chooser on an English page');
+        for (const [where, go, title] of steps) {
+          await go();
+          assertEqual(await chooserTitle(), title, `the chooser on ${where}`);
+        }
       } finally {
         await page.goto(START_URL);
         await waitFor('the client layer', () => page.evaluate(() => window.__ZELVANE_SHELL__ === true));
