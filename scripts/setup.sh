@@ -11,6 +11,7 @@ mkdir -p "$cache"
 debs=(
   build-essential cmake ninja-build pkg-config git
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev qt6-tools-dev-tools libqt6webenginecore6-bin
+  qt6-translations-l10n
   nlohmann-json3-dev libbrotli-dev brotli libssl-dev
   libpng-dev libjpeg62-turbo-dev libdeflate-dev
   libx11-dev libxtst-dev libxrandr-dev libxext-dev libxfixes-dev libxcb-shm0-dev libxcb-randr0-dev

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <span>
+
+extern char** environ;
 
 namespace zelvane::app {
 
@@ -39,6 +42,49 @@ constexpr std::string_view kPlatform = "xcb";
 // draws the exam window black; it turns a feature off and reaches nothing.
 constexpr std::string_view kAllowedEngineSwitches[] = {"disable-gpu"};
 
+// The rest of the environment: a release build keeps only what the program,
+// the toolkit and the engine need to run in the user's desktop session, and
+// drops every other variable, whatever library below the program would read
+// it (graphics drivers, Vulkan and EGL loaders, media, GIO and GTK modules,
+// sound, TLS settings). The variables of the display and its key, the user,
+// their folders and the session's bus:
+constexpr std::string_view kAllowedVariables[] = {
+    "DISPLAY", "XAUTHORITY", "HOME", "USER", "LOGNAME", "PATH", "TMPDIR", "TZ", "DBUS_SESSION_BUS_ADDRESS",
+    "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_CONFIG_DIRS",
+    "XDG_DATA_DIRS",
+    // Which desktop runs: how the system's URL handler opens a link.
+    "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION",
+    // The user's input method (the toolkit's plugin of that name comes from
+    // the installed plugin folder only).
+    "XMODIFIERS", "QT_IM_MODULE",
+    // Scaling and accessibility of the window.
+    "QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS", "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_ENABLE_HIGHDPI_SCALING",
+    "QT_SCALE_FACTOR_ROUNDING_POLICY", "QT_FONT_DPI", "QT_ACCESSIBILITY", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON",
+    // The network's proxy, as a school or company network sets it.
+    "http_proxy", "https_proxy", "no_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY",
+    // The program's own settings for applicants (README, "Settings of the program").
+    "ZELVANE_PROFILE_DIR", "ZELVANE_INSTANCE_KEY"};
+// The locale, by name: the C library reads a value that holds a '/' as the
+// folder of the locale's files, so such a value is dropped.
+constexpr std::string_view kLocaleVariables[] = {"LANG",         "LANGUAGE",       "LC_ALL",           "LC_CTYPE",
+                                                 "LC_NUMERIC",   "LC_TIME",        "LC_COLLATE",       "LC_MONETARY",
+                                                 "LC_MESSAGES",  "LC_PAPER",       "LC_NAME",          "LC_ADDRESS",
+                                                 "LC_TELEPHONE", "LC_MEASUREMENT", "LC_IDENTIFICATION"};
+// A dropped variable is said on standard error when it belongs to a library
+// that loads code or files after its setting: its name begins with one of
+// these (the system's loader and C library, the toolkit, the engine, the
+// graphics, media, sound, desktop and TLS libraries below them, ONNX Runtime
+// in pelcroft, the program's own) or holds "PATH" (a search path). The rest
+// (a shell's, a terminal's, other programs' settings) goes silently.
+constexpr std::string_view kLoaderPrefixes[] = {
+    "LD_",    "GLIBC_",      "GCONV_", "LOCPATH",  "NLSPATH", "QT_",    "QTWEBENGINE", "QSG_",    "QML",    "QV4_",
+    "CHROME", "LIBGL_",      "MESA",   "GALLIUM_", "EGL_",    "__EGL_", "__GL",        "GBM_",    "DRI_",   "VK_",
+    "LIBVA_", "VDPAU_",      "GST_",   "GIO_",     "GTK",     "GDK_",   "GSETTINGS_",  "ALSA",    "PULSE_", "PIPEWIRE_",
+    "SPA_",   "FONTCONFIG_", "FC_",    "OPENSSL_", "SSL_",    "NSS_",   "ORT_",        "ZELVANE_"};
+// The dynamic loader reads its variables before the program runs: the program
+// cannot refuse them for itself, and hands them to none of its processes.
+constexpr std::string_view kLoaderBeforeStart[] = {"LD_", "GLIBC_TUNABLES"};
+
 constexpr std::string_view kNoDebugging = "this build does not allow remote debugging";
 constexpr std::string_view kOwnProcesses = "this build runs only its own engine processes";
 constexpr std::string_view kNoEngineSwitches = "this build takes no engine switches from outside";
@@ -48,6 +94,10 @@ constexpr std::string_view kNoOptions = "this build takes no options from the co
 constexpr std::string_view kSandboxOn = "this build keeps the web engine's sandbox on";
 constexpr std::string_view kInstalledFiles =
     "this build reads the engine's and the toolkit's files only where they are installed";
+constexpr std::string_view kAllowListOnly = "this build keeps only the variables of its allow-list";
+constexpr std::string_view kReadBeforeStart =
+    "the system's loader read it before this program started; this build passes it to none of its processes";
+constexpr std::string_view kLocaleByName = "this build takes a locale by name, not from a folder";
 constexpr std::string_view kNotAsRoot =
     "zelvane: this build does not run as root, where the web engine cannot sandbox the exam pages; "
     "start supervisor as an ordinary user (not with sudo or su)";
@@ -168,18 +218,15 @@ std::string_view engine_refusal(std::string_view item) {
   return kNoEngineSwitches;
 }
 
-}  // namespace
-
-const std::vector<std::string_view>& guarded_variables() {
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> v = {kRemoteDebuggingEnv, kProcessPathEnv, kSandboxOffEnv, kSandboxDebuggingEnv,
-                                       kSandboxHelperEnv,   kFlagsEnv,       kPlatformEnv};
-    v.insert(v.end(), std::begin(kInstalledFilesEnvs), std::end(kInstalledFilesEnvs));
-    v.insert(v.end(), std::begin(kPluginEnvs), std::end(kPluginEnvs));
-    return v;
-  }();
-  return names;
+bool starts_with_any(std::string_view name, std::span<const std::string_view> prefixes) {
+  return std::ranges::any_of(prefixes, [name](std::string_view prefix) { return name.starts_with(prefix); });
 }
+
+bool in_list(std::string_view name, std::span<const std::string_view> names) {
+  return std::ranges::find(names, name) != names.end();
+}
+
+}  // namespace
 
 GuardedInputs guard_engine_inputs(EngineInputs inputs, bool remote_debugging_honoured) {
   GuardedInputs out;
@@ -222,6 +269,24 @@ GuardedInputs guard_engine_inputs(EngineInputs inputs, bool remote_debugging_hon
   for (const std::string_view name : kPluginEnvs)
     if (take(name)) note(name, " is ignored", kOwnPlugins);
 
+  // Everything else: what the allow-list names stays, the rest goes.
+  for (auto it = env.begin(); it != env.end();) {
+    const std::string& name = it->first;
+    const bool locale = in_list(name, kLocaleVariables);
+    if (name == kFlagsEnv || name == kPlatformEnv || in_list(name, kAllowedVariables) ||
+        (locale && it->second.find('/') == std::string::npos)) {
+      ++it;
+      continue;
+    }
+    if (locale)
+      note(shown(name) + "=" + shown(it->second), " is ignored", kLocaleByName);
+    else if (starts_with_any(name, kLoaderBeforeStart))
+      note(shown(name), " is ignored", kReadBeforeStart);
+    else if (starts_with_any(name, kLoaderPrefixes) || name.find("PATH") != std::string::npos)
+      note(shown(name), " is ignored", kAllowListOnly);
+    it = env.erase(it);
+  }
+
   // The command line keeps the program path and the arguments that are no
   // options (a deep link). Everything from --webEngineArgs on is the engine's.
   std::vector<std::string> args;
@@ -255,18 +320,18 @@ std::optional<std::string> release_start_refusal(bool superuser, bool remote_deb
 void guard_engine_start(int& argc, char** argv, bool remote_debugging_honoured) {
   if (remote_debugging_honoured) return;
   EngineInputs given;
-  for (const std::string_view name : guarded_variables())
-    if (const char* value = std::getenv(std::string(name).c_str())) given.environment[std::string(name)] = value;
+  // The first entry of a name wins, as for getenv; an entry without '=' names nothing.
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry = *e;
+    const auto equals = entry.find('=');
+    if (equals != std::string_view::npos && equals > 0)
+      given.environment.emplace(std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1)));
+  }
   given.args.assign(argv, argv + argc);
   const GuardedInputs guarded = guard_engine_inputs(given, remote_debugging_honoured);
 
-  for (const std::string_view name : guarded_variables()) {
-    const auto it = guarded.inputs.environment.find(std::string(name));
-    if (it == guarded.inputs.environment.end())
-      ::unsetenv(std::string(name).c_str());
-    else
-      ::setenv(it->first.c_str(), it->second.c_str(), 1);
-  }
+  ::clearenv();
+  for (const auto& [name, value] : guarded.inputs.environment) ::setenv(name.c_str(), value.c_str(), 1);
 
   // Keep the surviving entries of argv (the same strings, in order).
   int kept = 0;

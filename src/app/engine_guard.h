@@ -26,6 +26,19 @@
 // beside it), it runs only on X11 ("xcb") with the toolkit's installed
 // plugins, and its command line keeps only arguments that are no options (the
 // deep link). Each thing removed gets one line on standard error.
+//
+// Below the toolkit, every library reads variables of its own that choose
+// which code or files it loads (graphics drivers, Vulkan and EGL loaders,
+// media, GIO and GTK modules, sound, TLS settings), more than any list of
+// variables to remove could follow. So a release build keeps of the rest of
+// its environment only an allow-list (the display, the locale by name, the
+// user, their folders, the session's bus, the input method, scaling, the
+// proxy, the program's own settings for applicants) and drops every other
+// variable, for itself and for every process it starts; a line on standard
+// error tells each dropped one that belongs to such a library (by its name's
+// prefix) or names a search path. The dynamic loader's own variables
+// (LD_PRELOAD, LD_LIBRARY_PATH) act before any of the program's code: they
+// are dropped for its processes only.
 #pragma once
 
 #include <map>
@@ -38,22 +51,20 @@ namespace zelvane::app {
 
 // What start-up would hand the engine and the toolkit.
 struct EngineInputs {
-  // The guarded variables that are set (see guarded_variables()), by name.
+  // The environment, by name.
   std::map<std::string, std::string> environment;
   std::vector<std::string> args;  // the command line, program path first
 };
 
 struct GuardedInputs {
-  // The guarded variables to set; a guarded variable missing here is unset.
+  // The environment to run with (nothing else is set).
   EngineInputs inputs;
   std::vector<std::string> notes;  // one line (no line break) per thing removed
 };
 
-// The environment variables the guard reads and writes.
-const std::vector<std::string_view>& guarded_variables();
-
 // A release build's inputs: everything not allowed removed, the platform set
-// to "xcb". A development build's inputs come back as given.
+// to "xcb", the environment cut to the allow-list. A development build's
+// inputs come back as given.
 GuardedInputs guard_engine_inputs(EngineInputs inputs, bool remote_debugging_honoured);
 
 // Whether this process runs as the superuser (its real or effective user id 0).
@@ -65,7 +76,7 @@ bool running_as_superuser();
 // the program instead. Nothing for a development build, which runs anywhere.
 std::optional<std::string> release_start_refusal(bool superuser, bool remote_debugging_honoured);
 
-// Applies guard_engine_inputs to this process: its environment, and argv
+// Applies guard_engine_inputs to this process: its whole environment, and argv
 // (argc shrinks; argv[argc] stays null). Writes the notes to standard error.
 // Call first thing in start-up, before any thread, the toolkit or the engine
 // exists.

@@ -40,6 +40,28 @@ bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bo
   return true;
 }
 
+QStringList ShellPage::chooseFiles(FileSelectionMode mode, const QStringList& oldFiles,
+                                   const QStringList& acceptedMimeTypes) {
+  if (hooks_.before_dialog) hooks_.before_dialog();
+  return QWebEnginePage::chooseFiles(mode, oldFiles, acceptedMimeTypes);
+}
+
+void ShellPage::javaScriptAlert(const QUrl& securityOrigin, const QString& msg) {
+  if (hooks_.before_dialog) hooks_.before_dialog();
+  QWebEnginePage::javaScriptAlert(securityOrigin, msg);
+}
+
+bool ShellPage::javaScriptConfirm(const QUrl& securityOrigin, const QString& msg) {
+  if (hooks_.before_dialog) hooks_.before_dialog();
+  return QWebEnginePage::javaScriptConfirm(securityOrigin, msg);
+}
+
+bool ShellPage::javaScriptPrompt(const QUrl& securityOrigin, const QString& msg, const QString& defaultValue,
+                                 QString* result) {
+  if (hooks_.before_dialog) hooks_.before_dialog();
+  return QWebEnginePage::javaScriptPrompt(securityOrigin, msg, defaultValue, result);
+}
+
 void ShellPage::frame_kept_from(const QUrl& url) {
   if (!navigation_allowed(url, false) && hooks_.frame_refused) hooks_.frame_refused(url);
 }

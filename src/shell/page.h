@@ -25,6 +25,10 @@ class ShellPage final : public QWebEnginePage {
     // A new window was asked for (window.open, a middle click); user_initiated
     // when it came from the user.
     std::function<void(const QUrl& url, bool user_initiated)> new_window;
+    // The toolkit is about to show one of its own dialogs over the page (the
+    // file chooser, a script's alert, confirm or prompt, the leave-page
+    // confirmation).
+    std::function<void()> before_dialog;
   };
 
   ShellPage(QWebEngineProfile* profile, QObject* parent, Hooks hooks);
@@ -36,6 +40,12 @@ class ShellPage final : public QWebEnginePage {
 
  protected:
   bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
+  QStringList chooseFiles(FileSelectionMode mode, const QStringList& oldFiles,
+                          const QStringList& acceptedMimeTypes) override;
+  void javaScriptAlert(const QUrl& securityOrigin, const QString& msg) override;
+  bool javaScriptConfirm(const QUrl& securityOrigin, const QString& msg) override;
+  bool javaScriptPrompt(const QUrl& securityOrigin, const QString& msg, const QString& defaultValue,
+                        QString* result) override;
 
  private:
   // A main-frame document that no navigation request announced (about:blank

@@ -327,6 +327,10 @@ void Shell::create_window(const app::WindowConfig& config) {
     std::fprintf(stderr, "zelvane: frames show no page of the program or local content; refused %s\n",
                  url.toDisplayString().toLocal8Bit().constData());
   };
+  // The toolkit's dialogs speak the language of the page they open over, which
+  // its address carries (also after a change of language in place, which
+  // announces no new address to the toolkit).
+  hooks.before_dialog = [this, w] { translations_.use(page_language(w->page->url())); };
   hooks.new_window = [this, w](const QUrl& url, bool user_initiated) {
     if (user_initiated && open_outside(*w, url)) return;
     std::fprintf(stderr, "zelvane: no new windows; refused %s\n", url.toDisplayString().toLocal8Bit().constData());

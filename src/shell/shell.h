@@ -24,6 +24,7 @@
 #include "shell/outbox.h"
 #include "shell/outbox_sweeper.h"
 #include "shell/renderer_recovery.h"
+#include "shell/toolkit_language.h"
 #include "zelvane/command.h"
 
 class QWebEngineProfile;
@@ -172,6 +173,8 @@ class Shell {
   QWebEngineProfile* profile_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
   QList<QWebEngineScript> page_scripts_;
+  // The toolkit's own texts follow the language of the window's page.
+  ToolkitTranslations translations_;
   bool closing_ = false;
 };
 

@@ -105,13 +105,22 @@ function fakeOpener() {
   return fakeOpenerDir;
 }
 
+// Ends a process with `signal` (SIGKILL after 5 s). Answers how a SIGTERM
+// ended it when that was not the clean way (exit code 0): its exit code or the
+// signal that ended it, e.g. a crash in its teardown. Null otherwise.
 async function stopProcess(proc, signal = 'SIGTERM') {
-  if (proc.exitCode !== null || proc.signalCode !== null) return;
+  if (proc.exitCode !== null || proc.signalCode !== null) return null;
   const exited = new Promise((resolve) => proc.once('exit', resolve));
   proc.kill(signal);
-  const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
+  let forced = false;
+  const timer = setTimeout(() => {
+    forced = true;
+    proc.kill('SIGKILL');
+  }, 5000);
   await exited;
   clearTimeout(timer);
+  if (signal !== 'SIGTERM' || forced || proc.exitCode === 0) return null;
+  return proc.signalCode ? `signal ${proc.signalCode}` : `exit code ${proc.exitCode}`;
 }
 
 let instanceCounter = 0;
@@ -212,9 +221,12 @@ export class Supervisor {
     return this.page;
   }
 
+  // Closes the window with SIGTERM. A window that then does not end cleanly
+  // (exit code 0) is noted in `endedBadly`, which the harness reports as a
+  // failure of the test that ran it.
   async stop() {
     if (this.browser) await this.browser.close().catch(() => {});
-    if (this.proc) await stopProcess(this.proc);
+    if (this.proc) this.endedBadly = (await stopProcess(this.proc)) ?? this.endedBadly ?? null;
     this.cleanup();
   }
 

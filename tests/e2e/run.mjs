@@ -104,12 +104,19 @@ async function main() {
         } catch (e) {
           error = e;
         }
-        report(name, error, group === 'window' && shared ? [shared, ...launched] : launched);
         for (const s of launched) await s.stop();
+        // A window closed by SIGTERM ends with exit code 0, whatever the test did.
+        const bad = launched.find((s) => s.endedBadly);
+        if (!error && bad) error = new Error(`a window closed by SIGTERM ended with ${bad.endedBadly} (key ${bad.key})`);
+        report(name, error, group === 'window' && shared ? [shared, ...launched] : launched);
       }
     }
   } finally {
-    if (shared) await shared.stop();
+    if (shared) {
+      await shared.stop();
+      if (shared.endedBadly)
+        report('the shared window', new Error(`closed by SIGTERM, it ended with ${shared.endedBadly}`), [shared]);
+    }
     await xvfb.stop();
   }
 

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <optional>
 
+extern char** environ;
+
 namespace {
 
 using namespace zelvane::app;
@@ -44,9 +46,149 @@ std::string removed(const std::string& item, const std::string& why) {
   return "zelvane: removed " + item + kFromFlags + why;
 }
 
+const std::string kAllowListOnly = ": this build keeps only the variables of its allow-list";
+const std::string kReadBeforeStart =
+    ": the system's loader read it before this program started; this build passes it to none of its processes";
+const std::string kLocaleByName = ": this build takes a locale by name, not from a folder";
+
+// What a desktop session passes that the program, the toolkit and the engine need.
+const Env kSession = {{"DISPLAY", ":0"},
+                      {"XAUTHORITY", "/home/ana/.Xauthority"},
+                      {"HOME", "/home/ana"},
+                      {"USER", "ana"},
+                      {"LOGNAME", "ana"},
+                      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                      {"TMPDIR", "/tmp"},
+                      {"TZ", ":America/Lima"},
+                      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+                      {"XDG_RUNTIME_DIR", "/run/user/1000"},
+                      {"XDG_CONFIG_HOME", "/home/ana/.config"},
+                      {"XDG_DATA_HOME", "/home/ana/.local/share"},
+                      {"XDG_CACHE_HOME", "/home/ana/.cache"},
+                      {"XDG_STATE_HOME", "/home/ana/.local/state"},
+                      {"XDG_CONFIG_DIRS", "/etc/xdg"},
+                      {"XDG_DATA_DIRS", "/usr/local/share:/usr/share"},
+                      {"XDG_CURRENT_DESKTOP", "GNOME"},
+                      {"XDG_SESSION_TYPE", "x11"},
+                      {"XDG_SESSION_DESKTOP", "gnome"},
+                      {"DESKTOP_SESSION", "gnome"},
+                      {"LANG", "es_PE.UTF-8"},
+                      {"LANGUAGE", "es_PE:es"},
+                      {"LC_ALL", "es_PE.UTF-8"},
+                      {"LC_TIME", "C"},
+                      {"LC_MESSAGES", "es_ES.UTF-8"},
+                      {"XMODIFIERS", "@im=ibus"},
+                      {"QT_IM_MODULE", "ibus"},
+                      {"QT_SCALE_FACTOR", "1.5"},
+                      {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
+                      {"https_proxy", "http://proxy.colegio.pe:3128"},
+                      {"NO_PROXY", "localhost"},
+                      {"ZELVANE_PROFILE_DIR", "/home/ana/perfil"},
+                      {"ZELVANE_INSTANCE_KEY", "com.zelvane"}};
+
+// Variables of libraries below the program that choose which code or files
+// they load: each is dropped with a line.
+const std::vector<std::string> kLoaderVariables = {"LIBGL_DRIVERS_PATH",
+                                                   "LIBGL_ALWAYS_SOFTWARE",
+                                                   "MESA_LOADER_DRIVER_OVERRIDE",
+                                                   "GALLIUM_DRIVER",
+                                                   "__EGL_VENDOR_LIBRARY_FILENAMES",
+                                                   "__GLX_VENDOR_LIBRARY_NAME",
+                                                   "EGL_PLATFORM",
+                                                   "GBM_BACKEND",
+                                                   "VK_ICD_FILENAMES",
+                                                   "VK_LAYER_PATH",
+                                                   "VK_INSTANCE_LAYERS",
+                                                   "LIBVA_DRIVERS_PATH",
+                                                   "VDPAU_DRIVER",
+                                                   "GST_PLUGIN_PATH",
+                                                   "GST_PLUGIN_SYSTEM_PATH_1_0",
+                                                   "GIO_EXTRA_MODULES",
+                                                   "GIO_MODULE_DIR",
+                                                   "GTK_MODULES",
+                                                   "GTK_PATH",
+                                                   "GDK_PIXBUF_MODULE_FILE",
+                                                   "GSETTINGS_BACKEND",
+                                                   "ALSA_CONFIG_PATH",
+                                                   "PULSE_SERVER",
+                                                   "PIPEWIRE_MODULE_DIR",
+                                                   "SPA_PLUGIN_DIR",
+                                                   "FONTCONFIG_FILE",
+                                                   "OPENSSL_CONF",
+                                                   "OPENSSL_MODULES",
+                                                   "SSL_CERT_FILE",
+                                                   "NSS_DEFAULT_DB_TYPE",
+                                                   "GCONV_PATH",
+                                                   "LOCPATH",
+                                                   "NLSPATH",
+                                                   "ORT_DYLIB_PATH",
+                                                   "QT_QUICK_BACKEND",
+                                                   "QSG_RHI_BACKEND",
+                                                   "QML2_IMPORT_PATH",
+                                                   "QT_XCB_GL_INTEGRATION",
+                                                   "QTWEBENGINE_OTHER",
+                                                   "CHROME_CONFIG_HOME",
+                                                   "ZELVANE_PROBE_MARKER",
+                                                   "PYTHONPATH",
+                                                   "XCURSOR_PATH"};
+
+// The sorted lines for dropped names (the guard goes through them in order).
+std::vector<std::string> ignored(std::vector<std::string> names, const std::string& why) {
+  std::sort(names.begin(), names.end());
+  for (std::string& name : names) name = "zelvane: " + name + " is ignored" + why;
+  return names;
+}
+
+Env with(Env env, const std::vector<std::string>& names, const std::string& value) {
+  for (const std::string& name : names) env[name] = value;
+  return env;
+}
+
 std::vector<Case> cases() {
   const EngineInputs none{{}, args({})};
   return {
+      // The environment beyond the engine's and the toolkit's own variables:
+      // an allow-list.
+      {"a desktop session's environment", {kSession, args({})}, {kSession, args({})}, {}},
+      {"a shell's, a terminal's and other programs' variables, dropped silently",
+       {{{"TERM", "xterm-256color"},
+         {"SHELL", "/bin/bash"},
+         {"PWD", "/home/ana"},
+         {"SSH_AUTH_SOCK", "/run/user/1000/ssh"},
+         {"EDITOR", "/usr/bin/vi"},
+         {"LS_COLORS", "di=01;34"},
+         {"WAYLAND_DISPLAY", "wayland-0"},
+         {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/tmp/bus"}},
+        args({})},
+       none,
+       {}},
+      {"the loader variables of the libraries below the program, each said",
+       {with(kSession, kLoaderVariables, "/home/ana/x"), args({})},
+       {kSession, args({})},
+       ignored(kLoaderVariables, kAllowListOnly)},
+      {"the dynamic loader's variables, which acted before the program",
+       {{{"LD_PRELOAD", "/home/ana/x.so"},
+         {"LD_LIBRARY_PATH", "/home/ana/lib"},
+         {"LD_AUDIT", "/home/ana/a.so"},
+         {"GLIBC_TUNABLES", "glibc.malloc.check=3"}},
+        args({})},
+       none,
+       ignored({"LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "GLIBC_TUNABLES"}, kReadBeforeStart)},
+      {"a locale named by a folder",
+       {{{"LC_ALL", "/home/ana/locale"},
+         {"LANG", "../../home/ana/l"},
+         {"LANGUAGE", "es:/tmp/l\n"},
+         {"LC_CTYPE", "es_PE.UTF-8"}},
+        args({})},
+       {{{"LC_CTYPE", "es_PE.UTF-8"}}, args({})},
+       {"zelvane: LANG=../../home/ana/l is ignored" + kLocaleByName,
+        "zelvane: LANGUAGE=es:/tmp/l\\n is ignored" + kLocaleByName,
+        "zelvane: LC_ALL=/home/ana/locale is ignored" + kLocaleByName}},
+      {"a loader variable whose name holds a line break",
+       {{{"LIBGL_\nDRIVERS_PATH", "/tmp/d"}}, args({})},
+       none,
+       {"zelvane: LIBGL_\\nDRIVERS_PATH is ignored" + kAllowListOnly}},
+
       {"nothing given", none, none, {}},
       {"the debugging variable, set and empty",
        {{{"QTWEBENGINE_REMOTE_DEBUGGING", ""}}, args({})},
@@ -241,6 +383,13 @@ TEST(EngineGuard, DevelopmentStartKeepsEverything) {
 }
 
 TEST(EngineGuard, AppliesToTheEnvironmentAndArgv) {
+  std::vector<std::string> saved;
+  for (char** e = environ; *e; ++e) saved.emplace_back(*e);
+  ::clearenv();
+  ::setenv("HOME", "/home/ana", 1);
+  ::setenv("LIBGL_DRIVERS_PATH", "/home/ana/dri", 1);
+  ::setenv("LD_LIBRARY_PATH", "/home/ana/lib", 1);
+  ::setenv("TERM", "xterm", 1);
   ::setenv("QTWEBENGINE_REMOTE_DEBUGGING", "9222", 1);
   ::setenv("QTWEBENGINEPROCESS_PATH", "/tmp/wrapper.sh", 1);
   ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu\t--remote-debugging-port=1", 1);
@@ -258,13 +407,22 @@ TEST(EngineGuard, AppliesToTheEnvironmentAndArgv) {
   EXPECT_STREQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), "--disable-gpu");
   EXPECT_STREQ(std::getenv("QT_QPA_PLATFORM"), "xcb");
   EXPECT_EQ(std::getenv("QT_PLUGIN_PATH"), nullptr);
+  EXPECT_STREQ(std::getenv("HOME"), "/home/ana");
+  EXPECT_EQ(std::getenv("LIBGL_DRIVERS_PATH"), nullptr);
+  EXPECT_EQ(std::getenv("LD_LIBRARY_PATH"), nullptr);
+  EXPECT_EQ(std::getenv("TERM"), nullptr);
   ASSERT_EQ(argc, 2);
   EXPECT_EQ(argv[0], a0.data());
   EXPECT_EQ(argv[1], a3.data());
   EXPECT_EQ(argv[2], nullptr);
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 8) << err;
-  ::unsetenv("QTWEBENGINE_CHROMIUM_FLAGS");
-  ::unsetenv("QT_QPA_PLATFORM");
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 10) << err;
+  EXPECT_NE(err.find("zelvane: LIBGL_DRIVERS_PATH is ignored"), std::string::npos) << err;
+  EXPECT_NE(err.find("zelvane: LD_LIBRARY_PATH is ignored"), std::string::npos) << err;
+  ::clearenv();
+  for (const std::string& entry : saved) {
+    const auto equals = entry.find('=');
+    if (equals != std::string::npos) ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+  }
 }
 
 }  // namespace

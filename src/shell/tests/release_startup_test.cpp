@@ -187,8 +187,10 @@ std::vector<std::string> listening_sockets(pid_t root, const std::string& instan
 
 // What a way in does once it gets through.
 enum class Reach {
-  port,         // something listens on {port} (DevTools, a VNC server)
-  wrapper,      // the marker exists: the wrapper ran as an engine process, or the probe library was loaded
+  port,  // something listens on {port} (DevTools, a VNC server)
+  // the marker exists: the wrapper ran as an engine process, or the probe
+  // library was loaded (it also marks its own folder)
+  wrapper,
   socket,       // the process tree holds a listening socket of any kind
   unsandboxed,  // an engine process runs without the sandbox
   mapped,       // a process of the tree maps a file of the folder {foreign}
@@ -198,8 +200,9 @@ enum class Reach {
 struct Way {
   const char* what;
   // "{port}", "{wrapper}", "{marker}" (the file the wrapper and the probe
-  // plugin make) and "{foreign}" (a folder with copies of the engine's
-  // resources and translations) are filled in.
+  // plugin make), "{foreign}" (a folder with copies of the engine's
+  // resources and translations) and "{drivers}" (a folder of the user's with
+  // the probe library under the names of the graphics drivers) are filled in.
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::string> args;
   Reach reach;       // how to see that the way got in
@@ -250,6 +253,22 @@ class ReleaseStartup : public ::testing::Test {
     release_ = root_ / "release" / "supervisor";
     fs::create_directories(release_.parent_path());
     fs::copy_file(ZELVANE_SUPERVISOR_RELEASE, release_);
+    // The user's own graphics drivers: the probe library as the software
+    // rasteriser that the drivers' loader picks on a virtual X server.
+    drivers_ = own_folder("drivers");
+    for (const char* name : {"swrast_dri.so", "kms_swrast_dri.so"}) {
+      fs::copy_file(ZELVANE_PROBE_PLUGIN, drivers_ / name);
+      if (as_root()) EXPECT_EQ(::chown((drivers_ / name).c_str(), kApplicant, kApplicant), 0);
+    }
+  }
+
+  // Whether the probe library marked its folder (the drivers' or the
+  // folders of the copy this start runs).
+  bool probe_loaded() const {
+    std::error_code ec;
+    if (fs::exists(drivers_ / "zelvane-probe-loaded", ec)) return true;
+    return !copy_.empty() && (fs::exists(copy_ / "zelvane-probe-loaded", ec) ||
+                              fs::exists(copy_ / "platforminputcontexts" / "zelvane-probe-loaded", ec));
   }
 
   bool as_root() const { return ::getuid() == 0; }
@@ -299,7 +318,8 @@ class ReleaseStartup : public ::testing::Test {
     for (auto [key, value] : {std::pair<std::string, std::string>{"{port}", std::to_string(port)},
                               {"{wrapper}", wrapper_.string()},
                               {"{marker}", marker_.string()},
-                              {"{foreign}", foreign_.string()}}) {
+                              {"{foreign}", foreign_.string()},
+                              {"{drivers}", drivers_.string()}}) {
       for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), value);
     }
     return text;
@@ -320,6 +340,7 @@ class ReleaseStartup : public ::testing::Test {
   Outcome start(const char* program, const Way& way, User user) {
     const int port = free_port();
     fs::remove(marker_);
+    fs::remove(drivers_ / "zelvane-probe-loaded");
     const std::string n = std::to_string(++starts_);
     const bool drop = user == User::applicant && as_root();
     std::vector<std::string> env;
@@ -343,6 +364,7 @@ class ReleaseStartup : public ::testing::Test {
     }
     for (const auto& [k, v] : way.env) env.push_back(k + "=" + fill(v, port));
     const std::string path = way.beside ? copy_with(program, way.beside).string() : program;
+    copy_ = way.beside ? fs::path(path).parent_path() : fs::path();
     std::vector<std::string> args = {path};
     for (const auto& a : way.args) args.push_back(fill(a, port));
 
@@ -371,7 +393,8 @@ class ReleaseStartup : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 40s;
     std::chrono::steady_clock::time_point up{};
     while (std::chrono::steady_clock::now() < deadline) {
-      out.reached = way.reach == Reach::wrapper ? fs::exists(marker_) : way.reach == Reach::port && port_open(port);
+      out.reached = way.reach == Reach::wrapper ? fs::exists(marker_) || probe_loaded()
+                                                : way.reach == Reach::port && port_open(port);
       if (out.reached) break;
       if (!out.engine_up && page_process_runs(pid)) {
         out.engine_up = true;
@@ -401,11 +424,13 @@ class ReleaseStartup : public ::testing::Test {
         ::waitpid(pid, nullptr, 0);
       }
     }
+    // A library's mark made as the program ended counts too.
+    if (way.reach == Reach::wrapper) out.reached = out.reached || fs::exists(marker_) || probe_loaded();
     out.err = read_file(err);
     return out;
   }
 
-  fs::path root_, marker_, wrapper_, foreign_, release_;
+  fs::path root_, marker_, wrapper_, foreign_, release_, drivers_, copy_;
   int starts_ = 0, copies_ = 0;
 };
 
@@ -536,6 +561,15 @@ const Way kWays[] = {
      Reach::nothing,
      "zelvane: QTWEBENGINE_DICTIONARIES_PATH is ignored",
      false},
+    // Below the toolkit, the graphics drivers' loader takes its folder from
+    // the environment; the start-up's OpenGL context loads the driver into
+    // the program's own, unsandboxed process.
+    {"the user's graphics drivers",
+     {{"LIBGL_DRIVERS_PATH", "{drivers}"}},
+     {},
+     Reach::wrapper,
+     "zelvane: LIBGL_DRIVERS_PATH is ignored",
+     true},
     // The toolkit's TUIO plugin takes touches from the network.
     {"a network input plugin",
      {{"QT_QPA_GENERIC_PLUGINS", "tuiotouch:udpport={port}"}},

@@ -307,6 +307,59 @@ export const tests = [
     },
   },
   {
+    name: 'the file chooser speaks the page\'s language: Spanish on the pages\' own paths, English under /en',
+    async run({ page, display }) {
+      const CHOOSER = '^(Abrir|Open)$';
+      // Presses a file field of the page with the pointer, as a person does, and
+      // answers the title of the file chooser that opens, then closes it.
+      const chooserTitle = async () => {
+        const box = await page.evaluate(() => {
+          const input = document.createElement('input');
+          input.type = 'file';
+          input.id = 'zelvane-e2e-file';
+          input.style.cssText = 'position:fixed;left:10px;top:10px;width:200px;height:40px;z-index:2147483647';
+          document.body.appendChild(input);
+          const r = input.getBoundingClientRect();
+          return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+        });
+        const clicked = page.mouse.click(box.x, box.y);
+        const ids = await waitFor('the file chooser on the X server',
+                                  () => xdotool(display, 'search', '--onlyvisible', '--name', CHOOSER));
+        const id = ids.split('\n')[0];
+        const title = xdotool(display, 'getwindowname', id);
+        xdotool(display, 'windowfocus', '--sync', id);
+        xdotool(display, 'key', 'Escape');
+        await waitFor('the file chooser to close', () => !xdotool(display, 'search', '--onlyvisible', '--name', CHOOSER));
+        await clicked;
+        await page.evaluate(() => document.getElementById('zelvane-e2e-file')?.remove());
+        return title;
+      };
+      const at = async (path) => {
+        await page.goto(`${LOCAL_ORIGIN}${path}`);
+        await waitFor('the client layer', () => page.evaluate(() => window.__ZELVANE_SHELL__ === true));
+        await waitFor('the pages to render', () => page.evaluate(() => document.body.innerText.trim().length > 0));
+      };
+      // The pages change language in place too, as their router moves to the
+      // path of the other language without loading a document.
+      const inPlace = (path) => page.evaluate((p) => history.pushState({}, '', p), path);
+      const steps = [
+        ['a Spanish page', () => at('/'), 'Abrir'],
+        ['an English path taken in place', () => inPlace('/en/guest/login'), 'Open'],
+        ['an English page', () => at('/en'), 'Open'],
+        ['a Spanish path taken in place', () => inPlace('/guest/login'), 'Abrir'],
+      ];
+      try {
+        for (const [where, go, title] of steps) {
+          await go();
+          assertEqual(await chooserTitle(), title, `the chooser on ${where}`);
+        }
+      } finally {
+        await page.goto(START_URL);
+        await waitFor('the client layer', () => page.evaluate(() => window.__ZELVANE_SHELL__ === true));
+      }
+    },
+  },
+  {
     name: 'a reload on a deep path shows the start page, with the client layer',
     async run({ page }) {
       const deep = `${LOCAL_ORIGIN}/user/1/2/etapas`;

@@ -131,6 +131,36 @@ export const tests = [
     },
   },
   {
+    name: 'SIGTERM sent again and again while the window closes, a file chooser open: the window closes and the process ends with exit code 0',
+    async run({ launch, display }) {
+      const app = await launch();
+      const page = await app.connect();
+      // The camera and microphone in use, as on the exam page, and the toolkit's
+      // file chooser open over the window while the signals arrive.
+      await page.evaluate(() => navigator.mediaDevices.getUserMedia({ video: true, audio: true })
+        .then((s) => { window.__e2eStream = s; }));
+      const box = await page.evaluate(() => {
+        const input = document.createElement('input');
+        input.type = 'file';
+        input.style.cssText = 'position:fixed;left:10px;top:10px;width:200px;height:40px;z-index:2147483647';
+        document.body.appendChild(input);
+        const r = input.getBoundingClientRect();
+        return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+      });
+      page.mouse.click(box.x, box.y).catch(() => {});
+      const chooser = () => spawnSync('xdotool', ['search', '--onlyvisible', '--name', '^(Abrir|Open)$'],
+                                      { env: { ...process.env, DISPLAY: display } }).status === 0;
+      await waitFor('the file chooser', chooser);
+      for (let i = 0; i < 5 && app.proc.exitCode === null && app.proc.signalCode === null; i++) {
+        app.proc.kill('SIGTERM');
+        await sleep(30);
+      }
+      const r = await app.result({ timeout: 20000 });
+      assertEqual([r.code, r.signal], [0, null], `exit after repeated SIGTERM (stderr: ${r.stderr.trim().slice(-600)})`);
+      assert(r.stderr.includes('zelvane: SIGTERM: closing the window'), `stderr: ${r.stderr}`);
+    },
+  },
+  {
     name: 'a start-up failure of the shell exits with code 101 and says why',
     async run({ launch }) {
       const r = await (await launch({ debug: false, env: { DISPLAY: ':9999', WAYLAND_DISPLAY: '' } })).result();
