@@ -71,7 +71,7 @@ async function smallDiskFor(dir) {
 }
 // Fills the file system to its last byte: what is left after the big filler goes to small ones.
 function fillToTheLastByte(pid, dir, name) {
-  fill(pid, dir, 0, name);
+  fill(pid, dir, 256 * 1024, name);
   inProfileNamespace(pid, 'sh', '-c',
     `i=0; while [ $i -lt 256 ] && head -c 4096 /dev/zero > '${dir}/${name}-'$i 2>/dev/null; do i=$((i+1)); done; true`);
 }

@@ -123,6 +123,8 @@ export class DurableJournal {
   #spare = false;
   /** Keys removed in this run (the disk may hold an older value of them). */
   readonly #removed = new Set<string>();
+  /** Keys written before the load finished: what the spare store holds of them is older. */
+  readonly #early = new Set<string>();
   /** Keys read from local storage only (an earlier version's entries not taken over yet). */
   readonly #legacyOnly = new Set<string>();
 
@@ -199,6 +201,7 @@ export class DurableJournal {
 
   #changed(key: string, value: string | null): void {
     if (!this.#read) this.#touched.add(key);
+    if (!this.#loaded) this.#early.add(key);
     this.#dirty.set(key, value);
     if (this.#scheduled) return;
     this.#scheduled = true;
@@ -291,6 +294,7 @@ export class DurableJournal {
     }
     this.#keyList = null;
     this.#loaded = true;
+    this.#early.clear();
   }
 
   /**
@@ -303,7 +307,7 @@ export class DurableJournal {
     const entries = await spare.entries();
     if (entries.size === 0) return;
     for (const [key, value] of entries) {
-      if (this.#touched.has(key) || this.#dirty.has(key)) continue;
+      if (this.#early.has(key)) continue;
       if (value === null) {
         this.#items.delete(key);
         this.#onDisk.delete(key);
@@ -318,7 +322,7 @@ export class DurableJournal {
       const tx = db.transaction(ENTRIES, 'readwrite', STRICT);
       const store = tx.objectStore(ENTRIES);
       for (const [key, value] of entries) {
-        if (this.#touched.has(key) || this.#dirty.has(key)) continue;
+        if (this.#early.has(key)) continue;
         if (value === null) store.delete(key);
         else store.put(value, key);
       }
