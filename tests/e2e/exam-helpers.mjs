@@ -350,7 +350,7 @@ export async function assertSavesRefusedNoneEmpty(exam, expected) {
 /**
  * The keys starting with `prefix` in the pages' journal of what is kept (what the back end has not
  * confirmed or recorded yet), as it is on disk: its database, and over it the spare entries it
- * writes once the database failed (an entry without a value is a removal). A database that cannot
+ * writes once the database failed, in generations (an entry without a value is a removal). A database that cannot
  * be opened holds nothing readable.
  */
 export const keptKeys = (page, prefix) => page.evaluate(async (p) => {
@@ -369,8 +369,10 @@ export const keptKeys = (page, prefix) => page.evaluate(async (p) => {
   });
   const keys = new Set(inDatabase);
   try {
-    if (await caches.has('zelvane-kept-spare')) {
-      const spare = await caches.open('zelvane-kept-spare');
+    const generations = (await caches.keys()).filter((n) => /^zelvane-kept-spare-\d+$/.test(n))
+      .sort((a, b) => Number(a.split('-').pop()) - Number(b.split('-').pop()));
+    for (const name of generations) {
+      const spare = await caches.open(name);
       for (const request of await spare.keys()) {
         const key = decodeURIComponent(new URL(request.url).pathname.slice(1));
         const { value } = await (await spare.match(request)).json();
