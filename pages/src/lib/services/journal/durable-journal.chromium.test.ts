@@ -261,12 +261,14 @@ const keptWithin = (page: Page, name: string, ms: number) =>
   `);
 
 describe.skipIf(!root)('the journal on a disk that fills', () => {
-  // [case, whether the disk is full already when the journal opens]
-  const cases: [string, boolean][] = [
-    ['full after the open: a write fails, the space comes back, a newer write is called kept', false],
-    ['full at the open: nothing can be opened, the space comes back, what was written is called kept', true]
+  // [case, whether the disk is full already when the journal opens, whether this engine heals]
+  // Debian's Chromium keeps both its database and its cache storage refusing for the rest of the run
+  // when the first use of either came on a full disk; the window's engine heals (the end-to-end test).
+  const cases: [string, boolean, boolean][] = [
+    ['full after the open: a write fails, the space comes back, a newer write is kept', false, true],
+    ['full at the open: nothing can be opened, the space comes back, what was written is called kept', true, false]
   ];
-  it.each(cases)('%s only when it is, and it is there after SIGKILL', { timeout: 120000 }, async (_name, fullAtOpen) => {
+  it.each(cases)('%s only when it is, and it is there after SIGKILL', { timeout: 120000 }, async (_name, fullAtOpen, heals) => {
     const profile = mkdtempSync(join(tmpdir(), 'journal-disk-'));
     const disk = await smallDisk(profile);
     try {
@@ -287,13 +289,13 @@ describe.skipIf(!root)('the journal on a disk that fills', () => {
       expect(refused).not.toBe('kept');
       freeDisk(pid, profile);
       // The space is back: a newer value is written. The journal says it is kept only once it is:
-      // whatever it says so of is there after SIGKILL. (Debian's Chromium keeps refusing both its
-      // database and its cache storage for the rest of the run; the window's engine heals.)
+      // whatever it says so of is there after SIGKILL.
       await inJournal(first.page, name, "j.setItem('a', 'newest'); j.setItem('b', 'after');");
       const kept = await keptWithin(first.page, name, 20000);
       const memoryOnly = await inJournal<boolean>(first.page, name, 'return j.memoryOnly;');
       console.log(`space back: ${kept}; held in memory only: ${memoryOnly}`);
       expect(memoryOnly).toBe(kept !== 'kept');
+      if (heals) expect(kept).toBe('kept');
       process.kill(-first.proc.pid!, 'SIGKILL');
       await new Promise((r) => first.proc.once('exit', r));
 
