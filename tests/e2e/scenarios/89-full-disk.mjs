@@ -203,9 +203,16 @@ export const tests = [
         await enterExam(page, MEMORY_EXAM);
         await clickAt(page, '[data-testid="exam-next"]');
         await waitQuestion(page, 2);
+        await fetch(endpoints.analytics.events, { method: 'DELETE' });
         fillToTheLastByte(disk.pid, profileDir, 'filler-2');
         await chooseOptions(page, ['a', 'c']);
         await stored('7002', choice('a', 'c'));
+        // The journal could not write them: the notice names the answers, and analytics hears it.
+        let full = null;
+        await waitFor('the notice naming the answers', async () => /respuestas/.test((full = await notice(page)) ?? ''),
+          { timeout: 30000, interval: 500 });
+        await waitFor('the analytics event', async () => (await analyticsEvents('kept_answers_memory_only')).length > 0, { timeout: 20000 });
+        console.log(`      disk full at an answer: notice "${full}"`);
         freeDisk(disk.pid, profileDir);
         await sleep(5000);
         await refuseOperation('SaveRespuesta', 503);
