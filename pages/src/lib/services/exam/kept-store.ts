@@ -1,13 +1,10 @@
 // The pages' one journal of what they keep for the applicant: answers the back
 // end has not confirmed and end states it has not recorded, on disk before the
 // pages say they are kept. It takes over, once, what earlier versions kept in
-// local storage under the same keys. When the disk has no room for it, the
-// recordings give their reserve back (answers are small and go first); while
-// it can hold answers in memory only, analytics hears of it (and the applicant
-// sees the disk notice).
+// local storage under the same keys. Whoever holds room on the disk gives it
+// back when the journal finds none (kept-wiring).
 import { DurableJournal } from '$lib/services/journal/durable-journal';
 import { cacheSpareStore } from '$lib/services/journal/spare-files';
-import { waitingStore } from '$lib/services/upload/waiting-store';
 import { KEPT_ANSWER_PREFIX, KEPT_FINISH_PREFIX, LEGACY_ANSWER_PREFIX } from './kept-keys';
 
 export const KEPT_JOURNAL_NAME = 'zelvane-kept';
@@ -20,16 +17,12 @@ function localStore(): Storage | null {
   }
 }
 
-function report(event: string, properties: Record<string, unknown>): void {
-  void import('$lib/services/telemetry/telemetry-service')
-    .then(({ TelemetryService }) => TelemetryService.getInstance().log(event, properties))
-    .catch(() => {});
-}
+let noRoom: ((error: unknown) => void) | null = null;
 
-const describe = (error: unknown) => {
-  const e = error as { name?: unknown; message?: unknown } | null;
-  return `${String(e?.name ?? 'Error')}: ${String(e?.message ?? error)}`;
-};
+/** Who gives room back on the disk when the journal finds none. */
+export function onKeptJournalNoRoom(handler: (error: unknown) => void): void {
+  noRoom = handler;
+}
 
 export const keptJournal = new DurableJournal({
   name: KEPT_JOURNAL_NAME,
@@ -37,12 +30,5 @@ export const keptJournal = new DurableJournal({
   legacy: localStore,
   legacyPrefixes: [KEPT_ANSWER_PREFIX, LEGACY_ANSWER_PREFIX, KEPT_FINISH_PREFIX],
   spare: cacheSpareStore(() => globalThis.caches, `${KEPT_JOURNAL_NAME}-spare`),
-  onNoRoom: (error) => waitingStore().makeRoom?.(error)
-});
-
-let told = false;
-keptJournal.subscribe((memoryOnly) => {
-  if (memoryOnly === told) return;
-  told = memoryOnly;
-  report(memoryOnly ? 'kept_answers_memory_only' : 'kept_answers_on_disk', {});
+  onNoRoom: (error) => noRoom?.(error)
 });
