@@ -4,7 +4,10 @@
 // applicant answers. Nothing already kept is lost: new recordings wait in memory, the applicant
 // sees a notice and analytics hears of it. Space comes back, then the store: the finish completes,
 // every camera chunk (consecutive indexes, each decoding on its own) and every screen picture is
-// stored, and every answer is at the back end. About four minutes.
+// stored, and every answer is at the back end. About four minutes. Then answers on a full disk, each
+// checked by a power cut (every process killed at once) and a restart: the disk full at sign-in, an
+// answer refused and a block, whose dialog says the answer is kept only when the restart finds it;
+// the disk full at an answer, freed, a newer answer refused: the newer one is stored. About two minutes.
 //   unshare -n (see RULES) ... bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter 89-full-disk
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -156,7 +159,7 @@ export const tests = [
     },
   }, why),
   ...skipUnless(ready, FILE, {
-    name: 'answers on a full profile disk: full at sign-in, freed, an answer refused, a block: the dialog says kept only when it is, and the answer survives a power cut; full at an answer, freed, a newer answer refused, a power cut: the newer one is stored',
+    name: 'answers on a full profile disk: full at sign-in, an answer refused, a block, freed: the dialog says kept only when it is, and the answer survives a power cut; full at an answer, freed, a newer answer refused, a power cut: the newer one is stored',
     timeoutMs: 8 * 60000,
     async run(ctx) {
       const profileDir = mkdtempSync(join(tmpdir(), 'zelvane-e2e-journal-disk-'));
@@ -174,25 +177,33 @@ export const tests = [
           .catch(async (e) => { throw new Error(`${e.message} (stored ${JSON.stringify(await storedAnswers(MEMORY_EXAM, { 7001: 1, 7002: 1 }))})`); });
       };
       try {
-        // The disk is full when the applicant signs in: the journal cannot even be opened.
+        // The disk is full when the applicant signs in: the journal cannot even be opened. It stays
+        // full through an answer refused by the back end and a block. What the dialog says is
+        // checked against the disk by a power cut: said kept, the answer is there at the restart;
+        // said not safe, it is kept once the space is back, and the dialog then says so.
         let page = await start();
         fillToTheLastByte(disk.pid, profileDir, 'filler-1');
         await signedIn(page, MEMORY);
         await enterExam(page, MEMORY_EXAM);
-        freeDisk(disk.pid, profileDir);
         await refuseOperation('SaveRespuesta', 503);
         await press(page, optionSelector('2'));
         await sendAction({ user: MEMORY.username, tipo: 'BLOCK_EXAM' });
         await waitDialog(page, 'exam-blocked-dialog');
         await clickAt(page, '[data-testid="exam-blocked-accept"]');
+        const pendingNotice = () => page.evaluate(() => document.querySelector('[data-testid="exam-answers-pending"]')?.textContent.trim() ?? null);
         let text = null;
-        await waitFor('the notice of answers not saved', async () =>
-          (text = await page.evaluate(() => document.querySelector('[data-testid="exam-answers-pending"]')?.textContent.trim() ?? null)) !== null,
-          { timeout: 60000, interval: 500 });
-        const onDisk = (await keptKeys(page, 'zelvane.kept-answer.')).length > 0;
-        console.log(`      block: "${text}"; the answer on disk: ${onDisk}`);
-        assert(text.startsWith(onDisk ? KEPT_NOTICE : UNSAFE_NOTICE), `the notice "${text}" with the answer ${onDisk ? '' : 'not '}on disk`);
+        await waitFor('the notice of answers not saved', async () => (text = await pendingNotice()) !== null, { timeout: 60000, interval: 500 });
+        console.log(`      block, disk full: "${text}"; read back from the page: ${(await keptKeys(page, 'zelvane.kept-answer.')).length}`);
+        const saidKept = text.startsWith(KEPT_NOTICE);
+        assert(saidKept || text.startsWith(UNSAFE_NOTICE), `the notice: "${text}"`);
+        if (!saidKept) {
+          freeDisk(disk.pid, profileDir);
+          await waitFor('the notice that the answer is kept', async () => (text = await pendingNotice())?.startsWith(KEPT_NOTICE),
+            { timeout: 30000, interval: 500 }).catch((e) => { throw new Error(`${e.message}: "${text}"`); });
+          console.log(`      block, space back: "${text}"`);
+        }
         await powerCut(app);
+        freeDisk(disk.pid, profileDir);
         await clearFaults();
         page = await start();
         await signedIn(page, MEMORY);
