@@ -48,6 +48,11 @@ export const SEED_USERS = [
     username: 'aspirante.disco', password: 'Disco#2025', status: 'CONFIRMED',
     sub: '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c08', name: 'Diana Disco Vega', email: 'diana.disco@example.test',
   },
+  {
+    // Exams of its own for the test of answers kept while the profile disk is full.
+    username: 'aspirante.memoria', password: 'Memoria#2025', status: 'CONFIRMED',
+    sub: '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c09', name: 'Mario Memoria Vega', email: 'mario.memoria@example.test',
+  },
 ];
 
 const INSTITUTIONS = [
@@ -268,6 +273,10 @@ const APPLICANTS = [
   {
     id: '106', sub: SEED_USERS[7].sub, login: 'aspirante.disco', examBase: 9600,
     persona: { id: '1006', nombre: 'Diana', primerApellido: 'Disco', segundoApellido: 'Vega', correo: 'diana.disco@example.test', curp: 'DIVD000505MDFSGN05' },
+  },
+  {
+    id: '107', sub: SEED_USERS[8].sub, login: 'aspirante.memoria', examBase: 9700,
+    persona: { id: '1007', nombre: 'Mario', primerApellido: 'Memoria', segundoApellido: 'Vega', correo: 'mario.memoria@example.test', curp: 'MEVM000505HDFMGR05' },
   },
 ];
 

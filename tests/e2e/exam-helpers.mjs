@@ -5,7 +5,7 @@
 import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative, resolve } from 'node:path';
-import { adminCall, assert, assertEqual, clickAt, sleep, TESTDATA, waitFor } from './lib.mjs';
+import { adminCall, assert, assertEqual, clickAt, processTable, sleep, subtree, TESTDATA, waitFor } from './lib.mjs';
 
 export const READY = { username: 'aspirante.listo', password: 'Listo#2025' };
 export const APP = { idInstitucion: '1', idAplicacion: '10' };
@@ -349,21 +349,59 @@ export async function assertSavesRefusedNoneEmpty(exam, expected) {
 
 /**
  * The keys starting with `prefix` in the pages' journal of what is kept (what the back end has not
- * confirmed or recorded yet), as it is on disk.
+ * confirmed or recorded yet), as it is on disk: its database, and over it the spare entries it
+ * writes once the database failed, in generations (an entry without a value is a removal). A database that cannot
+ * be opened holds nothing readable.
  */
-export const keptKeys = (page, prefix) => page.evaluate((p) => new Promise((resolve, reject) => {
-  const open = indexedDB.open('zelvane-kept');
-  open.onerror = () => reject(open.error);
-  // Not made yet: nothing kept.
-  open.onupgradeneeded = () => open.transaction.abort();
-  open.onsuccess = () => {
-    const db = open.result;
-    if (!db.objectStoreNames.contains('entries')) return resolve([]);
-    const all = db.transaction('entries').objectStore('entries').getAllKeys();
-    all.onsuccess = () => { db.close(); resolve(all.result.filter((k) => k.startsWith(p))); };
-    all.onerror = () => reject(all.error);
-  };
-}).catch((e) => (String(e).includes('AbortError') ? [] : Promise.reject(e))), prefix);
+export const keptKeys = (page, prefix) => page.evaluate(async (p) => {
+  const inDatabase = await new Promise((resolve) => {
+    const open = indexedDB.open('zelvane-kept');
+    open.onerror = () => resolve([]);
+    // Not made yet: nothing kept.
+    open.onupgradeneeded = () => open.transaction.abort();
+    open.onsuccess = () => {
+      const db = open.result;
+      if (!db.objectStoreNames.contains('entries')) return resolve([]);
+      const all = db.transaction('entries').objectStore('entries').getAllKeys();
+      all.onsuccess = () => { db.close(); resolve(all.result); };
+      all.onerror = () => resolve([]);
+    };
+  });
+  const keys = new Set(inDatabase);
+  try {
+    const generations = (await caches.keys()).filter((n) => /^zelvane-kept-spare-\d+$/.test(n))
+      .sort((a, b) => Number(a.split('-').pop()) - Number(b.split('-').pop()));
+    for (const name of generations) {
+      const spare = await caches.open(name);
+      for (const request of await spare.keys()) {
+        const key = decodeURIComponent(new URL(request.url).pathname.slice(1));
+        const { value } = await (await spare.match(request)).json();
+        if (value === null) keys.delete(key);
+        else keys.add(key);
+      }
+    }
+  } catch { /* no readable spare entries */ }
+  return [...keys].filter((k) => k.startsWith(p));
+}, prefix);
+
+export async function powerCut(app) {
+  const stopped = new Set();
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const pid of subtree(app.proc.pid, processTable())) {
+      if (stopped.has(pid)) continue;
+      try { process.kill(pid, 'SIGSTOP'); } catch { /* already gone */ }
+      stopped.add(pid);
+      grew = true;
+    }
+  }
+  for (const pid of stopped) try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+  const r = await app.result({ timeout: 10000 });
+  assertEqual(r.signal, 'SIGKILL', 'the supervisor\'s end');
+  await waitFor('no process of the program left', () =>
+    [...stopped].every((pid) => { try { process.kill(pid, 0); return false; } catch { return true; } }), { timeout: 10000 });
+  return stopped.size;
+}
 
 /** "Terminar", then its confirmation. */
 export async function confirmFinish(page) {

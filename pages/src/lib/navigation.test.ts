@@ -66,7 +66,7 @@ describe('messages', () => {
     expect(m[key]({}, { locale })).toBe(text);
   });
 
-  it('has the 113 translated messages', () => {
-    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(113);
+  it('has the 117 translated messages', () => {
+    expect(Object.values(m).filter((v) => typeof v === 'function')).toHaveLength(117);
   });
 });

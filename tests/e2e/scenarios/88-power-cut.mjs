@@ -2,7 +2,8 @@
 // system's out-of-memory killer ends it: every process of the program (the supervisor and all the
 // engine's processes below it) is stopped and then killed with SIGKILL, with no chance to write
 // anything more. While the back end refuses every `SaveRespuesta` (HTTP 503), an answer is given and
-// the program is killed 0.7 s after the click; the same again 2.5 s after the click; then, while both
+// the program is killed 0.7 s after the click; the same again 2.5 s after the click; text typed into
+// the open question with the cursor left in the box, killed 6 s after the last key; then, while both
 // state mutations answer 503, the applicant finishes and the program is killed 5 s after "Terminar".
 // After each restart on the same profile and sign-in, with the back end serving again, the answer
 // and the end state reach the back end.
@@ -10,9 +11,9 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { assertEqual, clickAt, processTable, skipUnless, sleep, subtree, waitFor } from '../lib.mjs';
+import { assertEqual, clickAt, skipUnless, sleep, waitFor } from '../lib.mjs';
 import {
-  cameraFlags, clearFaults, confirmFinish, endpoints, enterExam, examCards, openExamList, optionSelector, press,
+  cameraFlags, clearFaults, confirmFinish, endpoints, enterExam, examCards, openExamList, optionSelector, powerCut, press,
   refuseOperation, signedIn, storedAnswers, table, waitQuestion,
 } from '../exam-helpers.mjs';
 
@@ -22,38 +23,19 @@ const FILE = '88-power-cut.mjs';
 const APPLICANT = { username: 'aspirante.apagon', password: 'Apagon#2025' };
 const EXAM = '9401';
 
-// Every process of the program at once: all are stopped first (none can write anything more, none
-// can start another), then killed.
-async function powerCut(app) {
-  const stopped = new Set();
-  for (let grew = true; grew;) {
-    grew = false;
-    for (const pid of subtree(app.proc.pid, processTable())) {
-      if (stopped.has(pid)) continue;
-      try { process.kill(pid, 'SIGSTOP'); } catch { /* already gone */ }
-      stopped.add(pid);
-      grew = true;
-    }
-  }
-  for (const pid of stopped) try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
-  const r = await app.result({ timeout: 10000 });
-  assertEqual(r.signal, 'SIGKILL', 'the supervisor\'s end');
-  await waitFor('no process of the program left', () =>
-    [...stopped].every((pid) => { try { process.kill(pid, 0); return false; } catch { return true; } }), { timeout: 10000 });
-  return stopped.size;
-}
-
 const stateRows = async () => (await table('state_changes')).filter((r) => r.id_aplicante_examen === EXAM)
   .map((r) => [r.mutation, r.id_estado]).sort();
 
+const TYPED = 'Texto escrito con el cursor aún en el recuadro';
 const ANSWERS = {
   7001: { idEstado: '3', respuestas: [{ idRespuesta: 2, idRespuestaSeleccionada: 2 }] },
   7002: { idEstado: '3', respuestas: [{ idRespuesta: 'b', idRespuestaSeleccionada: 'b' }] },
+  7003: { idEstado: '3', respuestas: [{ idRespuesta: '7003', idRespuestaSeleccionada: TYPED }] },
 };
 
 export const tests = [
   ...skipUnless(Boolean(endpoints), FILE, {
-    name: 'killed at once 0.7 s and 2.5 s after an answer refused, and 5 s after "Terminar" refused: after each restart and sign-in it reaches the back end',
+    name: 'killed at once 0.7 s and 2.5 s after an answer refused, 6 s after typing with the cursor in the box, and 5 s after "Terminar" refused: after each restart and sign-in it reaches the back end',
     timeoutMs: 5 * 60000,
     async run(ctx) {
       const profileDir = mkdtempSync(join(tmpdir(), 'zelvane-e2e-power-cut-'));
@@ -67,19 +49,25 @@ export const tests = [
         return page;
       };
       try {
-        // [question, its option, seconds from the click to the kill]
-        for (const [question, option, seconds] of [[1, '2', 0.7], [2, 'b', 2.5]]) {
+        // [question, its option (or the text typed, the cursor left in the box), seconds from the click
+        // (or the last key) to the kill]
+        for (const [question, answer, seconds] of [[1, '2', 0.7], [2, 'b', 2.5], [3, TYPED, 6]]) {
           const page = await start();
           await enterExam(page, EXAM);
-          if (question === 2) {
+          for (let n = 2; n <= question; n++) {
             await clickAt(page, '[data-testid="exam-next"]');
-            await waitQuestion(page, 2);
+            await waitQuestion(page, n);
           }
           await refuseOperation('SaveRespuesta', 503);
-          await press(page, optionSelector(option));
+          if (question === 3) {
+            await page.evaluate(() => document.querySelector('[data-testid="open-answer-text"]').focus());
+            await page.keyboard.type(answer);
+          } else {
+            await press(page, optionSelector(answer));
+          }
           await sleep(seconds * 1000);
           const killed = await powerCut(app);
-          console.log(`      question ${question}: ${killed} processes killed ${seconds} s after the click`);
+          console.log(`      question ${question}: ${killed} processes killed ${seconds} s after the answer`);
           await clearFaults();
 
           const expected = { [7000 + question]: ANSWERS[7000 + question] };

@@ -4,17 +4,20 @@
 // applicant answers. Nothing already kept is lost: new recordings wait in memory, the applicant
 // sees a notice and analytics hears of it. Space comes back, then the store: the finish completes,
 // every camera chunk (consecutive indexes, each decoding on its own) and every screen picture is
-// stored, and every answer is at the back end. About four minutes.
+// stored, and every answer is at the back end. About four minutes. Then answers on a full disk, each
+// checked by a power cut (every process killed at once) and a restart: the disk full at sign-in, an
+// answer refused and a block, whose dialog says the answer is kept only when the restart finds it;
+// the disk full at an answer, freed, a newer answer refused: the newer one is stored. About two minutes.
 //   unshare -n (see RULES) ... bash standins/with-standins.sh node tests/e2e/run.mjs --build <dir> --filter 89-full-disk
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { assert, assertEqual, clickAt, skipUnless, sleep, waitFor } from '../lib.mjs';
 import {
-  admin, analyticsEvents, answerSecondAndThird, cameraChunksNotDecoding, cameraFlags, clearFaults, endpoints, enterExam,
-  examHook, optionSelector, press, s3Fault, signedIn, storedAnswers, storedObjects as allStoredObjects, threeAnswers,
-  waitDialog, waitQuestion,
+  admin, analyticsEvents, answerSecondAndThird, cameraChunksNotDecoding, cameraFlags, chooseOptions, clearFaults, endpoints,
+  enterExam, examHook, keptKeys, optionSelector, powerCut, press, refuseOperation, s3Fault, sendAction, signedIn,
+  storedAnswers, storedObjects as allStoredObjects, threeAnswers, waitDialog, waitQuestion,
 } from '../exam-helpers.mjs';
 
 export const group = 'own';
@@ -23,6 +26,12 @@ const APPLICANT = { username: 'aspirante.disco', password: 'Disco#2025' };
 const EXAM = '9601';
 const TYPED = 'Respuesta escrita con el disco lleno';
 const EXPECTED = threeAnswers(TYPED);
+// An applicant of its own for the answers kept while the disk is full (the other test finishes its exam).
+const MEMORY = { username: 'aspirante.memoria', password: 'Memoria#2025' };
+const MEMORY_EXAM = '9701';
+const KEPT_NOTICE = 'Algunas respuestas aún no se han guardado. Se conservan en este equipo';
+const UNSAFE_NOTICE = 'Algunas respuestas aún no se han guardado y todavía no están a salvo en este equipo';
+const choice = (...ids) => ids.map((id) => ({ idRespuesta: id, idRespuestaSeleccionada: id }));
 // Room for the profile, the disk reserve the pages keep and a few minutes of recordings.
 const DISK_MB = 96;
 
@@ -53,6 +62,23 @@ function fill(pid, dir, leaveBytes, name) {
   const size = freeBytes(pid, dir) - leaveBytes;
   if (size > 0) inProfileNamespace(pid, 'fallocate', '-l', String(size), join(dir, name));
 }
+
+// A tmpfs of `DISK_MB` on `dir` in a private mount namespace that outlives the program (so that a
+// restart after a power cut finds the same profile): the program runs in it through `wrapper`.
+async function smallDiskFor(dir) {
+  const holder = spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c',
+    `mount -t tmpfs -o size=${DISK_MB}m zelvane-e2e-profile "$0" && exec sleep 3600`, dir], { stdio: 'ignore' });
+  await waitFor('the small disk', () =>
+    spawnSync('nsenter', ['-t', String(holder.pid), '-m', '--', 'mountpoint', '-q', dir]).status === 0, { timeout: 10000 });
+  return { pid: holder.pid, wrapper: ['nsenter', '-t', String(holder.pid), '-m', '--'], release: () => holder.kill('SIGKILL') };
+}
+// Fills the file system to its last byte: what is left after the big filler goes to small ones.
+function fillToTheLastByte(pid, dir, name) {
+  fill(pid, dir, 256 * 1024, name);
+  inProfileNamespace(pid, 'sh', '-c',
+    `i=0; while [ $i -lt 256 ] && head -c 4096 /dev/zero > '${dir}/${name}-'$i 2>/dev/null; do i=$((i+1)); done; true`);
+}
+const freeDisk = (pid, dir) => inProfileNamespace(pid, 'sh', '-c', `rm -f '${dir}'/filler-*`);
 
 const notice = (page) => page.evaluate(() => document.querySelector('[data-testid="disk-low-notice"]')?.textContent.trim() ?? null);
 
@@ -128,6 +154,95 @@ export const tests = [
       } finally {
         await admin('/_test/faults?service=s3', 'DELETE').catch(() => {});
         await clearFaults().catch(() => {});
+        rmSync(profileDir, { recursive: true, force: true });
+      }
+    },
+  }, why),
+  ...skipUnless(ready, FILE, {
+    name: 'answers on a full profile disk: full at sign-in, an answer refused, a block, freed: the dialog says kept only when it is, and the answer survives a power cut; full at an answer, freed, a newer answer refused, a power cut: the newer one is stored',
+    timeoutMs: 8 * 60000,
+    async run(ctx) {
+      const profileDir = mkdtempSync(join(tmpdir(), 'zelvane-e2e-journal-disk-'));
+      const disk = await smallDiskFor(profileDir);
+      const env = { QTWEBENGINE_CHROMIUM_FLAGS: cameraFlags() };
+      let app = null;
+      const start = async () => {
+        app = await ctx.launch({ profileDir, key: app?.key, env, wrapper: disk.wrapper });
+        return app.connect();
+      };
+      const stored = async (question, respuestas) => {
+        const expected = { [question]: { idEstado: '3', respuestas } };
+        await waitFor(`${question} stored as ${JSON.stringify(respuestas)}`, async () =>
+          JSON.stringify(await storedAnswers(MEMORY_EXAM, expected)) === JSON.stringify(expected), { timeout: 45000 })
+          .catch(async (e) => { throw new Error(`${e.message} (stored ${JSON.stringify(await storedAnswers(MEMORY_EXAM, { 7001: 1, 7002: 1 }))})`); });
+      };
+      try {
+        // The disk is full when the applicant signs in: the journal cannot even be opened. It stays
+        // full through an answer refused by the back end and a block. What the dialog says is
+        // checked against the disk by a power cut: said kept, the answer is there at the restart;
+        // said not safe, it is kept once the space is back, and the dialog then says so.
+        let page = await start();
+        fillToTheLastByte(disk.pid, profileDir, 'filler-1');
+        await signedIn(page, MEMORY);
+        await enterExam(page, MEMORY_EXAM);
+        await refuseOperation('SaveRespuesta', 503);
+        await press(page, optionSelector('2'));
+        await sendAction({ user: MEMORY.username, tipo: 'BLOCK_EXAM' });
+        await waitDialog(page, 'exam-blocked-dialog');
+        await clickAt(page, '[data-testid="exam-blocked-accept"]');
+        const pendingNotice = () => page.evaluate(() => document.querySelector('[data-testid="exam-answers-pending"]')?.textContent.trim() ?? null);
+        let text = null;
+        await waitFor('the notice of answers not saved', async () => (text = await pendingNotice()) !== null, { timeout: 60000, interval: 500 });
+        console.log(`      block, disk full: "${text}"; read back from the page: ${(await keptKeys(page, 'zelvane.kept-answer.')).length}`);
+        const saidKept = text.startsWith(KEPT_NOTICE);
+        assert(saidKept || text.startsWith(UNSAFE_NOTICE), `the notice: "${text}"`);
+        if (!saidKept) {
+          freeDisk(disk.pid, profileDir);
+          await waitFor('the notice that the answer is kept', async () => (text = await pendingNotice())?.startsWith(KEPT_NOTICE),
+            { timeout: 30000, interval: 500 }).catch((e) => { throw new Error(`${e.message}: "${text}"`); });
+          console.log(`      block, space back: "${text}"`);
+        }
+        await powerCut(app);
+        freeDisk(disk.pid, profileDir);
+        await clearFaults();
+        page = await start();
+        await signedIn(page, MEMORY);
+        await stored('7001', choice(2));
+
+        // The disk fills as the applicant answers (stored at once); the space comes back; a newer
+        // answer while saves are refused; a power cut.
+        await enterExam(page, MEMORY_EXAM);
+        await clickAt(page, '[data-testid="exam-next"]');
+        await waitQuestion(page, 2);
+        await fetch(endpoints.analytics.events, { method: 'DELETE' });
+        fillToTheLastByte(disk.pid, profileDir, 'filler-2');
+        await chooseOptions(page, ['a', 'c']);
+        await stored('7002', choice('a', 'c'));
+        // When the journal could not write them (a small write may still fit a page the disk had
+        // given already), the notice names the answers and analytics hears it.
+        let full = null;
+        await waitFor('a notice', async () => (full = await notice(page)) !== null, { timeout: 15000, interval: 500 }).catch(() => {});
+        console.log(`      disk full at an answer: notice "${full}"`);
+        if (/respuestas/.test(full ?? '')) {
+          await waitFor('analytics told of answers in memory only', async () =>
+            (await analyticsEvents('kept_answers_memory_only')).length > 0, { timeout: 30000, interval: 1000 });
+        }
+        freeDisk(disk.pid, profileDir);
+        await sleep(5000);
+        await refuseOperation('SaveRespuesta', 503);
+        await press(page, optionSelector('b'));
+        await waitFor('the newer answer on disk', async () => (await keptKeys(page, 'zelvane.kept-answer.')).length > 0,
+          { timeout: 20000, interval: 500 }).catch(() => console.log('      the newer answer is not seen on disk'));
+        await powerCut(app);
+        await clearFaults();
+        page = await start();
+        await signedIn(page, MEMORY);
+        await stored('7002', choice('a', 'c', 'b'));
+        await app.stop();
+      } finally {
+        await clearFaults().catch(() => {});
+        if (app) await app.kill().catch(() => {});
+        disk.release();
         rmSync(profileDir, { recursive: true, force: true });
       }
     },

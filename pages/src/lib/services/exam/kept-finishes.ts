@@ -127,6 +127,12 @@ export class KeptFinishes {
     return store?.onDisk ? store.onDisk(key) : true;
   }
 
+  /** Where the attempt's end state is: recorded (nothing waits), kept on disk, or in memory only. */
+  where(owner: string, idAplicanteExamen: string): 'recorded' | 'kept' | 'memory' {
+    if (this.get(owner, idAplicanteExamen) === null) return 'recorded';
+    return this.waiting(owner, idAplicanteExamen) ? 'kept' : 'memory';
+  }
+
   /** Every kept end state of the applicant. */
   list(owner: string): KeptFinish[] {
     const store = this.deps.storage();

@@ -864,6 +864,22 @@ export class ExamNavigationState {
     await this.saveAnswers(id);
   }
 
+  /**
+   * Keeps the current question's answer in the pages' storage without sending it (the text being
+   * typed), newest-wins like every answer kept; the next save sends it.
+   */
+  keepCurrentAnswer(): void {
+    const id = this.currentQuestion?.idReactivo ?? '';
+    if (!id || !this.idAplicacion || !this.idAplicanteExamen || !this.#owner || !this.#maySend()) return;
+    this.#deps.pending?.keepNewest({
+      owner: this.#owner,
+      idAplicacion: this.idAplicacion,
+      idAplicanteExamen: this.idAplicanteExamen,
+      idPregunta: id,
+      answer: this.#answer ?? emptyAnswer()
+    });
+  }
+
   resetCurrentQuestion(questionId: string): void {
     this.#answer = this.#answers.get(questionId) ?? emptyAnswer();
   }

@@ -2,7 +2,7 @@
 // the next page reads back, also after the whole browser was killed with SIGKILL right then; what
 // earlier versions kept in local storage is taken over once; a disk that refuses writes and a
 // page without IndexedDB lose nothing of this run and say that it is not on disk.
-import { spawn, type ChildProcess } from 'node:child_process';
+import { spawn, spawnSync, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
@@ -40,7 +40,7 @@ async function freshPage(): Promise<Page> {
 const withJournal = <T>(page: Page, body: string, options: Record<string, unknown> = {}): Promise<T> =>
   page.evaluate(
     // eslint-disable-next-line @typescript-eslint/no-implied-eval
-    ([code, o]: [string, Record<string, unknown>]) => new Function('w', `return (async () => { const j = w.openJournal(${o.noIndexedDb ? '{ factory: () => undefined }' : ''}); ${code} })()`)(window),
+    ([code, o]: [string, Record<string, unknown>]) => new Function('w', `return (async () => { const j = w.openJournal(${o.noIndexedDb ? '{ factory: () => undefined, spare: null }' : ''}); ${code} })()`)(window),
     [body, options]
   );
 
@@ -99,7 +99,7 @@ describe('the journal of what is kept', { timeout: 30000 }, () => {
   // [case, journal options]
   const faults: [string, Record<string, unknown>][] = [
     ['a disk that refuses writes', {}],
-    ['no IndexedDB at all', { noIndexedDb: true }]
+    ['no IndexedDB and no cache storage', { noIndexedDb: true }]
   ];
   it.each(faults)('%s: this run still reads every write, whenKept says why it is not on disk', async (_name, options) => {
     const page = await freshPage();
@@ -138,16 +138,21 @@ const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 const { chromium } = createRequire(resolve(__dirname, '../../../../../tests/pages/package.json'))('playwright-core') as any;
 
-/** Chromium on a profile of its own, in a process group of its own, driven over DevTools. */
-async function launchOn(profile: string): Promise<{ proc: ChildProcess; page: Page; close(): Promise<void> }> {
-  rmSync(join(profile, 'DevToolsActivePort'), { force: true });
-  const proc = spawn(
-    CHROMIUM,
-    ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--remote-debugging-port=0', `--user-data-dir=${profile}`, 'about:blank'],
-    { detached: true, stdio: 'ignore' }
-  );
-  const portFile = join(profile, 'DevToolsActivePort');
+/**
+ * Chromium on a profile of its own, in a process group of its own, driven over DevTools; `wrapper`
+ * comes before Chromium's command (to run it elsewhere), and `seenAt` is where this process sees
+ * the profile.
+ */
+async function launchOn(
+  profile: string,
+  { wrapper = [], seenAt = profile }: { wrapper?: string[]; seenAt?: string } = {}
+): Promise<{ proc: ChildProcess; page: Page; close(): Promise<void> }> {
+  const portFile = join(seenAt, 'DevToolsActivePort');
+  rmSync(portFile, { force: true });
+  const command = [...wrapper, CHROMIUM,
+    '--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--remote-debugging-port=0', `--user-data-dir=${profile}`, 'about:blank'];
+  const proc = spawn(command[0], command.slice(1), { detached: true, stdio: 'ignore' });
   const until = Date.now() + 20000;
   while (!existsSync(portFile) || readFileSync(portFile, 'utf8').split('\n').length < 2) {
     if (Date.now() > until) throw new Error('Chromium did not open its DevTools port');
@@ -196,6 +201,114 @@ describe('the journal when the browser is killed', () => {
       expect(after[0]).toBe(20);
       await second.close();
     } finally {
+      rmSync(profile, { recursive: true, force: true });
+    }
+  });
+});
+
+// ---- a real full disk ----------------------------------------------------------------------------
+
+// The profile on a small file system of its own: a tmpfs in a private mount namespace (root only).
+const DISK_MB = 24;
+const root = process.getuid?.() === 0 && ['unshare', 'nsenter', 'fallocate'].every((t) => spawnSync('which', [t]).status === 0);
+
+/** Runs `command` in the mount namespace of `pid`, where the profile's file system is. */
+function inNamespace(pid: number, command: string): string {
+  const r = spawnSync('nsenter', ['-t', String(pid), '-m', '--', 'sh', '-c', command], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`${command}: ${r.stderr}`);
+  return r.stdout;
+}
+
+/** Fills the profile's file system to its last byte (a big file, then small ones for what is left). */
+function fillDisk(pid: number, profile: string): void {
+  const free = Number(inNamespace(pid, `df -B1 --output=avail '${profile}' | tail -1`).trim());
+  if (free > 0) inNamespace(pid, `fallocate -l ${free} '${profile}/filler' || true`);
+  inNamespace(pid, `i=0; while [ $i -lt 64 ] && head -c 4096 /dev/zero > '${profile}/filler-'$i 2>/dev/null; do i=$((i+1)); done; true`);
+}
+const freeDisk = (pid: number, profile: string) => void inNamespace(pid, `rm -f '${profile}'/filler*`);
+
+/** A tmpfs mounted on `profile` in a private mount namespace, held open by a process of its own. */
+async function smallDisk(profile: string): Promise<{ pid: number; wrapper: string[]; seenAt: string; release(): void }> {
+  const holder = spawn('unshare', ['-m', '--propagation', 'private', 'sh', '-c',
+    `mount -t tmpfs -o size=${DISK_MB}m journal-disk "$0" && exec sleep 600`, profile], { stdio: 'ignore' });
+  const pid = holder.pid!;
+  const until = Date.now() + 10000;
+  while (spawnSync('nsenter', ['-t', String(pid), '-m', '--', 'mountpoint', '-q', profile]).status !== 0) {
+    if (Date.now() > until) throw new Error('the small disk was not mounted');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return { pid, wrapper: ['nsenter', '-t', String(pid), '-m', '--'], seenAt: `/proc/${pid}/root${profile}`, release: () => holder.kill('SIGKILL') };
+}
+
+// Runs `body` with the page's one journal `j` of that name (made at the first call).
+const inJournal = <T>(page: Page, name: string, body: string): Promise<T> =>
+  page.evaluate(
+    // eslint-disable-next-line @typescript-eslint/no-implied-eval
+    ([code, n]: [string, string]) => new Function('w', `return (async () => { const j = (w.journals ??= {})['${n}'] ??= w.openJournal({ name: '${n}', retryDelayMs: () => 200 }); ${code} })()`)(window),
+    [body, name]
+  );
+
+/** Waits until the journal says everything written is on disk (it writes again by itself meanwhile). */
+const keptWithin = (page: Page, name: string, ms: number) =>
+  inJournal<string>(page, name, `
+    const until = Date.now() + ${ms};
+    let last = 'not tried';
+    while (Date.now() < until) {
+      try { await j.whenKept(); return 'kept'; } catch (e) { last = String(e); }
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    return last;
+  `);
+
+describe.skipIf(!root)('the journal on a disk that fills', () => {
+  // [case, whether the disk is full already when the journal opens, whether this engine heals]
+  // Debian's Chromium keeps both its database and its cache storage refusing for the rest of the run
+  // when the first use of either came on a full disk; the window's engine heals (the end-to-end test).
+  const cases: [string, boolean, boolean][] = [
+    ['full after the open: a write fails, the space comes back, a newer write is kept', false, true],
+    ['full at the open: nothing can be opened, the space comes back, what was written is called kept', true, false]
+  ];
+  it.each(cases)('%s only when it is, and it is there after SIGKILL', { timeout: 120000 }, async (_name, fullAtOpen, heals) => {
+    const profile = mkdtempSync(join(tmpdir(), 'journal-disk-'));
+    const disk = await smallDisk(profile);
+    try {
+      const first = await launchOn(profile, disk);
+      const pid = disk.pid;
+      const name = 'disk-journal';
+      if (fullAtOpen) {
+        fillDisk(pid, profile);
+        await inJournal(first.page, name, "await j.load(); j.setItem('a', 'on a full disk ' + 'x'.repeat(64 * 1024));");
+      } else {
+        await inJournal(first.page, name, "await j.load(); j.setItem('a', 'before'); await j.whenKept();");
+        fillDisk(pid, profile);
+        // Big enough that the disk cannot take it in whatever the engine left itself.
+        await inJournal(first.page, name, "j.setItem('a', 'on a full disk ' + 'x'.repeat(64 * 1024));");
+      }
+      const refused = await inJournal<string>(first.page, name, 'return j.whenKept().then(() => "kept", (e) => String(e));');
+      console.log(`full disk: ${refused}`);
+      expect(refused).not.toBe('kept');
+      freeDisk(pid, profile);
+      // The space is back: a newer value is written. The journal says it is kept only once it is:
+      // whatever it says so of is there after SIGKILL.
+      await inJournal(first.page, name, "j.setItem('a', 'newest'); j.setItem('b', 'after');");
+      const kept = await keptWithin(first.page, name, 20000);
+      const memoryOnly = await inJournal<boolean>(first.page, name, 'return j.memoryOnly;');
+      console.log(`space back: ${kept}; held in memory only: ${memoryOnly}`);
+      expect(memoryOnly).toBe(kept !== 'kept');
+      if (heals) expect(kept).toBe('kept');
+      process.kill(-first.proc.pid!, 'SIGKILL');
+      await new Promise((r) => first.proc.once('exit', r));
+
+      const second = await launchOn(profile, disk);
+      const after = await withJournal<Entries>(second.page, `
+        const k = w.openJournal({ name: '${name}' });
+        await k.load();
+        return w.entriesOf(k);
+      `);
+      if (kept === 'kept') expect(after).toEqual([['a', 'newest'], ['b', 'after']]);
+      await second.close();
+    } finally {
+      disk.release();
       rmSync(profile, { recursive: true, force: true });
     }
   });

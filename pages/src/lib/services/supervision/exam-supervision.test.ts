@@ -619,7 +619,8 @@ describe('the completion dialog tells the truth', () => {
 });
 
 describe('an upload dialog that waits for a store that takes nothing', () => {
-  test('it counts everything that waits, and offers to leave once nothing has been stored for a while', async () => {
+  test('it counts everything that waits, and offers to leave once nothing has been stored for a while and everything is on disk', async () => {
+    const WAITING_REFRESH = 5000;
     const clock = { now: 1_000_000 };
     const summary: WaitingSummary = {
       chunks: 3,
@@ -637,7 +638,7 @@ describe('an upload dialog that waits for a store that takes nothing', () => {
     await h.supervision.finish();
     await tick();
     expect(h.state.dialogs.upload).toBe(true);
-    expect(h.state.waiting).toEqual({ chunks: 3, pictures: 40, snapshots: 5, events: 5, bytes: 9_000_000, bytesPerSecond: 0 });
+    expect(h.state.waiting).toEqual({ chunks: 3, pictures: 40, snapshots: 5, events: 5, bytes: 9_000_000, bytesPerSecond: 0, held: 53 });
     expect(h.supervision.waitingCount(0)).toBe(53);
     // Once it is all kept on disk, closing the program costs only the answers not yet confirmed.
     summary.held = 0;
@@ -662,6 +663,12 @@ describe('an upload dialog that waits for a store that takes nothing', () => {
     expect(h.state.waiting.pictures).toBe(39);
     await refresh(2000);
     expect(h.state.stalled).toBe(true);
+    // What waits in memory only would be lost: no way out yet.
+    await h.supervision.leaveKeepingRecordings();
+    expect(h.calls).not.toContain('leave');
+    // Once everything waiting is on disk, leaving keeps it for the next start.
+    summary.held = 0;
+    await refresh(WAITING_REFRESH);
     await h.supervision.leaveKeepingRecordings();
     expect(h.calls.filter((c) => c === 'leave')).toHaveLength(1);
   });

@@ -142,6 +142,8 @@ export interface SupervisionState {
   busy: EndFlow | null;
   /** The last end flow stopped because answers are still waiting to be saved. */
   answersPending: boolean;
+  /** The answers not saved yet are on disk (the page's journal confirmed it); else in memory only. */
+  answersOnDisk: boolean;
   /** How many answers the settle of an end flow waits for (0 once they are stored). */
   answersWaiting: number;
   /** What the upload dialog waits for: everything not stored yet, the bytes left and the link's rate. */
@@ -152,10 +154,10 @@ export interface SupervisionState {
   rejected: number;
 }
 
-/** What waits to be stored, as the upload dialog shows it. */
-export type Waiting = Omit<WaitingSummary, 'lastStoredAt' | 'held'>;
+/** What waits to be stored, as the upload dialog shows it; `held` of it waits in memory only. */
+export type Waiting = Omit<WaitingSummary, 'lastStoredAt'>;
 
-const NOTHING_WAITING: Waiting = { chunks: 0, pictures: 0, snapshots: 0, events: 0, bytes: 0, bytesPerSecond: 0 };
+const NOTHING_WAITING: Waiting = { chunks: 0, pictures: 0, snapshots: 0, events: 0, bytes: 0, bytesPerSecond: 0, held: 0 };
 
 /** After the finish, this long without anything stored lets the applicant leave; what waits is kept. */
 export const LEAVE_OFFER_AFTER_MS = 3 * 60000;
@@ -186,6 +188,7 @@ export function initialSupervisionState(): SupervisionState {
     },
     busy: null,
     answersPending: false,
+    answersOnDisk: true,
     answersWaiting: 0,
     waiting: { ...NOTHING_WAITING },
     stalled: false,
@@ -430,7 +433,8 @@ export class ExamSupervision {
       snapshots: summary?.snapshots ?? 0,
       events: summary?.events ?? 0,
       bytes: summary?.bytes ?? 0,
-      bytesPerSecond: summary?.bytesPerSecond ?? 0
+      bytesPerSecond: summary?.bytesPerSecond ?? 0,
+      held: summary?.held ?? 0
     };
   }
 
@@ -740,7 +744,8 @@ export class ExamSupervision {
    * what waits stays on this computer, sent the next time the program starts.
    */
   leaveKeepingRecordings(): Promise<void> {
-    if (!this.state.stalled || !this.state.dialogs.upload) return Promise.resolve();
+    // What waits in memory only would be lost: the way out is offered only while everything is on disk.
+    if (!this.state.stalled || !this.state.dialogs.upload || this.state.waiting.held > 0) return Promise.resolve();
     return this.leaveSettled('completed');
   }
 

@@ -15,6 +15,8 @@ class FakeDisk {
   puts = 0;
   /** Bytes that something else holds on the disk. */
   others = 0;
+  /** The next put fails with this, after writing the entry when `written` (another write of it made it). */
+  failNext: { error: DOMException; written: boolean } | null = null;
   constructor(public capacity: number) {}
 
   get used(): number {
@@ -34,7 +36,10 @@ class FakeDisk {
           const body = new Uint8Array(await response.arrayBuffer());
           const before = entries.get(url(request))?.body.length ?? 0;
           if (this.used - before + body.length > this.capacity) throw new DOMException('Unexpected internal error.', 'UnknownError');
-          entries.set(url(request), { body, headers: [...response.headers.entries()] });
+          const fail = url(request).includes('/object/') ? this.failNext : null;
+          this.failNext = null;
+          if (!fail || fail.written) entries.set(url(request), { body, headers: [...response.headers.entries()] });
+          if (fail) throw fail.error;
         },
         match: async (request: RequestInfo | URL) => {
           const e = entries.get(url(request));
@@ -123,6 +128,35 @@ describe('the waiting files on a disk that fills', () => {
     expect(events).toEqual(['short UnknownError: Unexpected internal error.', 'room']);
     await expect(store.keep(object('bb', 2 * MB))).resolves.toBe(true);
     expect(disk.used).toBe(RESERVE + 3 * MB);
+    store.close();
+  });
+
+  it.each([
+    // [a failed write of an object, whether the entry is there after all, kept, whether the disk counts as short]
+    ['another write of the entry made it ("Entry already exists")', new DOMException('Entry already exists.', 'InvalidAccessError'), true, true, false],
+    ['another write of the entry did not make it ("Entry already exists")', new DOMException('Entry already exists.', 'InvalidAccessError'), false, false, false],
+    ['the disk is full', new DOMException('Unexpected internal error.', 'UnknownError'), false, false, true],
+    ['the quota is used up', new DOMException('Quota exceeded.', 'QuotaExceededError'), false, false, true]
+  ])('a failed write: %s', async (_, error, written, kept, short) => {
+    const { disk, store } = setUp(100 * MB);
+    await store.keep(object('a', MB));
+    disk.failNext = { error, written };
+    await expect(store.keep(object('bb', MB))).resolves.toBe(kept);
+    expect(store.hasRoom).toBe(!short);
+    store.close();
+  });
+
+  it('gives the reserve back when something else the pages keep finds no room, and writes again once there is', async () => {
+    const { disk, store, events } = setUp(12 * MB);
+    await store.keep(object('a', MB));
+    expect(disk.used).toBe(RESERVE + MB);
+    store.makeRoom(new DOMException('Quota exceeded.', 'QuotaExceededError'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect([store.hasRoom, disk.used]).toEqual([false, MB]);
+    await expect(store.keep(object('bb', MB))).resolves.toBe(false);
+    await vi.advanceTimersByTimeAsync(PROBE_MS);
+    expect(events).toEqual(['short QuotaExceededError: Quota exceeded.', 'room']);
+    await expect(store.keep(object('bb', MB))).resolves.toBe(true);
     store.close();
   });
 

@@ -14,7 +14,7 @@
 // again every `probeEveryMs`; once both fit, the reserve is kept, writing resumes and whoever
 // listens is told, so that what waited in memory is kept on disk after all.
 import { BehaviorSubject, type Observable } from 'rxjs';
-import type { WaitingEvent, WaitingObject, WaitingStore } from './waiting-store';
+import type { WaitingEvent, WaitingObject, WaitingStore } from './waiting-types';
 
 /** Room the store keeps free on the disk for everything else once the disk fills. */
 export const DISK_RESERVE_BYTES = 32 * 1024 ** 2;
@@ -60,6 +60,14 @@ function filler(size: number): Blob {
   const parts: BlobPart[] = [];
   for (let left = size; left > 0; left -= piece.length) parts.push(left >= piece.length ? piece : piece.subarray(0, left));
   return new Blob(parts);
+}
+
+/**
+ * The engine's cache storage refuses a write of an entry that another write of the same name is
+ * still making ("Entry already exists"): that says nothing of the disk's room.
+ */
+export function entryExists(error: unknown): boolean {
+  return (error as { name?: unknown } | null)?.name === 'InvalidAccessError';
 }
 
 function describe(error: unknown): string {
@@ -153,12 +161,27 @@ export class FileWaitingStore implements WaitingStore {
         new Response(body, { headers: { [FACTS_HEADER]: encodeURIComponent(JSON.stringify(facts)) } })
       );
     } catch (error) {
+      if (entryExists(error)) {
+        // Another write of this object: kept when that one made it, else it waits in memory.
+        const kept = await cache.match(objectUrl(object.id)).then(Boolean, () => false);
+        console.warn('Waiting uploads: the object was being written already', object.id, kept, error);
+        if (kept) sizes.set(object.id, object.size);
+        return kept;
+      }
       console.error('Waiting uploads: could not keep an object on disk', object.id, error);
       this.short(error);
       return false;
     }
     sizes.set(object.id, object.size);
     return true;
+  }
+
+  /**
+   * Something else the pages keep (answers) could not be written for want of room: the reserve
+   * goes back to the disk for it, and new recordings wait in memory until the probe finds room.
+   */
+  makeRoom(why: unknown): void {
+    this.short(why);
   }
 
   private async holdReserve(): Promise<void> {
@@ -327,6 +350,10 @@ export class WithEarlierStore implements WaitingStore {
 
   keep(object: WaitingObject): Promise<boolean> {
     return this.files.keep(object);
+  }
+
+  makeRoom(why: unknown): void {
+    this.files.makeRoom(why);
   }
 
   async load(id: string): Promise<Blob | undefined> {
