@@ -79,6 +79,12 @@ export interface SettleResult {
   pending: string[];
 }
 
+/**
+ * Hears how many answers the back end has not been seen to store, and how
+ * long from now an older request may still land (0 when none may).
+ */
+export type SettleListener = (count: number, doubtLeftMs: number) => void;
+
 /** The newest answer this page knows of one question. */
 interface NewestAnswer {
   answer: ExamAnswer;
@@ -145,6 +151,8 @@ export class AnswerDelivery {
   pendingSaveCount = $state(0);
   /** Of those, the answers whose last attempt was refused. */
   failedSaveCount = $state(0);
+  /** Answers not yet confirmed for good: the pending ones and those stored while an older save may still land. */
+  unsettledCount = $state(0);
 
   idAplicanteExamen = '';
   idAplicacion = '';
@@ -244,6 +252,11 @@ export class AnswerDelivery {
     if (this.#deps.pending.adoptLegacy(this.#owner, this.idAplicanteExamen) > 0) this.#adopt(this.#deps.pending, this.idAplicanteExamen);
   }
 
+  /** Whether the question's newest answer is here (given on this page, or kept and taken back). */
+  knows(questionId: string): boolean {
+    return this.#newest.has(questionId);
+  }
+
   /** Every question's newest answer known here (given on this page, or kept and taken back). */
   *newestAnswers(): Iterable<[string, ExamAnswer]> {
     for (const [id, newest] of this.#newest) yield [id, newest.answer];
@@ -308,14 +321,7 @@ export class AnswerDelivery {
    */
   save(questionId: string, stored: ExamAnswer): Promise<void> {
     const version = ++this.#saveVersion;
-    const at =
-      this.#deps.pending?.keepNewest({
-        owner: this.#owner,
-        idAplicacion: this.idAplicacion,
-        idAplicanteExamen: this.idAplicanteExamen,
-        idPregunta: questionId,
-        answer: stored ?? emptyAnswer()
-      }) ?? Date.now();
+    const at = this.#keepNewest(questionId, stored ?? emptyAnswer());
     this.#newest.set(questionId, { answer: stored, version, sentAt: this.#newest.get(questionId)?.sentAt ?? 0 });
     this.#adoptedUnsent.delete(questionId);
     let entry = this.#unconfirmed.get(questionId);
@@ -334,6 +340,18 @@ export class AnswerDelivery {
     this.#send(questionId);
     this.#publishSaves();
     return done;
+  }
+
+  /** Keeps the question's newest answer in the pages' storage; returns its time there. */
+  #keepNewest(questionId: string, answer: ExamAnswer): number {
+    const keep = {
+      owner: this.#owner,
+      idAplicacion: this.idAplicacion,
+      idAplicanteExamen: this.idAplicanteExamen,
+      idPregunta: questionId,
+      answer
+    };
+    return this.#deps.pending?.keepNewest(keep) ?? Date.now();
   }
 
   /** Sends the question's newest unconfirmed answer, unless a request of it is in flight. */
@@ -531,15 +549,7 @@ export class AnswerDelivery {
     if (!newest) return;
     let entry = this.#unconfirmed.get(questionId);
     if (!entry) {
-      const at =
-        this.#deps.pending?.keepNewest({
-          owner: this.#owner,
-          idAplicacion: this.idAplicacion,
-          idAplicanteExamen: this.idAplicanteExamen,
-          idPregunta: questionId,
-          answer: newest.answer
-        }) ?? Date.now();
-      entry = unconfirmedAnswer(newest.answer, newest.version, at);
+      entry = unconfirmedAnswer(newest.answer, newest.version, this.#keepNewest(questionId, newest.answer));
       this.#unconfirmed.set(questionId, entry);
     } else if (entry.storedVersion !== entry.version && entry.retry !== null) {
       // Not stored yet and waiting for its next attempt: that attempt keeps its spacing.
@@ -622,24 +632,34 @@ export class AnswerDelivery {
     const waiting = this.#waitingEntries();
     this.pendingSaveCount = waiting.length;
     this.failedSaveCount = waiting.filter(([, entry]) => entry.failures > 0).length;
+    this.unsettledCount = this.#unconfirmed.size;
     for (const listener of [...this.#onSaveSettled]) listener();
   }
 
   /**
-   * For the end of the exam: sends every answer that waits at once, waits until no request is on its way (each ends
-   * within its own time limit), then reads back what the back end holds and
-   * sends again what differs, round after round, until a read-back shows every
-   * newest answer stored; no new round starts after `timeoutMs`. Never
-   * rejects; tells which questions the back end has not been seen to hold
-   * (their saves go on), and `onWaiting` hears how many as that changes.
+   * For the end of the exam (and for leaving it): sends every answer that
+   * waits at once, waits until no request is on its way (each ends within its
+   * own time limit), then reads back what the back end holds and sends again
+   * what differs, round after round, until no older request of the attempt
+   * can still land (every window of doubt is over) and a read-back that
+   * started after that shows every newest answer stored. No new round starts
+   * after `timeoutMs`, or after the last doubt's end plus `timeoutMs` when
+   * that is later; never later than `timeoutMs`, a window of doubt and a
+   * request's time limit from the start. Never rejects; tells which questions
+   * the back end has not been seen to hold for good (their saves and checks
+   * go on), and `onWaiting` hears, as that changes, how many answers the back
+   * end has not been seen to store and how long from now an older request may
+   * still land.
    */
-  async settle(timeoutMs: number = this.#settleTimeoutMs(), onWaiting?: (count: number) => void): Promise<SettleResult> {
-    const deadline = this.#now() + timeoutMs;
-    let unmatched = [...this.#newest.keys()];
-    const pending = () => [...new Set([...this.#waitingEntries().map(([id]) => id), ...unmatched])];
+  async settle(timeoutMs: number = this.#settleTimeoutMs(), onWaiting?: SettleListener): Promise<SettleResult> {
+    const limit = this.#now() + timeoutMs + this.#unknownWaitMs() + this.#requestTimeoutMs();
+    let deadline = this.#now() + timeoutMs;
+    let unmatched: string[] = [];
+    let settled = false;
+    const tell = () => onWaiting?.(this.#waitingEntries().length, Math.max(0, (this.#doubtEnd() ?? 0) - this.#now()));
     for (let round = 1; ; round++) {
       for (const [id, entry] of this.#waitingEntries()) if (entry.sending === null) this.#send(id);
-      onWaiting?.(pending().length);
+      tell();
       // A request under way at the deadline still gets its own time limit.
       await this.#sendsOver(deadline + this.#requestTimeoutMs());
       if (this.#disposed || this.#sending()) break;
@@ -650,16 +670,52 @@ export class AnswerDelivery {
       } catch (error) {
         console.warn('The stored answers could not be read back', error);
       }
-      if (result?.complete && this.#waitingEntries().length === 0) break;
-      if (this.#disposed || this.#now() >= deadline) break;
+      const stored = result?.complete === true && this.#waitingEntries().length === 0;
+      const doubtEnd = this.#doubtEnd();
+      if (stored && doubtEnd === null) {
+        settled = true;
+        break;
+      }
+      if (this.#disposed) break;
+      if (stored) {
+        // Stored for now, but an older request may still land: read back once it no longer can.
+        if (doubtEnd! > limit) break;
+        deadline = Math.min(limit, Math.max(deadline, doubtEnd! + timeoutMs));
+        tell();
+        await this.#doubtsOver(limit);
+        if (this.#disposed) break;
+        continue;
+      }
+      if (this.#now() >= deadline) break;
       // A back end that refuses at once is not asked again and again: the rounds are spaced, more and more.
-      onWaiting?.(pending().length);
+      tell();
       await new Promise((resolve) => setTimeout(resolve, Math.min(retryDelayMs(round), Math.max(0, deadline - this.#now()))));
       if (this.#disposed) break;
     }
-    const left = pending();
-    onWaiting?.(left.length);
-    return { pending: left };
+    tell();
+    if (settled) return { pending: [] };
+    const inDoubt = [...this.#unconfirmed].filter(([, entry]) => this.#inDoubt(entry)).map(([id]) => id);
+    return { pending: [...new Set([...this.#waitingEntries().map(([id]) => id), ...inDoubt, ...unmatched])] };
+  }
+
+  /** An older request of the question may still land. */
+  #inDoubt(entry: UnconfirmedAnswer): boolean {
+    return entry.doubtUntil !== null && this.#now() < entry.doubtUntil;
+  }
+
+  /** When the last window of doubt of the attempt ends (engine clock); null when none is open. */
+  #doubtEnd(): number | null {
+    let end: number | null = null;
+    for (const entry of this.#unconfirmed.values()) if (this.#inDoubt(entry)) end = Math.max(end ?? 0, entry.doubtUntil!);
+    return end;
+  }
+
+  /** Settles once every window of doubt is over, at `limit` at the latest (or once the page is left). */
+  async #doubtsOver(limit: number): Promise<void> {
+    for (let end = this.#doubtEnd(); end !== null && !this.#disposed && this.#now() < limit; end = this.#doubtEnd()) {
+      // A timer may fire a little early against the clock: a millisecond more.
+      await new Promise((resolve) => setTimeout(resolve, Math.max(0, Math.ceil(Math.min(end, limit) - this.#now()) + 1)));
+    }
   }
 
   /** Some request of a question is on its way. */

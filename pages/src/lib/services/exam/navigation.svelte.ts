@@ -4,7 +4,7 @@
 // shows the states the server holds; only the newest load may apply its reply.
 // How answers reach the back end (saves, windows of doubt, read-back, the
 // settle before the end) is the delivery's (answer-delivery).
-import { AnswerDelivery, type SettleResult } from './answer-delivery.svelte';
+import { AnswerDelivery, type SettleListener, type SettleResult } from './answer-delivery.svelte';
 import { parseQuestionDetail, questionFromPregunta } from './parse';
 import type { ExamEngineDeps } from './ports';
 import {
@@ -27,6 +27,7 @@ export {
   settleTimeoutMs,
   UNKNOWN_WAIT_MS,
   unknownWaitMs,
+  type SettleListener,
   type SettleResult
 } from './answer-delivery.svelte';
 
@@ -83,6 +84,11 @@ export class ExamNavigationState {
   /** Of those, the answers whose last attempt was refused. */
   get failedSaveCount(): number {
     return this.#delivery.failedSaveCount;
+  }
+
+  /** Answers not yet confirmed for good: the pending ones and those stored while an older save may still land. */
+  get unsettledCount(): number {
+    return this.#delivery.unsettledCount;
   }
 
   /** The answer being edited for the current question; writing it saves nothing. */
@@ -249,12 +255,14 @@ export class ExamNavigationState {
   }
 
   /**
-   * For the end of the exam: saves the current question's answer, then
-   * settles every answer (see the delivery's `settle`). Never rejects.
+   * For the end of the exam: saves the current question's answer (unless it is
+   * unchanged since it was last given to the delivery), then settles every
+   * answer (see the delivery's `settle`). Never rejects.
    */
-  settleAnswers(timeoutMs?: number, onWaiting?: (count: number) => void): Promise<SettleResult> {
+  settleAnswers(timeoutMs?: number, onWaiting?: SettleListener): Promise<SettleResult> {
     const current = this.currentQuestion?.idReactivo ?? '';
-    if (current && this.idAplicacion && this.idAplicanteExamen) {
+    const unchanged = this.#answer === this.#answers.get(current) && this.#delivery.knows(current);
+    if (current && this.idAplicacion && this.idAplicanteExamen && !unchanged) {
       // Its outcome is read from the pending answers below.
       this.saveAnswers(current).catch(() => {});
     }

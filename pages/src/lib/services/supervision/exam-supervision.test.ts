@@ -53,7 +53,7 @@ function harness(
   const delays: { ms: number; done: () => void }[] = [];
   /** The screen pictures' store: settled at once unless a test holds it. */
   let picturesStored: Promise<{ rejected: string[] }> = Promise.resolve({ rejected: [] });
-  let persist: (onWaiting?: (count: number) => void) => Promise<void> = async () => void calls.push('persist');
+  let persist: (onWaiting?: (count: number, doubtLeftMs: number) => void) => Promise<void> = async () => void calls.push('persist');
 
   const native: NativePort = {
     getPrograms: log('getPrograms'),
@@ -158,7 +158,7 @@ function harness(
     persistCounting: (counts: number[], outcome: 'stored' | 'not stored') => {
       const held = deferred();
       persist = async (onWaiting) => {
-        for (const count of counts) onWaiting?.(count);
+        for (const count of counts) onWaiting?.(count, 0);
         await held.promise;
         if (outcome === 'not stored') throw new Error(`${counts.at(-1)} answers not saved yet`);
       };

@@ -86,11 +86,13 @@ export interface SupervisionPorts {
   sendState(idEstado: '4' | '5'): void;
   /**
    * Saves every answer given and waits (as long as a save, and the read-back
-   * of what the back end holds, may take) until the back end is seen holding
-   * the newest answers; rejects while some are not (they stay kept and are
-   * sent later). `onWaiting` hears how many answers it waits for.
+   * of what the back end holds, may take, and until no older save of the
+   * attempt can still land) until the back end is seen holding the newest
+   * answers; rejects while some are not (they stay kept and are sent later).
+   * `onWaiting` hears how many answers the back end has not been seen to
+   * store, and how long from now an older save may still land.
    */
-  persistCurrentAnswer(onWaiting?: (count: number) => void): Promise<void>;
+  persistCurrentAnswer(onWaiting?: (count: number, doubtLeftMs: number) => void): Promise<void>;
   makeUploader(folderId: string, pathType: 'desktop' | 'webcam'): UploaderPort;
   native: NativePort | null;
   /** Opens the camera: the stream, null when the camera could not be opened; rejects without device ids. */
@@ -144,6 +146,8 @@ export interface SupervisionState {
   answersPending: boolean;
   /** How many answers the settle of an end flow waits for (0 once they are stored). */
   answersWaiting: number;
+  /** While the settle waits for an older save that may still land: about how many seconds more (else 0). */
+  answersDoubtSeconds: number;
   /** What the upload dialog waits for: everything not stored yet, the bytes left and the link's rate. */
   waiting: Waiting;
   /** Nothing has been stored for a while after the finish: the upload dialog offers to leave. */
@@ -187,6 +191,7 @@ export function initialSupervisionState(): SupervisionState {
     busy: null,
     answersPending: false,
     answersWaiting: 0,
+    answersDoubtSeconds: 0,
     waiting: { ...NOTHING_WAITING },
     stalled: false,
     rejected: 0
@@ -518,12 +523,17 @@ export class ExamSupervision {
   /** Saves the answers (bounded); false while the back end is not seen holding them all. */
   private async settle(): Promise<boolean> {
     try {
-      await this.ports.persistCurrentAnswer((count) => (this.state.answersWaiting = count));
+      await this.ports.persistCurrentAnswer((count, doubtLeftMs) => {
+        this.state.answersWaiting = count;
+        this.state.answersDoubtSeconds = Math.ceil(doubtLeftMs / 1000);
+      });
       this.state.answersWaiting = 0;
       return true;
     } catch (error) {
       this.ports.log.error('Some answers are not saved yet; they are kept and sent later', error);
       return false;
+    } finally {
+      this.state.answersDoubtSeconds = 0;
     }
   }
 
