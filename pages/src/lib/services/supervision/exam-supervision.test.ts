@@ -76,7 +76,7 @@ function harness(
       calls.push('saveConexion');
       return o.conexion ? o.conexion() : Promise.resolve('conexion-1');
     },
-    sendState: (id) => calls.push(`state ${id}`),
+    sendState: (id) => void calls.push(`state ${id}`),
     persistCurrentAnswer: (onWaiting) => persist(onWaiting),
     makeUploader: (folder, path) => {
       calls.push(`uploader ${path} ${folder}`);
@@ -520,7 +520,8 @@ describe('one outcome per attempt: every ordered pair of causes', () => {
     ['finish', 'timeout', 'during', 'completed', [...FINISHED, 'later timeout finished'], ['leave']],
     ['finish', 'block', 'during', 'blocked', ['exam_blocked'], BLOCKED],
     ['finish', 'fatal', 'during', 'fatal', ['fatal metadata_missing'], RETURNED],
-    ['finish', 'logout', 'during', 'none', [], []]
+    // A log-out during the finish's settle carries the finish through once the answers are stored.
+    ['finish', 'logout', 'during', 'none', FINISHED, []]
   ];
 
   test.each(table)('%s then %s (%s the first settles): %s dialog', async (first, second, when, dialog, before, after) => {

@@ -82,8 +82,11 @@ export interface SupervisionPorts {
   /** The configuration the exam list stored with the start; null when there is none. */
   config(): SupervisionConfig | null;
   saveConexion(): Promise<string>;
-  /** Both state mutations with `idEstado`, not awaited: the state is kept and retried until both are recorded. */
-  sendState(idEstado: '4' | '5'): void;
+  /**
+   * Both state mutations with `idEstado`: the state is kept and retried until both are recorded;
+   * settles once the first round has ended (awaited only by a sign-out, which must not cut it).
+   */
+  sendState(idEstado: '4' | '5'): void | Promise<void>;
   /**
    * Saves every answer given and waits (as long as a save, and the read-back
    * of what the back end holds, may take, and until no older save of the
@@ -756,23 +759,38 @@ export class ExamSupervision {
 
   /**
    * The applicant is being logged out (the top bar or a supervisor): runs
-   * before the sign-out. A finish that is still settling yields; the answers
-   * settle (bounded; what is left stays kept); an outcome already chosen is
-   * carried through (a time-out still sends its state); the recorder hands over
-   * its last chunk, so that the sign-out's wait for the uploads includes it.
+   * before the sign-out. The answers settle (bounded; what is left stays
+   * kept); a finish the applicant confirmed that is still settling is carried
+   * through once they are stored (its state is sent before the sign-out), and
+   * left open when they are not; an outcome already chosen is carried through
+   * (a time-out still sends its state); the recorder hands over its last
+   * chunk, so that the sign-out's wait for the uploads includes it. The
+   * page's dialogs close at once.
    */
   async logOut(): Promise<void> {
-    const { state } = this;
+    const { ports, state } = this;
     if (this.left || this.leaving) return;
     this.leaving = true;
-    if (this.finishSettling) this.yieldFinish();
-    await this.settle();
-    if (this.left) return;
-    await this.stopCaptureKeepingLastChunk();
-    if (this.outcome === 'timedOut' || this.outcome === 'blocked') this.sendOutcome();
+    const finishing = this.finishSettling;
+    if (finishing) this.yieldFinish();
+    // The page is being left: its dialogs close at once, so that none stays under the one the
+    // sign-out shows (a supervisor's "Sesión cerrada" must take the first press).
     state.dialogs.confirm = false;
     state.dialogs.timeout = false;
     state.dialogs.blocked = false;
+    state.busy = 'logout';
+    const saved = await this.settle();
+    if (state.busy === 'logout') state.busy = null;
+    if (this.left) return;
+    await this.stopCaptureKeepingLastChunk();
+    if (finishing && saved && this.outcome === null) {
+      this.outcome = 'finished';
+      this.outcomeSent = true;
+      const recorded = ports.sendState('4');
+      ports.report.examFinished('user', state.health.pendingChunks);
+      await recorded;
+    }
+    if (this.outcome === 'timedOut' || this.outcome === 'blocked') this.sendOutcome();
   }
 
   /**
