@@ -48,6 +48,15 @@ export const SEED_USERS = [
     username: 'aspirante.disco', password: 'Disco#2025', status: 'CONFIRMED',
     sub: '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c08', name: 'Diana Disco Vega', email: 'diana.disco@example.test',
   },
+  {
+    // Exams of their own for the tests of leaving an exam while a save may still land.
+    username: 'aspirante.duda', password: 'Duda#2025', status: 'CONFIRMED',
+    sub: '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c09', name: 'Darío Duda Vega', email: 'dario.duda@example.test',
+  },
+  {
+    username: 'aspirante.salida', password: 'Salida#2025', status: 'CONFIRMED',
+    sub: '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c10', name: 'Sara Salida Vega', email: 'sara.salida@example.test',
+  },
 ];
 
 const INSTITUTIONS = [
@@ -268,6 +277,14 @@ const APPLICANTS = [
   {
     id: '106', sub: SEED_USERS[7].sub, login: 'aspirante.disco', examBase: 9600,
     persona: { id: '1006', nombre: 'Diana', primerApellido: 'Disco', segundoApellido: 'Vega', correo: 'diana.disco@example.test', curp: 'DIVD000505MDFSGN05' },
+  },
+  {
+    id: '107', sub: SEED_USERS[8].sub, login: 'aspirante.duda', examBase: 9700,
+    persona: { id: '1007', nombre: 'Darío', primerApellido: 'Duda', segundoApellido: 'Vega', correo: 'dario.duda@example.test', curp: 'DUVD000606HDFDGR04' },
+  },
+  {
+    id: '108', sub: SEED_USERS[9].sub, login: 'aspirante.salida', examBase: 9800,
+    persona: { id: '1008', nombre: 'Sara', primerApellido: 'Salida', segundoApellido: 'Vega', correo: 'sara.salida@example.test', curp: 'SAVS000707MDFLGR03' },
   },
 ];
 
