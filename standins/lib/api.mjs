@@ -98,7 +98,9 @@ export class GraphqlApi {
     // The link holds the request: the API sees it only now, whether or not its client still waits.
     if (delivery?.holdMs !== undefined && !(await this.later(delivery.holdMs))) return undefined;
     const { status, value } = await this.serve(arrived);
-    sendJson(req, res, status, value);
+    // The link lost the API's answer: its client hears an error although the request was applied.
+    if (delivery?.replyStatus !== undefined) sendJson(req, res, delivery.replyStatus, { message: 'injected reply status' });
+    else sendJson(req, res, status, value);
     // The link delivers the same request once more, later (its answer goes nowhere).
     if (delivery?.duplicateAfterMs !== undefined) {
       void this.later(delivery.duplicateAfterMs).then((due) => due && this.serve(arrived));

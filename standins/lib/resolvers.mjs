@@ -254,7 +254,7 @@ export function makeRoot(db, faults) {
 }
 
 /** A fault of the link in front of the API rather than of the API: it delays or repeats a request. */
-const isDelivery = (f) => f.holdMs !== undefined || f.duplicateAfterMs !== undefined;
+const isDelivery = (f) => f.holdMs !== undefined || f.duplicateAfterMs !== undefined || f.replyStatus !== undefined;
 
 /** The request's variables match every `match` entry (compared as texts, in `input` or at the top). */
 function variablesMatch(match, variables) {
@@ -269,7 +269,8 @@ function variablesMatch(match, variables) {
  * (with `delayMs`) answers the whole request that much later. A delivery fault (an operation name, optionally `match` on its variables) is one of the link:
  * `holdMs` holds the request that long before the API sees it (the client may have given up by
  * then; the API still applies it), `duplicateAfterMs` lets it through and delivers a second copy
- * of it that much later.
+ * of it that much later, `replyStatus` lets it through (the API applies it) and answers its client
+ * with that HTTP status instead of the API's answer.
  */
 export class Faults {
   constructor() {
@@ -282,7 +283,12 @@ export class Faults {
     if (f.delayMs !== undefined && !(Number.isFinite(f.delayMs) && f.delayMs >= 0 && f.operationName && !f.field)) {
       throw Object.assign(new Error('delayMs (0 or more milliseconds) holds a whole request: give it with operationName only'), { status: 400 });
     }
-    if (isDelivery(f)) {
+    if (f.replyStatus !== undefined) {
+      if (f.field || f.status !== undefined || f.delayMs !== undefined || f.holdMs !== undefined
+        || f.duplicateAfterMs !== undefined || !Number.isInteger(f.replyStatus) || f.replyStatus < 400 || f.replyStatus > 599) {
+        throw Object.assign(new Error('replyStatus (an HTTP error status) is a delivery fault of its own, with operationName'), { status: 400 });
+      }
+    } else if (isDelivery(f)) {
       const ms = f.holdMs ?? f.duplicateAfterMs;
       if (f.field || f.status !== undefined || f.delayMs !== undefined
         || (f.holdMs !== undefined && f.duplicateAfterMs !== undefined) || !Number.isFinite(ms) || ms <= 0) {

@@ -53,6 +53,15 @@ export const SEED_USERS = [
     username: 'aspirante.memoria', password: 'Memoria#2025', status: 'CONFIRMED',
     sub: '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c09', name: 'Mario Memoria Vega', email: 'mario.memoria@example.test',
   },
+  {
+    // Exams of their own for the tests of leaving an exam while a save may still land.
+    username: 'aspirante.duda', password: 'Duda#2025', status: 'CONFIRMED',
+    sub: '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c10', name: 'Darío Duda Vega', email: 'dario.duda@example.test',
+  },
+  {
+    username: 'aspirante.salida', password: 'Salida#2025', status: 'CONFIRMED',
+    sub: '5b1f0c1e-7a3d-4c2e-9f4a-0d6e2a1b3c11', name: 'Sara Salida Vega', email: 'sara.salida@example.test',
+  },
 ];
 
 const INSTITUTIONS = [
@@ -277,6 +286,14 @@ const APPLICANTS = [
   {
     id: '107', sub: SEED_USERS[8].sub, login: 'aspirante.memoria', examBase: 9700,
     persona: { id: '1007', nombre: 'Mario', primerApellido: 'Memoria', segundoApellido: 'Vega', correo: 'mario.memoria@example.test', curp: 'MEVM000505HDFMGR05' },
+  },
+  {
+    id: '108', sub: SEED_USERS[9].sub, login: 'aspirante.duda', examBase: 9800,
+    persona: { id: '1008', nombre: 'Darío', primerApellido: 'Duda', segundoApellido: 'Vega', correo: 'dario.duda@example.test', curp: 'DUVD000606HDFDGR04' },
+  },
+  {
+    id: '109', sub: SEED_USERS[10].sub, login: 'aspirante.salida', examBase: 9900,
+    persona: { id: '1009', nombre: 'Sara', primerApellido: 'Salida', segundoApellido: 'Vega', correo: 'sara.salida@example.test', curp: 'SAVS000707MDFLGR03' },
   },
 ];
 

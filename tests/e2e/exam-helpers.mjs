@@ -185,6 +185,20 @@ export async function signIn(page, user = READY) {
                 { timeout: 20000 });
 }
 
+// The top bar's "Cerrar sesión" and its confirmation, as a person does it; ends on the sign-in form
+// (`timeout`: how long the sign-out may wait for what it settles first).
+export async function signOutFromTopBar(page, timeout = 20000) {
+  await waitFor('the log-out button', () => page.evaluate(() =>
+    document.querySelector('[data-testid="logout-button"]') !== null), { timeout: 20000 });
+  await clickAt(page, '[data-testid="logout-button"]');
+  await waitFor('the confirmation dialog', () => page.evaluate(() =>
+    document.querySelector('[data-testid="logout-confirm-button"]') !== null));
+  await clickAt(page, '[data-testid="logout-confirm-button"]');
+  await waitFor('the sign-in form', () => page.evaluate(() =>
+    location.pathname === '/guest/login' && document.querySelector('[data-testid="login-submit"]') !== null &&
+    !document.querySelector('[data-testid="login-submit"]').disabled), { timeout });
+}
+
 // Signs in unless the kept session already did (the sign-in page then moves on to the home page).
 export async function signedIn(page, user = READY) {
   const where = () => page.evaluate(() => location.pathname === '/user' ? 'home'

@@ -6,7 +6,9 @@
 import { existsSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { assert, assertEqual, clickAt, runOptions, skipUnless, waitFor } from '../lib.mjs';
-import { READY, admin, chooseDevices, endpoints, enterExam, fillInputs, sendAction, signIn } from '../exam-helpers.mjs';
+import {
+  READY, admin, chooseDevices, endpoints, enterExam, fillInputs, sendAction, signIn, signOutFromTopBar,
+} from '../exam-helpers.mjs';
 
 export const group = 'own';
 const FILE = '77-session-switch.mjs';
@@ -17,19 +19,6 @@ const why = !endpoints ? 'needs the stand-ins (run inside standins/with-standins
 
 const OTHER = { username: 'aspirante.cierre', password: 'Cierre#2025' };
 const subscriptions = async () => (await admin('/_test/subscriptions')).length;
-
-// The top bar's "Cerrar sesión" and its confirmation, as a person does it; ends on the sign-in form.
-async function signOutFromTopBar(page) {
-  await waitFor('the log-out button', () => page.evaluate(() =>
-    document.querySelector('[data-testid="logout-button"]') !== null), { timeout: 20000 });
-  await clickAt(page, '[data-testid="logout-button"]');
-  await waitFor('the confirmation dialog', () => page.evaluate(() =>
-    document.querySelector('[data-testid="logout-confirm-button"]') !== null));
-  await clickAt(page, '[data-testid="logout-confirm-button"]');
-  await waitFor('the sign-in form', () => page.evaluate(() =>
-    location.pathname === '/guest/login' && document.querySelector('[data-testid="login-submit"]') !== null &&
-    !document.querySelector('[data-testid="login-submit"]').disabled), { timeout: 20000 });
-}
 
 // One press of "Entrar": where it leads (home, or a message on the sign-in
 // page), or "nothing" when the form is back idle on the sign-in page with no

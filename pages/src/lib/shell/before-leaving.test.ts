@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import { registerBeforeLeaving, runBeforeLeaving } from './before-leaving';
+import { holdLeaving, registerBeforeLeaving, runBeforeLeaving } from './before-leaving';
 
 afterEach(() => {
   vi.useRealTimers();
@@ -29,5 +29,26 @@ describe('the steps a sign-out waits for', () => {
     registerBeforeLeaving(hook)();
     await runBeforeLeaving();
     expect(hook).not.toHaveBeenCalled();
+  });
+
+  test.each([
+    // [when the held work begins, how long it takes, how long the sign-out then waits]
+    ['before the sign-out', 0, 3_000, 3_000],
+    ['while a step runs (a page left meanwhile hands its work over)', 500, 3_000, 3_500],
+    ['never ending', 0, Infinity, 10_000]
+  ])('work that goes on after its page was left, begun %s, holds the sign-out (within the bound)', async (_, beginsAt, takes, waits) => {
+    vi.useFakeTimers();
+    const work = () =>
+      holdLeaving(new Promise<void>((resolve) => Number.isFinite(takes) && setTimeout(resolve, takes)));
+    if (beginsAt === 0) work();
+    const unregister = registerBeforeLeaving(
+      () => new Promise<void>((resolve) => setTimeout(() => (beginsAt > 0 && work(), resolve()), beginsAt))
+    );
+    let doneAt: number | null = null;
+    const start = Date.now();
+    void runBeforeLeaving(10_000).then(() => (doneAt = Date.now() - start));
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(doneAt).toBe(waits);
+    unregister();
   });
 });

@@ -87,6 +87,28 @@ export class ApplicationService {
     return data.spAplicacionesByAplicanteSub;
   }
 
+  /**
+   * The attempt's state as each side of the back end holds it: the exam
+   * structure's (`tgPreguntas`) and the exam list's (`spAplicacionesByAplicanteSub`);
+   * null where that side does not show it.
+   */
+  async getAttemptStates(idAplicanteExamen: string): Promise<{ tg: string | null; sp: string | null }> {
+    await this.getAplicanteId();
+    const [structure, apps] = await Promise.all([
+      this.query<{ tgPreguntas: PreguntasExamen | null }>(docs.MY_QUERY, { idAplicanteExamen }, 'no-cache'),
+      this.query<{ spAplicacionesByAplicanteSub: AplicacionExamenes[] | null }>(
+        docs.GET_APPLICATION_EXAMS,
+        { id: this.sub },
+        'network-only'
+      )
+    ]);
+    const listed = (apps.spAplicacionesByAplicanteSub ?? [])
+      .flatMap((app) => app.examenes ?? [])
+      .find((exam) => exam.id === idAplicanteExamen);
+    const text = (value: unknown) => (value === null || value === undefined ? null : String(value));
+    return { tg: text(structure.tgPreguntas?.idEstado), sp: text(listed?.idEstado) };
+  }
+
   /** The user's application `idAplicacion` with its exams, or undefined when it is not theirs. */
   async getExamenesByAppId(idAplicacion: string): Promise<AplicacionExamenes | undefined> {
     await this.getAplicanteId();

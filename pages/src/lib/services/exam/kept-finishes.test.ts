@@ -57,3 +57,33 @@ describe('a kept finish', () => {
     expect(disk.getItem(`zelvane.kept-finish.A.9001`)).toBeNull();
   });
 });
+
+describe('a finish whose mutations were applied but answered with an error', () => {
+  it('is read back before it is sent again: each mutation is recorded once, and the finish no longer waits', async () => {
+    const disk = new SlowDisk();
+    // The back end's records, and a link that loses the reply of each first request.
+    const records: string[] = [];
+    const states = { tg: null as string | null, sp: null as string | null };
+    const lost = new Set<string>(['tg', 'sp']);
+    const mutation = (which: 'tg' | 'sp') => async ({ idEstado }: { idEstado: string }) => {
+      records.push(which);
+      states[which] = idEstado;
+      if (lost.delete(which)) throw new Error('HTTP 500');
+      return true;
+    };
+    const port = {
+      updateTgEstadoAplicanteExamen: mutation('tg'),
+      updateSpChangeEstadoAplicanteExamen: mutation('sp'),
+      getAttemptStates: async () => ({ ...states })
+    };
+    const finishes = new KeptFinishes({ storage: () => disk, data: () => port, signedIn: () => 'A', retryDelayMs: () => 0 });
+    await finishes.record('A', '9001', '4');
+    disk.persist();
+    expect(finishes.waiting('A', '9001')).toBe(true);
+    // The next round (a retry, or the next sign-in's resend) reads the state back first.
+    await finishes.resend('A');
+    expect(records.sort()).toEqual(['sp', 'tg']);
+    disk.persist();
+    expect(finishes.waiting('A', '9001')).toBe(false);
+  });
+});

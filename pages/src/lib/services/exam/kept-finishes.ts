@@ -5,11 +5,14 @@
 // (spaced) while the program runs and that applicant is signed in, and sent
 // again at that applicant's next sign-in. The exam page asks whether its
 // attempt's finish is still waiting, to say so: it waits only once it is on
-// disk, since only then can it be sent at the next sign-in.
+// disk, since only then can it be sent at the next sign-in. A mutation whose
+// reply was lost (or answered an error after it was applied) may have been
+// recorded all the same: before a state is sent again, the attempt's state is
+// read back, and a side that shows it already counts as recorded.
 import { KEPT_FINISH_PREFIX } from './kept-keys';
 import { retryDelayMs } from './navigation.svelte';
 import type { KeptStorage } from './pending-answers';
-import { requireStored } from './save-outcome';
+import { outcomeUnknown, requireStored } from './save-outcome';
 
 export { KEPT_FINISH_PREFIX };
 
@@ -30,6 +33,8 @@ export interface KeptFinish {
 export interface EndStatePort {
   updateTgEstadoAplicanteExamen(change: { idAplicanteExamen: string; idEstado: string }): Promise<unknown>;
   updateSpChangeEstadoAplicanteExamen(change: { idAplicanteExamen: string; idEstado: string }): Promise<unknown>;
+  /** The attempt's state as each side holds it (null where it does not show it). */
+  getAttemptStates?(idAplicanteExamen: string): Promise<{ tg: string | null; sp: string | null }>;
 }
 
 type Storage = KeptStorage & {
@@ -70,6 +75,8 @@ function parse(key: string, raw: string | null): KeptFinish | null {
 
 interface Run {
   failures: number;
+  /** A mutation of the last round failed with an unknown outcome: it may have been recorded all the same. */
+  unsure: boolean;
   timer: ReturnType<typeof setTimeout> | null;
   sending: Promise<void> | null;
 }
@@ -99,7 +106,8 @@ export class KeptFinishes {
       () => this.#notify(),
       (error: unknown) => console.error('The end state of the exam is not on disk yet', error)
     );
-    return this.#start(entry);
+    // Nothing of it was sent yet: the first round needs no read-back.
+    return this.#start(entry, false);
   }
 
   /** Settles once every end state kept so far is on disk; rejects when some could not be written yet. */
@@ -148,7 +156,11 @@ export class KeptFinishes {
     return found;
   }
 
-  /** At sign-in: sends the applicant's kept end states again (each keeps being retried while it is signed in). */
+  /**
+   * At sign-in: sends the applicant's kept end states again (each keeps being
+   * retried while it is signed in), each read back first: an earlier session's
+   * request may have been recorded without its reply.
+   */
   async resend(owner: string): Promise<void> {
     await Promise.all(this.list(owner).map((entry) => this.#start(entry)));
   }
@@ -159,20 +171,20 @@ export class KeptFinishes {
     return () => this.#watchers.delete(run);
   }
 
-  #start(entry: KeptFinish): Promise<void> {
+  #start(entry: KeptFinish, readFirst = true): Promise<void> {
     const key = keyOf(entry.owner, entry.idAplicanteExamen);
     let run = this.#runs.get(key);
     if (!run) {
-      run = { failures: 0, timer: null, sending: null };
+      run = { failures: 0, unsure: false, timer: null, sending: null };
       this.#runs.set(key, run);
     }
     if (run.sending) return run.sending;
     if (run.timer !== null) clearTimeout(run.timer);
     run.timer = null;
-    return this.#attempt(key, run);
+    return this.#attempt(key, run, readFirst);
   }
 
-  #attempt(key: string, run: Run): Promise<void> {
+  #attempt(key: string, run: Run, readFirst = true): Promise<void> {
     const sending = (async () => {
       const entry = this.#read(key);
       // Recorded meanwhile, or not this applicant's session any more: it waits for their next sign-in.
@@ -180,7 +192,9 @@ export class KeptFinishes {
         this.#runs.delete(key);
         return;
       }
-      const done = await this.#sendRound(entry);
+      if (readFirst) await this.#readBack(entry);
+      run.unsure = false;
+      const done = (entry.tg && entry.sp) || (await this.#sendRound(entry, () => (run.unsure = true)));
       if (done) {
         this.#runs.delete(key);
         return;
@@ -188,7 +202,8 @@ export class KeptFinishes {
       run.failures += 1;
       run.timer = setTimeout(() => {
         run.timer = null;
-        void this.#attempt(key, run);
+        // Plainly refused: nothing to read back. A lost reply may hide a record.
+        void this.#attempt(key, run, run.unsure);
       }, this.#retryDelayMs(run.failures));
     })().finally(() => {
       run.sending = null;
@@ -197,8 +212,21 @@ export class KeptFinishes {
     return sending;
   }
 
+  /** Marks what the back end shows recorded already; a failed read-back leaves the round to send as before. */
+  async #readBack(entry: KeptFinish): Promise<void> {
+    const read = this.deps.data().getAttemptStates;
+    if (!read || (entry.tg && entry.sp)) return;
+    try {
+      const states = await read.call(this.deps.data(), entry.idAplicanteExamen);
+      if (!entry.tg && states.tg === entry.idEstado) this.#mark(entry, 'tg');
+      if (!entry.sp && states.sp === entry.idEstado) this.#mark(entry, 'sp');
+    } catch (error) {
+      console.warn('The state of the attempt could not be read back; the end state is sent again', error);
+    }
+  }
+
   /** Sends whichever of the two mutations is not recorded yet, together; true once both are. */
-  async #sendRound(entry: KeptFinish): Promise<boolean> {
+  async #sendRound(entry: KeptFinish, onUnsure?: () => void): Promise<boolean> {
     const data = this.deps.data();
     const change = { idAplicanteExamen: entry.idAplicanteExamen, idEstado: entry.idEstado };
     const send = async (which: 'tg' | 'sp') => {
@@ -210,6 +238,7 @@ export class KeptFinishes {
         this.#mark(entry, which);
       } catch (error) {
         console.warn('The end state of the exam is not recorded yet; it is kept and sent again', error);
+        if (outcomeUnknown(error)) onUnsure?.();
       }
     };
     await Promise.all([send('tg'), send('sp')]);

@@ -1,41 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { RequestTimeoutError } from '$lib/services/net/timed-fetch';
 import { LeftAnswers } from './left-answers';
 import { ExamNavigationState } from './navigation.svelte';
 import { claimAttempt, attemptIsOpen, PendingAnswers } from './pending-answers';
-import { MemoryStorage } from './test-storage';
-import type { ExamAnswer, ExamStructure, RespuestaAplicante, SavedAnswerRecord } from './types';
+import { LateSaveBackEnd as BackEnd, MemoryStorage } from './test-storage';
+import type { ExamAnswer } from './types';
 
-/** A back end keeping one answer per question; the link can hold the next save and deliver it late. */
-class BackEnd {
-  saves: RespuestaAplicante[] = [];
-  stored = new Map<string, string>();
-  /** The next save reaches the back end this late; the page hears a time-out after 20 s. */
-  holdNextMs: number | null = null;
-  async getPreguntasExamen(): Promise<ExamStructure> {
-    return { navegacion: null, secciones: [{ id: 's1', reactivos: ['a', 'b'].map((q) => ({ idReactivo: q, idEstado: 1 })) }] };
-  }
-  getRespuestasCompletadas = async (): Promise<SavedAnswerRecord[]> =>
-    [...this.stored].map(([idPregunta, detalle]) => ({ idPregunta, detalle }));
-  async getReactivoById() {
-    return null;
-  }
-  async getPreguntaById() {
-    return null;
-  }
-  saveExamAnswer = async (input: RespuestaAplicante): Promise<unknown> => {
-    this.saves.push(input);
-    const hold = this.holdNextMs;
-    this.holdNextMs = null;
-    if (hold !== null) {
-      setTimeout(() => this.stored.set(input.idPregunta, input.respuesta), hold);
-      await new Promise((r) => setTimeout(r, 20_000));
-      throw new RequestTimeoutError('GraphQL', 20_000);
-    }
-    this.stored.set(input.idPregunta, input.respuesta);
-    return true;
-  };
-}
 
 const telemetry = { trackExamQuestionNavigated: () => {}, trackExamAnswerRecorded: () => {} };
 const choice = (id: string): ExamAnswer => ({ respuestas: [{ idRespuesta: id, idRespuestaSeleccionada: id }], acierto: null });
@@ -60,8 +29,9 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-function resolver(backEnd: BackEnd) {
+function resolver(backEnd: BackEnd, more: Partial<ConstructorParameters<typeof LeftAnswers>[0]> = {}) {
   return new LeftAnswers({
+    ...more,
     pending,
     readBack: () => backEnd.getRespuestasCompletadas(),
     save: (input) => backEnd.saveExamAnswer(input),
@@ -88,14 +58,19 @@ async function openPage(backEnd: BackEnd, left: LeftAnswers) {
   return nav;
 }
 
+/** When the page of the case under way opened (test clock). */
+let start = 0;
+
 /**
  * The first save of a question is held 35 s and lands after the 20 s time
- * limit; 1.5 s after the time-out the applicant chooses again (stored at once),
- * the end settles at 25 s and the page is left at 28 s: the late save lands
+ * limit; 1.5 s after the time-out the applicant chooses again (stored at once)
+ * and the page is left at 28 s, while the doubt is open: the late save lands
  * after the page is gone.
  */
-async function finishBeforeTheLateSave(backEnd: BackEnd, left: LeftAnswers) {
+async function finishBeforeTheLateSave(backEnd: BackEnd, left: LeftAnswers, beforeAnswering = () => {}) {
+  start = Date.now();
   const nav = await openPage(backEnd, left);
+  beforeAnswering();
   backEnd.holdNextMs = 35_000;
   nav.answer = choice('1');
   void nav.persistCurrentAnswer().catch(() => {});
@@ -103,17 +78,11 @@ async function finishBeforeTheLateSave(backEnd: BackEnd, left: LeftAnswers) {
   nav.answer = choice('2');
   await nav.persistCurrentAnswer();
   await vi.advanceTimersByTimeAsync(25_000 - 21_500);
-  await expect(nav.settleAnswers()).resolves.toEqual({ pending: [] });
   expect(held(backEnd)).toBe('2');
   await vi.advanceTimersByTimeAsync(28_000 - Date.now() + start);
   nav.dispose();
   return nav;
 }
-
-let start = 0;
-beforeEach(() => {
-  start = Date.now();
-});
 
 describe('a doubt still open when the page is left', () => {
   it('is resolved in the background by reading back: the newest answer is stored again after the late one lands', async () => {
@@ -156,4 +125,42 @@ describe('a doubt still open when the page is left', () => {
     expect(backEnd.saves).toEqual([]);
     expect(storage.length).toBe(0);
   });
+
+  it('goes on while a sign-out of the session it began in waits for it; sends nothing once that sign-out begins', async () => {
+    // [the sign-out begins (the session no longer live) this long after the page was left, the back end then holds]
+    const cases: [number, string][] = [
+      [Infinity, '2'],
+      [1_000, '1']
+    ];
+    const seen: [number, string][] = [];
+    for (const [endsAfterMs] of cases) {
+      const backEnd = new BackEnd();
+      const session = { live: true, open: true };
+      const holds: Promise<void>[] = [];
+      let settled = false;
+      const left = resolver(backEnd, { session: () => session, hold: (run) => void holds.push(run.then(() => void (settled = true))) });
+      // Signing out: its end is asked for, then the page is left.
+      await finishBeforeTheLateSave(backEnd, left, () => (session.open = false));
+      expect(holds).toHaveLength(1);
+      if (Number.isFinite(endsAfterMs)) {
+        await vi.advanceTimersByTimeAsync(endsAfterMs);
+        session.live = false;
+      }
+      await vi.advanceTimersByTimeAsync(3 * 60_000);
+      expect(settled).toBe(true);
+      seen.push([endsAfterMs, held(backEnd)]);
+      storage.items.clear();
+    }
+    expect(seen).toEqual(cases);
+  });
+
+  it('while its session signs out, an answer only refused (not in doubt) is left to the next sign-in: nothing is read or sent', async () => {
+    const backEnd = new BackEnd();
+    const reads = vi.spyOn(backEnd, 'getRespuestasCompletadas');
+    pending.keepNewest({ owner: 'A', idAplicacion: '10', idAplicanteExamen: '9001', idPregunta: 'b', answer: choice('3') });
+    const session = { live: true, open: false };
+    await resolver(backEnd, { session: () => session }).resolve('A', '9001');
+    expect([reads.mock.calls.length, backEnd.saves.length, pending.list('A').length]).toEqual([0, 0, 1]);
+  });
 });
+

@@ -2,37 +2,11 @@
 // current question, the answer being edited and the answers saved so far.
 // Every save is followed by a reload of the structure, so the question map
 // shows the states the server holds; only the newest load may apply its reply.
-//
-// An answer the applicant gave stays here until the back end has confirmed it:
-// a reload never replaces it, the saves of one question go out one after the
-// other (always with the newest answer), and a refused save is tried again,
-// spaced, for as long as the page lives. Any rejection of a save counts as
-// refused, a request that timed out included; so is a reply other than `true`.
-// Unconfirmed answers are also kept in the pages' storage (when the deps give
-// one) under the signed-in applicant, so that leaving the page loses none; the
-// page's first load takes back what an earlier visit of that applicant left.
-//
-// A confirmed save does not mean the back end still holds that answer: a
-// save whose outcome is unknown (timed out, connection broken) may reach it
-// later, and a link may deliver a copy of a request the page saw answered.
-// So the page reads the attempt's stored answers back and compares them with
-// the newest answer it knows of each question (the ones given on this page
-// and the kept ones it took back); every question whose stored answer differs
-// is sent again. It reads back when the exam opens (the kept answers go only
-// where the back end lacks them), at the end of every doubt window (a
-// question stays in doubt until a request of unknown outcome can no longer
-// arrive, `unknownWaitMs` after it failed), at least every minute while
-// answers were sent since the last check until one check comes a full minute
-// after the last send, and as the last step of settling the answers before
-// the end of the exam. A page that has been left (disposed) sends nothing
-// more; what it leaves unconfirmed or in doubt is handed over (`afterLeaving`)
-// to be resolved in the background while its applicant stays signed in.
-import { DEFAULT_REQUEST_TIMEOUT_MS } from '$lib/services/net/timed-fetch';
+// How answers reach the back end (saves, windows of doubt, read-back, the
+// settle before the end) is the delivery's (answer-delivery).
+import { AnswerDelivery, type SettleListener, type SettleResult } from './answer-delivery.svelte';
 import { parseQuestionDetail, questionFromPregunta } from './parse';
-import { claimAttempt, type PendingAnswers } from './pending-answers';
 import type { ExamEngineDeps } from './ports';
-import { compareReadBack } from './read-back';
-import { outcomeUnknown, requireStored } from './save-outcome';
 import {
   emptyAnswer,
   type ExamAnswer,
@@ -40,18 +14,22 @@ import {
   type ExamStructure,
   type ExamStructureQuestion,
   type ExamStructureSection,
-  type RespuestaAplicante,
   type SavedAnswerRecord
 } from './types';
 
-/** The state sent with a save: "2" (seen) for an answer without entries, else "3" (answered). */
-export function saveStateOf(answer: ExamAnswer | null | undefined): '2' | '3' {
-  return answerLength(answer) > 0 ? '3' : '2';
-}
-
-export function answerLength(answer: ExamAnswer | null | undefined): number {
-  return Array.isArray(answer?.respuestas) ? answer.respuestas.length : 0;
-}
+export {
+  answerLength,
+  READ_BACK_EVERY_MS,
+  READ_BACK_RETRY_MS,
+  retryDelayMs,
+  SETTLE_TIMEOUT_MS,
+  saveStateOf,
+  settleTimeoutMs,
+  UNKNOWN_WAIT_MS,
+  unknownWaitMs,
+  type SettleListener,
+  type SettleResult
+} from './answer-delivery.svelte';
 
 /** A saved `detalle` as an answer record; anything that is not an answer object gives the empty answer. */
 export function answerFromDetail(idPregunta: string, detalle: string | null | undefined): ExamAnswer {
@@ -70,95 +48,6 @@ export function answerFromDetail(idPregunta: string, detalle: string | null | un
   return Array.isArray(record.respuestas) ? record : { ...record, respuestas: [] };
 }
 
-/** Spacing of the attempts to store a refused answer: doubling from 2 s, at most 30 s. */
-const RETRY_FIRST_MS = 2_000;
-const RETRY_MAX_MS = 30_000;
-
-/** The wait before the next attempt after `failures` attempts in a row were refused. */
-export function retryDelayMs(failures: number): number {
-  return Math.min(RETRY_MAX_MS, RETRY_FIRST_MS * 2 ** Math.max(0, failures - 1));
-}
-
-/**
- * How long after a save failed with an unknown outcome its request may still
- * reach the back end: twice the requests' time limit (which has already run
- * out when the save fails), by default that of a 20 s limit.
- */
-export function unknownWaitMs(requestTimeoutMs: number): number {
-  return 2 * requestTimeoutMs;
-}
-export const UNKNOWN_WAIT_MS = unknownWaitMs(20_000);
-
-/**
- * How long the end of an exam goes on starting rounds of sends and read-backs:
- * as long as a save may take (the requests' time limit); the round under way
- * then still ends, each of its requests within that limit.
- */
-export function settleTimeoutMs(requestTimeoutMs: number): number {
-  return requestTimeoutMs;
-}
-export const SETTLE_TIMEOUT_MS = settleTimeoutMs(20_000);
-
-/** While answers are being sent, the stored answers are read back at least this often, and once this long after the last send. */
-export const READ_BACK_EVERY_MS = 60_000;
-/** The wait before a read-back that failed is tried again. */
-export const READ_BACK_RETRY_MS = 5_000;
-
-/** What `settleAnswers` found: the questions whose newest answers the back end has not been seen to hold. */
-export interface SettleResult {
-  pending: string[];
-}
-
-/** The newest answer this page knows of one question. */
-interface NewestAnswer {
-  answer: ExamAnswer;
-  version: number;
-  /** The send counter when this page last sent a request of the question (0: never). */
-  sentAt: number;
-}
-
-/** What a read-back may judge: the questions with no request in flight when it started, at their versions then. */
-interface ReadBackStart {
-  sends: number;
-  at: number;
-  versions: Map<string, number>;
-}
-
-/** What a read-back found: complete when every newest answer was judged and the back end holds it. */
-interface ReadBackResult {
-  complete: boolean;
-  /** Questions not seen holding their newest answer (differing, or not judged). */
-  unmatched: string[];
-}
-
-interface SaveWaiter {
-  version: number;
-  resolve: () => void;
-  reject: (error: unknown) => void;
-}
-
-/** One question's newest answer while the back end has not confirmed it. */
-interface UnconfirmedAnswer {
-  answer: ExamAnswer;
-  /** Version of `answer`; every save of any question takes the next number. */
-  version: number;
-  /** Version of the request in flight, if one is. */
-  sending: number | null;
-  /**
-   * Until then (engine clock) a request of this question whose outcome is
-   * unknown may still reach the back end; null when none may.
-   */
-  doubtUntil: number | null;
-  /** The newest version the back end confirmed while the question was in doubt. */
-  storedVersion: number | null;
-  /** When `answer` was given (its time in the pages' storage). */
-  at: number;
-  /** Attempts refused in a row. */
-  failures: number;
-  retry: ReturnType<typeof setTimeout> | null;
-  waiters: SaveWaiter[];
-}
-
 export class ExamNavigationState {
   idAplicanteExamen = $state('');
   idAplicacion = $state('');
@@ -167,10 +56,6 @@ export class ExamNavigationState {
   useNavigationMap = $state(false);
   currentSection = $state.raw<ExamStructureSection | null>(null);
   currentQuestion = $state.raw<ExamStructureQuestion | null>(null);
-  /** Answers given that the back end has not confirmed yet (being sent or waiting for another attempt). */
-  pendingSaveCount = $state(0);
-  /** Of those, the answers whose last attempt was refused. */
-  failedSaveCount = $state(0);
   /** Set while the current question's description is being fetched. */
   questionLoading = $state(false);
 
@@ -179,34 +64,31 @@ export class ExamNavigationState {
   #answers = new Map<string, ExamAnswer>();
   #loadCounter = 0;
   #newestLoad: Promise<void> | null = null;
-  #unconfirmed = new Map<string, UnconfirmedAnswer>();
-  /** Every question's newest answer known to this page: given here, or kept and taken back. */
-  #newest = new Map<string, NewestAnswer>();
-  /** Kept answers taken back at the opening, sent only once the first load shows the back end lacks them. */
-  #adoptedUnsent = new Set<string>();
-  #sends = 0;
-  #lastSendAt: number | null = null;
-  /** The first send after the start of the last read-back, if any. */
-  #firstUncheckedSendAt: number | null = null;
-  #lastCheckAt = -Infinity;
-  #checkFailedAt = -Infinity;
-  #checkTimer: ReturnType<typeof setTimeout> | null = null;
-  #checkDue = Infinity;
-  #readBackRunning: Promise<ReadBackResult> | null = null;
-  #readBackQueued: Promise<ReadBackResult> | null = null;
-  #saveVersion = 0;
-  #disposed = false;
-  #adopted = false;
-  #legacyAdopted = false;
-  /** The applicant this page's answers belong to (the signed-in user when the ids were set). */
-  #owner = '';
-  #release: (() => void) | null = null;
   #fetching = 0;
-  #onSaveSettled = new Set<() => void>();
   readonly #deps: ExamEngineDeps;
+  readonly #delivery: AnswerDelivery;
 
   constructor(deps: ExamEngineDeps) {
     this.#deps = deps;
+    this.#delivery = new AnswerDelivery(deps, {
+      onStored: () => void this.loadNavigationConfig(),
+      onAdopted: (questionId, answer) => this.#answers.set(questionId, answer)
+    });
+  }
+
+  /** Answers given that the back end has not confirmed yet (being sent or waiting for another attempt). */
+  get pendingSaveCount(): number {
+    return this.#delivery.pendingSaveCount;
+  }
+
+  /** Of those, the answers whose last attempt was refused. */
+  get failedSaveCount(): number {
+    return this.#delivery.failedSaveCount;
+  }
+
+  /** Answers not yet confirmed for good: the pending ones and those stored while an older save may still land. */
+  get unsettledCount(): number {
+    return this.#delivery.unsettledCount;
   }
 
   /** The answer being edited for the current question; writing it saves nothing. */
@@ -251,28 +133,7 @@ export class ExamNavigationState {
   setIds(ids: { idAplicanteExamen: string; idAplicacion: string }): void {
     this.idAplicanteExamen = ids.idAplicanteExamen;
     this.idAplicacion = ids.idAplicacion;
-    this.#owner = this.#deps.owner?.() ?? '';
-  }
-
-  #unknownWaitMs(): number {
-    return this.#deps.unknownWaitMs ?? UNKNOWN_WAIT_MS;
-  }
-
-  #settleTimeoutMs(): number {
-    return this.#deps.requestTimeoutMs === undefined ? SETTLE_TIMEOUT_MS : settleTimeoutMs(this.#deps.requestTimeoutMs);
-  }
-
-  #requestTimeoutMs(): number {
-    return this.#deps.requestTimeoutMs ?? DEFAULT_REQUEST_TIMEOUT_MS;
-  }
-
-  #now(): number {
-    return this.#deps.now?.() ?? performance.now();
-  }
-
-  /** Nothing is sent once the page is left, or in another applicant's session. */
-  #maySend(): boolean {
-    return !this.#disposed && (!this.#deps.owner || this.#deps.owner() === this.#owner);
+    this.#delivery.setIds(ids);
   }
 
   /**
@@ -287,13 +148,11 @@ export class ExamNavigationState {
   }
 
   async #load(ticket: number): Promise<void> {
-    if (!this.#adopted) {
-      const adopting = this.#adoptStored();
-      if (adopting) await adopting;
-    }
+    const delivery = this.#delivery;
+    const adopting = delivery.beforeLoad();
+    if (adopting) await adopting;
     const id = this.idAplicanteExamen;
-    // The opening's read-back: the kept answers taken back go only where the back end lacks them.
-    const opening = this.#adoptedUnsent.size > 0 ? this.#readBackStart() : null;
+    const opening = delivery.openingStart();
     let structure: ExamStructure | null | undefined;
     let saved: SavedAnswerRecord[] | null | undefined;
     try {
@@ -303,21 +162,14 @@ export class ExamNavigationState {
       ]);
     } catch (error) {
       console.error('Error loading exam navigation config:', error);
-      if (opening) this.#sendAdopted();
+      delivery.openingFailed(opening);
       throw error;
     }
-    if (this.#disposed) return;
-    if (opening) {
-      this.#adoptedUnsent.clear();
-      this.#applyReadBack(opening, saved);
-    }
+    if (delivery.disposed) return;
+    delivery.openingRead(opening, saved);
     if (ticket !== this.#loadCounter) return this.#newestLoad ?? undefined;
-    // The back end opened this attempt for this applicant: answers an earlier
-    // version kept for it without an owner are this applicant's.
-    if (!this.#legacyAdopted && this.#deps.pending && this.#owner) {
-      this.#legacyAdopted = true;
-      if (this.#deps.pending.adoptLegacy(this.#owner, id) > 0) this.#adopt(this.#deps.pending, id);
-    }
+    delivery.adoptLegacy();
+
 
     const navigation = structure?.navegacion;
     this.showPreviousButton = navigation?.showBackButton ?? true;
@@ -327,58 +179,9 @@ export class ExamNavigationState {
     for (const record of saved ?? []) answers.set(record.idPregunta, answerFromDetail(record.idPregunta, record.detalle));
     // The reply may predate answers still on their way, or show an older answer that landed late:
     // the newest answers known here stay as given (a read-back sends them again where they differ).
-    for (const [id, newest] of this.#newest) answers.set(id, newest.answer);
+    for (const [id, answer] of delivery.newestAnswers()) answers.set(id, answer);
     this.#answers = answers;
     this.#structure = structure ?? null;
-  }
-
-  /**
-   * Takes back the answers an earlier visit of this attempt left unconfirmed
-   * (once, before the first load): they are sent again, and shown, unless the
-   * applicant has answered that question since.
-   */
-  #adoptStored(): Promise<void> | null {
-    this.#adopted = true;
-    const pending = this.#deps.pending;
-    const attempt = this.idAplicanteExamen;
-    if (!pending || !attempt || !this.idAplicacion || !this.#owner) return null;
-    this.#release = claimAttempt(attempt);
-    // A resend the signed-in area started goes first.
-    const resending = pending.attemptIdle(this.#owner, attempt);
-    if (resending) return resending.then(() => this.#adopt(pending, attempt, false));
-    this.#adopt(pending, attempt, false);
-    return null;
-  }
-
-  /**
-   * Takes the attempt's kept answers (but not over an answer given on this
-   * page). Sent at once, or, at the opening (`sendNow` false), once the first
-   * load has shown which of them the back end lacks.
-   */
-  #adopt(pending: PendingAnswers, attempt: string, sendNow = true): void {
-    if (this.#disposed) return;
-    let adopted = false;
-    for (const stored of pending.list(this.#owner, attempt)) {
-      if (this.#unconfirmed.has(stored.idPregunta) || this.#newest.has(stored.idPregunta)) continue;
-      const entry = unconfirmedAnswer(stored.answer, ++this.#saveVersion, stored.at);
-      // An earlier page's save of unknown outcome may still arrive: this page's sends stay in doubt until then.
-      const unsure = pending.unsureFor(stored, this.#unknownWaitMs());
-      if (unsure > 0) entry.doubtUntil = this.#now() + unsure;
-      this.#unconfirmed.set(stored.idPregunta, entry);
-      this.#newest.set(stored.idPregunta, { answer: stored.answer, version: entry.version, sentAt: 0 });
-      this.#answers.set(stored.idPregunta, stored.answer);
-      if (sendNow) this.#send(stored.idPregunta);
-      else this.#adoptedUnsent.add(stored.idPregunta);
-      adopted = true;
-    }
-    if (adopted) this.#publishSaves();
-  }
-
-  /** The opening could not read back: the kept answers taken back go as they are. */
-  #sendAdopted(): void {
-    const ids = [...this.#adoptedUnsent];
-    this.#adoptedUnsent.clear();
-    for (const id of ids) this.#send(id);
   }
 
   /** Saves the answer of the question being left (unless `skipSave`), then makes the given question current. */
@@ -447,390 +250,22 @@ export class ExamNavigationState {
     // Everything up to the send happens now, before the caller moves on.
     const stored = this.#answer;
     this.#answers.set(questionId, stored);
-    const version = ++this.#saveVersion;
-    const at =
-      this.#deps.pending?.keepNewest({
-        owner: this.#owner,
-        idAplicacion: this.idAplicacion,
-        idAplicanteExamen: this.idAplicanteExamen,
-        idPregunta: questionId,
-        answer: stored ?? emptyAnswer()
-      }) ?? Date.now();
-    this.#newest.set(questionId, { answer: stored, version, sentAt: this.#newest.get(questionId)?.sentAt ?? 0 });
-    this.#adoptedUnsent.delete(questionId);
-    let entry = this.#unconfirmed.get(questionId);
-    if (entry) {
-      entry.answer = stored;
-      entry.version = version;
-      entry.at = at;
-      entry.storedVersion = null;
-    } else {
-      entry = unconfirmedAnswer(stored, version, at);
-      this.#unconfirmed.set(questionId, entry);
-    }
-    const target = entry;
-    const done = new Promise<void>((resolve, reject) => target.waiters.push({ version, resolve, reject }));
-    // A request of this question in flight goes first; the newest answer follows it.
-    this.#send(questionId);
-    this.#publishSaves();
-    return done;
-  }
-
-  /** Sends the question's newest unconfirmed answer, unless a request of it is in flight. */
-  #send(questionId: string): void {
-    const entry = this.#unconfirmed.get(questionId);
-    if (!entry || entry.sending !== null || !this.#maySend()) return;
-    if (entry.retry !== null) clearTimeout(entry.retry);
-    entry.retry = null;
-    // A resend of this question from the pages' storage (or a save of an
-    // earlier page of this attempt) goes out first, so an older answer can
-    // never land after this one.
-    const pending = this.#deps.pending;
-    const resend = pending?.inFlight(this.#owner, this.idAplicanteExamen, questionId);
-    if (resend) {
-      entry.sending = entry.version;
-      void resend.then(() => {
-        entry.sending = null;
-        this.#send(questionId);
-        this.#publishSaves();
-      });
-      return;
-    }
-    const { answer, version, at } = entry;
-    entry.sending = version;
-    const input: RespuestaAplicante = {
-      idAplicacion: this.idAplicacion,
-      idAplicanteExamen: this.idAplicanteExamen,
-      idPregunta: questionId,
-      respuesta: JSON.stringify(answer ?? emptyAnswer()),
-      idEstado: saveStateOf(answer)
-    };
-    const release = pending?.track(this.#owner, this.idAplicanteExamen, questionId);
-    const sentAt = this.#now();
-    this.#noteSend(questionId, sentAt);
-    let request: Promise<unknown>;
-    try {
-      request = this.#deps.data.saveExamAnswer(input);
-    } catch (error) {
-      request = Promise.reject(error);
-    }
-    request
-      .then((reply) => requireStored('SaveRespuesta', reply))
-      .then(
-        () => {
-          release?.();
-          this.#confirmed(questionId, entry, answer, version, at, sentAt);
-        },
-        (error: unknown) => {
-          release?.();
-          this.#refused(questionId, entry, version, error);
-        }
-      );
-  }
-
-  #confirmed(
-    questionId: string,
-    entry: UnconfirmedAnswer,
-    answer: ExamAnswer,
-    version: number,
-    at: number,
-    sentAt: number
-  ): void {
-    entry.sending = null;
-    entry.failures = 0;
-    // Sent after every request in doubt could still arrive: nothing older can overwrite it.
-    if (entry.doubtUntil !== null && sentAt >= entry.doubtUntil) entry.doubtUntil = null;
-    const length = answerLength(answer);
-    this.#deps.telemetry.trackExamAnswerRecorded({ questionId, answerLength: length, isAnswered: length > 0 });
-    for (const waiter of takeWaiters(entry, version)) waiter.resolve();
-    if (entry.version !== version) this.#send(questionId);
-    else if (entry.doubtUntil === null) {
-      this.#unconfirmed.delete(questionId);
-      this.#deps.pending?.confirmed(this.#owner, this.idAplicanteExamen, questionId, at);
-    } else {
-      // Stored for now; it stays kept, and is read back when the doubt is over.
-      entry.storedVersion = version;
-      this.#readBackAfterDoubt(questionId, entry);
-    }
-    this.#publishSaves();
-    if (!this.#disposed) void this.loadNavigationConfig();
-  }
-
-  #refused(questionId: string, entry: UnconfirmedAnswer, version: number, error: unknown): void {
-    entry.sending = null;
-    entry.failures += 1;
-    if (outcomeUnknown(error)) {
-      const wait = this.#unknownWaitMs();
-      entry.doubtUntil = Math.max(entry.doubtUntil ?? 0, this.#now() + wait);
-      // Also for a later page or sign-in, should this page be left meanwhile.
-      this.#deps.pending?.markUnsure(this.#owner, this.idAplicanteExamen, questionId, wait);
-    }
-    for (const waiter of takeWaiters(entry, version)) waiter.reject(error);
-    this.#sendLater(questionId, entry, retryDelayMs(entry.failures));
-    this.#publishSaves();
-  }
-
-  /** Sends the question's newest answer again in `ms` (nothing once the page is left). */
-  #sendLater(questionId: string, entry: UnconfirmedAnswer, ms: number): void {
-    if (this.#disposed) return;
-    if (entry.retry !== null) clearTimeout(entry.retry);
-    entry.retry = setTimeout(() => {
-      entry.retry = null;
-      this.#send(questionId);
-    }, ms);
+    return this.#delivery.save(questionId, stored);
   }
 
   /**
-   * Once no request in doubt can arrive any more, reads back whether the back
-   * end still holds the question's newest answer (and sends it where not).
-   * A read-back that fails is tried again.
+   * For the end of the exam: saves the current question's answer (unless it is
+   * unchanged since it was last given to the delivery), then settles every
+   * answer (see the delivery's `settle`). Never rejects.
    */
-  #readBackAfterDoubt(questionId: string, entry: UnconfirmedAnswer, ms?: number): void {
-    if (this.#disposed) return;
-    // A timer may fire a little early against the clock: a millisecond more.
-    const wait = ms ?? (entry.doubtUntil === null ? 0 : Math.max(0, Math.ceil(entry.doubtUntil - this.#now()) + 1));
-    if (entry.retry !== null) clearTimeout(entry.retry);
-    entry.retry = setTimeout(() => {
-      entry.retry = null;
-      if (entry.doubtUntil !== null) {
-        if (this.#now() < entry.doubtUntil) return this.#readBackAfterDoubt(questionId, entry);
-        entry.doubtUntil = null;
-      }
-      void this.#readBack().then(
-        () => {},
-        () => {
-          // Not read back: tried again while the answer still waits for it.
-          const waiting = this.#unconfirmed.get(questionId) === entry && entry.sending === null && entry.retry === null;
-          if (waiting && entry.storedVersion === entry.version) this.#readBackAfterDoubt(questionId, entry, READ_BACK_RETRY_MS);
-        }
-      );
-    }, wait);
-  }
-
-  // ---- reading back what the back end holds ----------------------------------------------------
-
-  /** A request of the question is on its way (this page's, or a resend of its kept answer). */
-  #inFlight(questionId: string): boolean {
-    if ((this.#unconfirmed.get(questionId)?.sending ?? null) !== null) return true;
-    return this.#deps.pending?.inFlight(this.#owner, this.idAplicanteExamen, questionId) != null;
-  }
-
-  #readBackStart(): ReadBackStart {
-    const versions = new Map<string, number>();
-    for (const [id, newest] of this.#newest) if (!this.#inFlight(id)) versions.set(id, newest.version);
-    return { sends: this.#sends, at: this.#now(), versions };
-  }
-
-  /**
-   * Judges what a read-back started at `start` found. A question counts only
-   * when no request of it was in flight at the start, none was sent since and
-   * its answer is unchanged: then the reply shows what its last request left.
-   * Where the back end holds the newest answer it is confirmed (stored for now
-   * while in doubt); where it does not, the newest is sent again.
-   */
-  #applyReadBack(start: ReadBackStart, saved: SavedAnswerRecord[] | null | undefined): ReadBackResult {
-    if (this.#disposed) return { complete: false, unmatched: [...this.#newest.keys()] };
-    const judged = new Map<string, ExamAnswer>();
-    for (const [id, version] of start.versions) {
-      const newest = this.#newest.get(id);
-      if (newest && newest.version === version && newest.sentAt <= start.sends && !this.#inFlight(id)) judged.set(id, newest.answer);
-    }
-    const { matching, differing } = compareReadBack(saved, judged);
-    for (const id of matching) this.#heldByBackEnd(id);
-    for (const id of differing) this.#sendNewestAgain(id);
-    this.#lastCheckAt = Math.max(this.#lastCheckAt, start.at);
-    // Sends after this read-back started are not covered by it: the next check comes within a minute.
-    this.#firstUncheckedSendAt = this.#lastSendAt !== null && this.#lastSendAt > start.at ? start.at : null;
-    this.#scheduleCheck();
-    this.#publishSaves();
-    const held = new Set(matching);
-    const unmatched = [...this.#newest.keys()].filter((id) => !held.has(id));
-    return { complete: unmatched.length === 0, unmatched };
-  }
-
-  /** A read-back showed the back end holding the question's newest answer. */
-  #heldByBackEnd(questionId: string): void {
-    const entry = this.#unconfirmed.get(questionId);
-    if (!entry) return;
-    if (entry.retry !== null) clearTimeout(entry.retry);
-    entry.retry = null;
-    entry.failures = 0;
-    for (const waiter of takeWaiters(entry, entry.version)) waiter.resolve();
-    if (entry.doubtUntil !== null && this.#now() < entry.doubtUntil) {
-      entry.storedVersion = entry.version;
-      this.#readBackAfterDoubt(questionId, entry);
-    } else {
-      this.#unconfirmed.delete(questionId);
-      this.#deps.pending?.confirmed(this.#owner, this.idAplicanteExamen, questionId, entry.at);
-    }
-  }
-
-  /** A read-back showed the back end lacking the question's newest answer: it goes again, kept until confirmed. */
-  #sendNewestAgain(questionId: string): void {
-    const newest = this.#newest.get(questionId);
-    if (!newest) return;
-    let entry = this.#unconfirmed.get(questionId);
-    if (!entry) {
-      const at =
-        this.#deps.pending?.keepNewest({
-          owner: this.#owner,
-          idAplicacion: this.idAplicacion,
-          idAplicanteExamen: this.idAplicanteExamen,
-          idPregunta: questionId,
-          answer: newest.answer
-        }) ?? Date.now();
-      entry = unconfirmedAnswer(newest.answer, newest.version, at);
-      this.#unconfirmed.set(questionId, entry);
-    } else if (entry.storedVersion !== entry.version && entry.retry !== null) {
-      // Not stored yet and waiting for its next attempt: that attempt keeps its spacing.
-      return;
-    }
-    entry.storedVersion = null;
-    this.#send(questionId);
-  }
-
-  /** One read-back at a time; a call while one runs gets the next one (which starts after it). */
-  #readBack(): Promise<ReadBackResult> {
-    if (this.#readBackQueued) return this.#readBackQueued;
-    const running = this.#readBackRunning;
-    if (running) {
-      const next = running
-        .catch(() => undefined)
-        .then(() => {
-          if (this.#readBackQueued === next) this.#readBackQueued = null;
-          return this.#readBack();
-        });
-      this.#readBackQueued = next;
-      return next;
-    }
-    const run = this.#runReadBack().finally(() => {
-      if (this.#readBackRunning === run) this.#readBackRunning = null;
-    });
-    this.#readBackRunning = run;
-    return run;
-  }
-
-  async #runReadBack(): Promise<ReadBackResult> {
-    if (this.#disposed || !this.idAplicanteExamen) throw new Error('There is no attempt to read back');
-    const start = this.#readBackStart();
-    const saved = await this.#deps.data.getRespuestasCompletadas(this.idAplicanteExamen);
-    return this.#applyReadBack(start, saved);
-  }
-
-  #noteSend(questionId: string, at: number): void {
-    const newest = this.#newest.get(questionId);
-    if (newest) newest.sentAt = ++this.#sends;
-    else this.#sends++;
-    this.#lastSendAt = at;
-    this.#firstUncheckedSendAt ??= at;
-    this.#scheduleCheck();
-  }
-
-  /**
-   * Keeps the periodic read-back due: at most a minute after the first send it
-   * has not covered, and once more a minute after the last send; nothing once
-   * a check has come a full minute after the last send.
-   */
-  #scheduleCheck(): void {
-    if (this.#disposed || this.#lastSendAt === null) return;
-    if (this.#lastCheckAt >= this.#lastSendAt + READ_BACK_EVERY_MS) return;
-    let due = this.#lastSendAt + READ_BACK_EVERY_MS;
-    if (this.#firstUncheckedSendAt !== null) due = Math.min(due, this.#firstUncheckedSendAt + READ_BACK_EVERY_MS);
-    due = Math.max(due, this.#checkFailedAt + READ_BACK_RETRY_MS);
-    if (this.#checkTimer !== null && this.#checkDue <= due) return;
-    if (this.#checkTimer !== null) clearTimeout(this.#checkTimer);
-    this.#checkDue = due;
-    this.#checkTimer = setTimeout(() => {
-      this.#checkTimer = null;
-      this.#checkDue = Infinity;
-      void this.#readBack().then(
-        () => this.#scheduleCheck(),
-        () => {
-          this.#checkFailedAt = this.#now();
-          this.#scheduleCheck();
-        }
-      );
-    }, Math.max(0, Math.ceil(due - this.#now()) + 1));
-  }
-
-  /** Answers the back end has not stored in their newest version. */
-  #waitingEntries(): [string, UnconfirmedAnswer][] {
-    return [...this.#unconfirmed].filter(([, entry]) => entry.storedVersion !== entry.version);
-  }
-
-  #publishSaves(): void {
-    const waiting = this.#waitingEntries();
-    this.pendingSaveCount = waiting.length;
-    this.failedSaveCount = waiting.filter(([, entry]) => entry.failures > 0).length;
-    for (const listener of [...this.#onSaveSettled]) listener();
-  }
-
-  /**
-   * For the end of the exam: saves the current question's answer, sends every
-   * answer that waits at once, waits until no request is on its way (each ends
-   * within its own time limit), then reads back what the back end holds and
-   * sends again what differs, round after round, until a read-back shows every
-   * newest answer stored; no new round starts after `timeoutMs`. Never
-   * rejects; tells which questions the back end has not been seen to hold
-   * (their saves go on), and `onWaiting` hears how many as that changes.
-   */
-  async settleAnswers(
-    timeoutMs: number = this.#settleTimeoutMs(),
-    onWaiting?: (count: number) => void
-  ): Promise<SettleResult> {
+  settleAnswers(timeoutMs?: number, onWaiting?: SettleListener): Promise<SettleResult> {
     const current = this.currentQuestion?.idReactivo ?? '';
-    if (current && this.idAplicacion && this.idAplicanteExamen) {
+    const unchanged = this.#answer === this.#answers.get(current) && this.#delivery.knows(current);
+    if (current && this.idAplicacion && this.idAplicanteExamen && !unchanged) {
       // Its outcome is read from the pending answers below.
       this.saveAnswers(current).catch(() => {});
     }
-    const deadline = this.#now() + timeoutMs;
-    let unmatched = [...this.#newest.keys()];
-    const pending = () => [...new Set([...this.#waitingEntries().map(([id]) => id), ...unmatched])];
-    for (let round = 1; ; round++) {
-      for (const [id, entry] of this.#waitingEntries()) if (entry.sending === null) this.#send(id);
-      onWaiting?.(pending().length);
-      // A request under way at the deadline still gets its own time limit.
-      await this.#sendsOver(deadline + this.#requestTimeoutMs());
-      if (this.#disposed || this.#sending()) break;
-      let result: ReadBackResult | null = null;
-      try {
-        result = await this.#readBack();
-        unmatched = result.unmatched;
-      } catch (error) {
-        console.warn('The stored answers could not be read back', error);
-      }
-      if (result?.complete && this.#waitingEntries().length === 0) break;
-      if (this.#disposed || this.#now() >= deadline) break;
-      // A back end that refuses at once is not asked again and again: the rounds are spaced, more and more.
-      onWaiting?.(pending().length);
-      await new Promise((resolve) => setTimeout(resolve, Math.min(retryDelayMs(round), Math.max(0, deadline - this.#now()))));
-      if (this.#disposed) break;
-    }
-    const left = pending();
-    onWaiting?.(left.length);
-    return { pending: left };
-  }
-
-  /** Some request of a question is on its way. */
-  #sending(): boolean {
-    return [...this.#unconfirmed.values()].some((entry) => entry.sending !== null);
-  }
-
-  /** Settles once no request is on its way, or at `deadline`. */
-  async #sendsOver(deadline: number): Promise<void> {
-    if (!this.#sending()) return;
-    await new Promise<void>((resolve) => {
-      const finish = () => {
-        clearTimeout(timer);
-        this.#onSaveSettled.delete(check);
-        resolve();
-      };
-      const check = () => {
-        if (!this.#sending()) finish();
-      };
-      const timer = setTimeout(finish, Math.max(0, deadline - this.#now()));
-      this.#onSaveSettled.add(check);
-    });
+    return this.#delivery.settle(timeoutMs, onWaiting);
   }
 
   /**
@@ -840,21 +275,7 @@ export class ExamNavigationState {
    * the applicant stays signed in, and is sent on the next visit or sign-in.
    */
   dispose(): void {
-    if (this.#disposed) return;
-    this.#disposed = true;
-    this.#release?.();
-    this.#release = null;
-    if (this.#checkTimer !== null) clearTimeout(this.#checkTimer);
-    this.#checkTimer = null;
-    const left = new Error('The exam page was left: the answer is kept and sent on the next visit or sign-in');
-    for (const entry of this.#unconfirmed.values()) {
-      if (entry.retry !== null) clearTimeout(entry.retry);
-      entry.retry = null;
-      // Nothing will send them from here: whoever waits learns it now.
-      for (const waiter of entry.waiters.splice(0)) waiter.reject(left);
-    }
-    // Answers still unconfirmed or in doubt are kept: they are resolved in the background.
-    if (this.#unconfirmed.size > 0 && this.#owner) this.#deps.afterLeaving?.(this.#owner, this.idAplicanteExamen);
+    this.#delivery.dispose();
   }
 
   /** Saves the current question's answer; nothing happens without a question or the exam ids. */
@@ -870,14 +291,8 @@ export class ExamNavigationState {
    */
   keepCurrentAnswer(): void {
     const id = this.currentQuestion?.idReactivo ?? '';
-    if (!id || !this.idAplicacion || !this.idAplicanteExamen || !this.#owner || !this.#maySend()) return;
-    this.#deps.pending?.keepNewest({
-      owner: this.#owner,
-      idAplicacion: this.idAplicacion,
-      idAplicanteExamen: this.idAplicanteExamen,
-      idPregunta: id,
-      answer: this.#answer ?? emptyAnswer()
-    });
+    if (!id || !this.idAplicacion || !this.idAplicanteExamen) return;
+    this.#delivery.keepUnsent(id, this.#answer ?? emptyAnswer());
   }
 
   resetCurrentQuestion(questionId: string): void {
@@ -917,15 +332,4 @@ export class ExamNavigationState {
     if (!pregunta) throw new Error(`No question record for ${idReactivo}`);
     return questionFromPregunta(pregunta);
   }
-}
-
-function unconfirmedAnswer(answer: ExamAnswer, version: number, at: number): UnconfirmedAnswer {
-  return { answer, version, at, sending: null, doubtUntil: null, storedVersion: null, failures: 0, retry: null, waiters: [] };
-}
-
-/** Removes and returns the waiters that the attempt carrying `version` answers. */
-function takeWaiters(entry: UnconfirmedAnswer, version: number): SaveWaiter[] {
-  const answered = entry.waiters.filter((w) => w.version <= version);
-  entry.waiters = entry.waiters.filter((w) => w.version > version);
-  return answered;
 }

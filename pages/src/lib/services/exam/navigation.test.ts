@@ -485,7 +485,8 @@ describe('answers under a failing or slow back end', () => {
       await vi.advanceTimersByTimeAsync(downFor);
       backEnd.failSave = false;
     }
-    await vi.advanceTimersByTimeAsync(bound);
+    // A refused save's outcome is unknown: the end also waits until it can no longer land (40 s after it failed).
+    await vi.advanceTimersByTimeAsync(bound + 80_000);
     expect(result).toEqual({ pending });
     if (pending.length === 0) {
       expect(storedAnswer(backEnd, 'a')).toEqual(answerOf([2, 2]));
@@ -573,7 +574,8 @@ describe('reading back what the back end holds', () => {
     nav.answer = answerOf([3, 3]);
     let result: { pending: string[] } | undefined;
     void nav.settleAnswers().then((r) => (result = r));
-    await vi.advanceTimersByTimeAsync(60_000);
+    // Its reply is lost too: the end then waits until it can no longer land (40 s), and reads back.
+    await vi.advanceTimersByTimeAsync(90_000);
     expect(result).toEqual({ pending: [] });
     expect(storedAnswer(backEnd, 'a')).toEqual(answerOf([3, 3]));
   });

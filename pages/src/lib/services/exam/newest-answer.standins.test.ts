@@ -132,9 +132,10 @@ describe('a save delivered after the client gave up', () => {
     await until(() => nav.pendingSaveCount === 0, 'nothing pending');
   }, 15000);
 
-  test('before the finish the newest answer goes again, whatever the wait', async () => {
+  test('before the finish the newest answer goes again, once the late one can no longer come', async () => {
     const pending = new PendingAnswers(() => new MemoryStorage());
-    const nav = await openPage(service(300), pending, 60_000);
+    // The end waits until the first save can no longer land (2 s after it failed), then reads back.
+    const nav = await openPage(service(300), pending, 2_000);
     holdNextSaveMs = 500;
     nav.answer = choice('f-v1');
     await expect(nav.persistCurrentAnswer()).rejects.toThrow(/timed out/);

@@ -1,30 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { ExamNavigationState } from './navigation.svelte';
 import { PendingAnswers, pendingAnswerInput, type PendingAnswer } from './pending-answers';
-import type { ExamAnswer, ExamStructure, RespuestaAplicante, SavedAnswerRecord } from './types';
+import type { ExamAnswer, RespuestaAplicante } from './types';
 import { WriteRefusedError } from './save-outcome';
-import { MemoryStorage } from './test-storage';
+import { LateSaveBackEnd, MemoryStorage } from './test-storage';
 
 /** A back end that keeps the last answer it accepted per question; it can refuse, or hold saves. */
-class BackEnd {
-  saves: RespuestaAplicante[] = [];
-  stored = new Map<string, string>();
+class BackEnd extends LateSaveBackEnd {
   refuse = false;
   /** When set, a save gets no answer until this rejects it (as the request timeout does). */
   stallFor: number | null = null;
-  async getPreguntasExamen(): Promise<ExamStructure> {
-    return { navegacion: null, secciones: [{ id: 's1', reactivos: ['a', 'b'].map((q) => ({ idReactivo: q, idEstado: 1 })) }] };
-  }
-  async getRespuestasCompletadas(): Promise<SavedAnswerRecord[]> {
-    return [...this.stored].map(([idPregunta, detalle]) => ({ idPregunta, detalle }));
-  }
-  async getReactivoById() {
-    return null;
-  }
-  async getPreguntaById() {
-    return null;
-  }
-  saveExamAnswer = async (input: RespuestaAplicante): Promise<unknown> => {
+  override saveExamAnswer = async (input: RespuestaAplicante): Promise<unknown> => {
     this.saves.push(input);
     if (this.stallFor !== null) {
       const ms = this.stallFor;

@@ -7,6 +7,7 @@
 import { settings } from '$lib/config/settings';
 import { AuthService } from '$lib/services/auth/auth-service';
 import { ApplicationService, currentUserId } from '$lib/services/data/application-service';
+import { holdLeaving } from '$lib/shell/before-leaving';
 import { KeptFinishes } from './kept-finishes';
 import { LeftAnswers } from './left-answers';
 import { unknownWaitMs } from './navigation.svelte';
@@ -25,8 +26,11 @@ export const leftAnswers = new LeftAnswers({
   pending: pendingAnswers,
   readBack: (id) => ApplicationService.getInstance().getRespuestasCompletadas(id),
   save: (input) => ApplicationService.getInstance().saveExamAnswer(input),
-  // Nothing new once a log-out has been asked for: the next sign-in sends what is kept.
-  stillCurrent: (owner) => currentUserId() === owner && AuthService.getInstance().session.open,
+  // A run goes on in the session it began in while that session's sign-out waits for it (bounded), and
+  // sends nothing once the sign-out has begun: the next sign-in sends what is kept.
+  stillCurrent: (owner) => currentUserId() === owner,
+  session: () => AuthService.getInstance().session,
+  hold: holdLeaving,
   attemptIsOpen,
   unknownWaitMs: unknownWaitMs(settings.requestTimeoutMs)
 });

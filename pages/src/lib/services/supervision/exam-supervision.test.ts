@@ -53,7 +53,7 @@ function harness(
   const delays: { ms: number; done: () => void }[] = [];
   /** The screen pictures' store: settled at once unless a test holds it. */
   let picturesStored: Promise<{ rejected: string[] }> = Promise.resolve({ rejected: [] });
-  let persist: (onWaiting?: (count: number) => void) => Promise<void> = async () => void calls.push('persist');
+  let persist: (onWaiting?: (count: number, doubtLeftMs: number) => void) => Promise<void> = async () => void calls.push('persist');
 
   const native: NativePort = {
     getPrograms: log('getPrograms'),
@@ -76,7 +76,7 @@ function harness(
       calls.push('saveConexion');
       return o.conexion ? o.conexion() : Promise.resolve('conexion-1');
     },
-    sendState: (id) => calls.push(`state ${id}`),
+    sendState: (id) => void calls.push(`state ${id}`),
     persistCurrentAnswer: (onWaiting) => persist(onWaiting),
     makeUploader: (folder, path) => {
       calls.push(`uploader ${path} ${folder}`);
@@ -158,7 +158,7 @@ function harness(
     persistCounting: (counts: number[], outcome: 'stored' | 'not stored') => {
       const held = deferred();
       persist = async (onWaiting) => {
-        for (const count of counts) onWaiting?.(count);
+        for (const count of counts) onWaiting?.(count, 0);
         await held.promise;
         if (outcome === 'not stored') throw new Error(`${counts.at(-1)} answers not saved yet`);
       };
@@ -520,7 +520,8 @@ describe('one outcome per attempt: every ordered pair of causes', () => {
     ['finish', 'timeout', 'during', 'completed', [...FINISHED, 'later timeout finished'], ['leave']],
     ['finish', 'block', 'during', 'blocked', ['exam_blocked'], BLOCKED],
     ['finish', 'fatal', 'during', 'fatal', ['fatal metadata_missing'], RETURNED],
-    ['finish', 'logout', 'during', 'none', [], []]
+    // A log-out during the finish's settle carries the finish through once the answers are stored.
+    ['finish', 'logout', 'during', 'none', FINISHED, []]
   ];
 
   test.each(table)('%s then %s (%s the first settles): %s dialog', async (first, second, when, dialog, before, after) => {

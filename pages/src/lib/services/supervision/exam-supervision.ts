@@ -82,15 +82,20 @@ export interface SupervisionPorts {
   /** The configuration the exam list stored with the start; null when there is none. */
   config(): SupervisionConfig | null;
   saveConexion(): Promise<string>;
-  /** Both state mutations with `idEstado`, not awaited: the state is kept and retried until both are recorded. */
-  sendState(idEstado: '4' | '5'): void;
+  /**
+   * Both state mutations with `idEstado`: the state is kept and retried until both are recorded;
+   * settles once the first round has ended (awaited only by a sign-out, which must not cut it).
+   */
+  sendState(idEstado: '4' | '5'): void | Promise<void>;
   /**
    * Saves every answer given and waits (as long as a save, and the read-back
-   * of what the back end holds, may take) until the back end is seen holding
-   * the newest answers; rejects while some are not (they stay kept and are
-   * sent later). `onWaiting` hears how many answers it waits for.
+   * of what the back end holds, may take, and until no older save of the
+   * attempt can still land) until the back end is seen holding the newest
+   * answers; rejects while some are not (they stay kept and are sent later).
+   * `onWaiting` hears how many answers the back end has not been seen to
+   * store, and how long from now an older save may still land.
    */
-  persistCurrentAnswer(onWaiting?: (count: number) => void): Promise<void>;
+  persistCurrentAnswer(onWaiting?: (count: number, doubtLeftMs: number) => void): Promise<void>;
   makeUploader(folderId: string, pathType: 'desktop' | 'webcam'): UploaderPort;
   native: NativePort | null;
   /** Opens the camera: the stream, null when the camera could not be opened; rejects without device ids. */
@@ -146,6 +151,8 @@ export interface SupervisionState {
   answersOnDisk: boolean;
   /** How many answers the settle of an end flow waits for (0 once they are stored). */
   answersWaiting: number;
+  /** While the settle waits for an older save that may still land: about how many seconds more (else 0). */
+  answersDoubtSeconds: number;
   /** What the upload dialog waits for: everything not stored yet, the bytes left and the link's rate. */
   waiting: Waiting;
   /** Nothing has been stored for a while after the finish: the upload dialog offers to leave. */
@@ -190,6 +197,7 @@ export function initialSupervisionState(): SupervisionState {
     answersPending: false,
     answersOnDisk: true,
     answersWaiting: 0,
+    answersDoubtSeconds: 0,
     waiting: { ...NOTHING_WAITING },
     stalled: false,
     rejected: 0
@@ -522,12 +530,17 @@ export class ExamSupervision {
   /** Saves the answers (bounded); false while the back end is not seen holding them all. */
   private async settle(): Promise<boolean> {
     try {
-      await this.ports.persistCurrentAnswer((count) => (this.state.answersWaiting = count));
+      await this.ports.persistCurrentAnswer((count, doubtLeftMs) => {
+        this.state.answersWaiting = count;
+        this.state.answersDoubtSeconds = Math.ceil(doubtLeftMs / 1000);
+      });
       this.state.answersWaiting = 0;
       return true;
     } catch (error) {
       this.ports.log.error('Some answers are not saved yet; they are kept and sent later', error);
       return false;
+    } finally {
+      this.state.answersDoubtSeconds = 0;
     }
   }
 
@@ -751,23 +764,38 @@ export class ExamSupervision {
 
   /**
    * The applicant is being logged out (the top bar or a supervisor): runs
-   * before the sign-out. A finish that is still settling yields; the answers
-   * settle (bounded; what is left stays kept); an outcome already chosen is
-   * carried through (a time-out still sends its state); the recorder hands over
-   * its last chunk, so that the sign-out's wait for the uploads includes it.
+   * before the sign-out. The answers settle (bounded; what is left stays
+   * kept); a finish the applicant confirmed that is still settling is carried
+   * through once they are stored (its state is sent before the sign-out), and
+   * left open when they are not; an outcome already chosen is carried through
+   * (a time-out still sends its state); the recorder hands over its last
+   * chunk, so that the sign-out's wait for the uploads includes it. The
+   * page's dialogs close at once.
    */
   async logOut(): Promise<void> {
-    const { state } = this;
+    const { ports, state } = this;
     if (this.left || this.leaving) return;
     this.leaving = true;
-    if (this.finishSettling) this.yieldFinish();
-    await this.settle();
-    if (this.left) return;
-    await this.stopCaptureKeepingLastChunk();
-    if (this.outcome === 'timedOut' || this.outcome === 'blocked') this.sendOutcome();
+    const finishing = this.finishSettling;
+    if (finishing) this.yieldFinish();
+    // The page is being left: its dialogs close at once, so that none stays under the one the
+    // sign-out shows (a supervisor's "Sesión cerrada" must take the first press).
     state.dialogs.confirm = false;
     state.dialogs.timeout = false;
     state.dialogs.blocked = false;
+    state.busy = 'logout';
+    const saved = await this.settle();
+    if (state.busy === 'logout') state.busy = null;
+    if (this.left) return;
+    await this.stopCaptureKeepingLastChunk();
+    if (finishing && saved && this.outcome === null) {
+      this.outcome = 'finished';
+      this.outcomeSent = true;
+      const recorded = ports.sendState('4');
+      ports.report.examFinished('user', state.health.pendingChunks);
+      await recorded;
+    }
+    if (this.outcome === 'timedOut' || this.outcome === 'blocked') this.sendOutcome();
   }
 
   /**
