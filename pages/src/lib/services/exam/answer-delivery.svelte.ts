@@ -20,9 +20,11 @@
 // arrive, `unknownWaitMs` after it failed), at least every minute while
 // answers were sent since the last check until one check comes a full minute
 // after the last send, and as the last step of settling the answers before
-// the end of the exam. A page that has been left (disposed) sends nothing
-// more; what it leaves unconfirmed or in doubt is handed over (`afterLeaving`)
-// to be resolved in the background while its applicant stays signed in.
+// the end of the exam; that settle ends only once no older save of the attempt
+// can still land. A page that has been left (disposed) sends nothing more;
+// what it leaves unconfirmed or in doubt is handed over (`afterLeaving`) to be
+// resolved in the background while its applicant stays signed in, and through
+// the sign-out of that session for a doubt.
 import { DEFAULT_REQUEST_TIMEOUT_MS } from '$lib/services/net/timed-fetch';
 import { claimAttempt, type PendingAnswers } from './pending-answers';
 import type { ExamEngineDeps } from './ports';

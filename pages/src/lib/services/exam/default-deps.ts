@@ -2,7 +2,7 @@
 import { settings } from '$lib/config/settings';
 import { ApplicationService, currentUserId } from '$lib/services/data/application-service';
 import { TelemetryEvents } from '$lib/services/telemetry';
-import { unknownWaitMs } from './navigation.svelte';
+import { unknownWaitMs } from './answer-delivery.svelte';
 import { pendingAnswers } from './pending-answers';
 import type { ExamEngineDeps } from './ports';
 import { leftAnswers } from './resend';

@@ -5,7 +5,8 @@ import { ExamNavigationState } from './navigation.svelte';
 import type { ExamEngineDeps } from './ports';
 
 export { getExamNavigationState, provideExamNavigationState } from './context';
-export { ExamNavigationState, saveStateOf } from './navigation.svelte';
+export { ExamNavigationState } from './navigation.svelte';
+export { saveStateOf } from './answer-delivery.svelte';
 export { parseQuestionDetail, questionFromPregunta } from './parse';
 export type { ExamDataPort, ExamEngineDeps, ExamTelemetryPort } from './ports';
 export * from './types';

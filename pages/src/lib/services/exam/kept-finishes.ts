@@ -10,7 +10,7 @@
 // recorded all the same: before a state is sent again, the attempt's state is
 // read back, and a side that shows it already counts as recorded.
 import { KEPT_FINISH_PREFIX } from './kept-keys';
-import { retryDelayMs } from './navigation.svelte';
+import { retryDelayMs } from './answer-delivery.svelte';
 import type { KeptStorage } from './pending-answers';
 import { outcomeUnknown, requireStored } from './save-outcome';
 

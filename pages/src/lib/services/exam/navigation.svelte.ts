@@ -17,20 +17,6 @@ import {
   type SavedAnswerRecord
 } from './types';
 
-export {
-  answerLength,
-  READ_BACK_EVERY_MS,
-  READ_BACK_RETRY_MS,
-  retryDelayMs,
-  SETTLE_TIMEOUT_MS,
-  saveStateOf,
-  settleTimeoutMs,
-  UNKNOWN_WAIT_MS,
-  unknownWaitMs,
-  type SettleListener,
-  type SettleResult
-} from './answer-delivery.svelte';
-
 /** A saved `detalle` as an answer record; anything that is not an answer object gives the empty answer. */
 export function answerFromDetail(idPregunta: string, detalle: string | null | undefined): ExamAnswer {
   let parsed: unknown;

@@ -1,7 +1,8 @@
 import { ServerError } from '@apollo/client/errors';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { RequestTimeoutError } from '$lib/services/net/timed-fetch';
-import { ExamNavigationState, answerFromDetail, retryDelayMs, saveStateOf } from './navigation.svelte';
+import { retryDelayMs, saveStateOf } from './answer-delivery.svelte';
+import { ExamNavigationState, answerFromDetail } from './navigation.svelte';
 import type { ExamDataPort, ExamTelemetryPort } from './ports';
 import type {
   ExamAnswer,

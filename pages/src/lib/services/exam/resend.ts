@@ -10,7 +10,7 @@ import { ApplicationService, currentUserId } from '$lib/services/data/applicatio
 import { holdLeaving } from '$lib/shell/before-leaving';
 import { KeptFinishes } from './kept-finishes';
 import { LeftAnswers } from './left-answers';
-import { unknownWaitMs } from './navigation.svelte';
+import { unknownWaitMs } from './answer-delivery.svelte';
 import { keptJournal } from './kept-store';
 import { attemptIsOpen, pendingAnswers } from './pending-answers';
 

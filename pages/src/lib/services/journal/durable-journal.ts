@@ -409,6 +409,7 @@ export class DurableJournal {
     }
     this.#dropLegacy(this.#legacyEntries().map(([key]) => key));
   }
+
   #legacyEntries(): [string, string][] {
     const prefixes = this.options.legacyPrefixes ?? [];
     const found: [string, string][] = [];
